@@ -1,5 +1,6 @@
 #pragma once
-// AI run commands.
+// AI commands: "run_ai", "cancel_ai", "test_ai_provider". Also fills the
+// settings services with the AI executable location and availability.
 #include "bridge/command.h"
 
 namespace corvane::ai {
