@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# End to end: the selection export in the running tray, under a virtual X
+# server with openbox on a private session bus, with the fixture application
+# in front holding "Meeting Notes / - a / - b" as its copy.
+#   selection_export_e2e.sh BIN_DIR
+# Alt+A shows the format picker; 6 is not a format and reaches the fixture
+# with the picker still open; 5 writes ~/Desktop/CorvaneFiles/Artifact_….md
+# (auto-formatted) and the notice "✓ Saved Artifact_….md"; a click outside
+# the picker and Escape close it with no file written.
+set -uo pipefail
+bin=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ -z "${CORVANE_E2E_INNER:-}" ]; then
+  for tool in dbus-run-session xvfb-run openbox xdotool; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "SKIP: $tool is not installed (scripts/debian-packages.txt lists it)"
+      exit 77
+    fi
+  done
+  export CORVANE_E2E_INNER=1
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/corvane-e2e-export.XXXXXX)
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset XDG_DATA_HOME XDG_CONFIG_HOME CORVANE_OSASCRIPT
+export CORVANE_WEB_ROOT=$here/../e2e/page
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
+export NO_AT_BRIDGE=1 LANG=C.UTF-8
+logdir=$HOME/.local/share/Corvane/logs
+out=$HOME/Desktop/CorvaneFiles
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  sleep 0.3
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  if [ "${KEEP_E2E:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+failures=0
+check() {  # check "what" command...
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+wait_for() {  # wait_for SECONDS command...: polls every 0.1 s
+  local n=$(( $1 * 10 )); shift
+  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+log_count() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -c -- "$1"; }
+log_has_n() { [ "$(log_count "$1")" -ge "$2" ]; }
+fixture_has() { grep -qx -- "$1" "$work/fixture.log"; }
+fixture_lacks() { ! grep -qx -- "$1" "$work/fixture.log"; }
+picker_visible() { xdotool search --onlyvisible --classname '^corvane-export-picker$' >/dev/null 2>&1; }
+picker_gone() { ! picker_visible; }
+exports() { find "$out" -maxdepth 1 -name 'Artifact_*' 2>/dev/null | wc -l; }
+exports_are() { [ "$(exports)" -eq "$1" ]; }
+
+openbox >/dev/null 2>&1 & pids+=($!)
+"$bin/corvane-tray" >"$work/tray.log" 2>&1 & pids+=($!)
+check "global hotkeys registered" wait_for 40 log_has_n '"hotkeys".*registered' 1
+
+# The fixture in front, its copy the plain text of the selection.
+"$bin/corvane-fixture" --log "$work/fixture.log" --copy-text $'Meeting Notes\n\n- a\n- b' & pids+=($!)
+check "fixture started" wait_for 10 fixture_has ready
+win=$(xdotool search --sync --onlyvisible --classname '^corvane-fixture$' | head -1)
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+xdotool mousemove 400 300
+sleep 0.3
+
+# 1. Alt+A copies the selection and shows the picker.
+xdotool key alt+a
+check "Alt+A copies in the fixture" wait_for 5 fixture_has copied
+check "picker shown" wait_for 5 picker_visible
+[ -n "${CORVANE_E2E_SHOT:-}" ] && import -window root "$CORVANE_E2E_SHOT" 2>/dev/null
+
+# 2. 6 is not a format: the fixture gets it and the picker stays.
+xdotool key 6
+check "key 6 reaches the fixture" wait_for 5 fixture_has 'key-press 6 state=0'
+check "picker still open after 6" picker_visible
+check "nothing written yet" exports_are 0
+
+# 3. 5 is Markdown.
+xdotool key 5
+check "picker closes on 5" wait_for 5 picker_gone
+check "one document written" wait_for 10 exports_are 1
+file=$(find "$out" -maxdepth 1 -name 'Artifact_*.md' | head -1)
+check "named Artifact_yyyy-MM-dd_HH-mm-ss.md" \
+  grep -Eq '/Artifact_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\.md$' <<<"$file"
+printf '# Meeting Notes\n\n- a\n- b\n' >"$work/expected.md"
+check "auto-formatted Markdown" cmp -s "$file" "$work/expected.md"
+check "5 never reached the fixture" fixture_lacks 'key-press 5 state=0'
+name=$(basename "$file")
+check "notice \"✓ Saved $name\" in the notification log" \
+  wait_for 5 grep -qF "✓ Saved $name" "$HOME/Corvane/notifications.json"
+check "status \"✓ Saved Meeting Notes\" near the pointer" wait_for 5 log_has_n '"hud".*success: ✓ Saved Meeting Notes' 1
+check "one document counted" wait_for 5 grep -Eq '"documents": *1' "$HOME/Corvane/stats.json"
+
+# 4. A click outside the picker closes it; the click still reaches the fixture.
+sleep 0.6
+xdotool key alt+a
+check "picker shown again" wait_for 5 picker_visible
+xdotool mousemove 300 420 click 1
+check "outside click closes the picker" wait_for 5 picker_gone
+check "the click reaches the fixture" wait_for 5 fixture_has 'button-press 1'
+
+# 5. Escape closes it too, and is not passed on.
+sleep 0.6
+xdotool key alt+a
+check "picker shown a third time" wait_for 5 picker_visible
+xdotool key Escape
+check "Escape closes the picker" wait_for 5 picker_gone
+check "Escape never reached the fixture" fixture_lacks 'key-press Escape state=0'
+sleep 0.5
+check "no file from the closed pickers" exports_are 1
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed; tray output:"; tail -20 "$work/tray.log"
+  exit 1
+fi
+echo "all selection export checks passed"
