@@ -117,6 +117,18 @@ class GtkExportPicker final : public exports::FormatPicker {
     gtk_window_move(GTK_WINDOW(window), x_, y_);
     window_ = window;
     gtk_widget_show_all(window);
+    // Without a compositor the transparent corners would show black: cut them off.
+    if (!gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+      cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, S::kWidth, S::kHeight);
+      cairo_t* cr = cairo_create(mask);
+      roundedRect(cr, 0, 0, S::kWidth, S::kHeight, S::kCornerRadius);
+      cairo_fill(cr);
+      cairo_destroy(cr);
+      cairo_region_t* shape = gdk_cairo_region_create_from_surface(mask);
+      gtk_widget_shape_combine_region(window, shape);
+      cairo_region_destroy(shape);
+      cairo_surface_destroy(mask);
+    }
   }
 
   // The keys 1–5 and Escape on the root window, and raw button presses.

@@ -6,7 +6,8 @@
 # Alt+A shows the format picker; 6 is not a format and reaches the fixture
 # with the picker still open; 5 writes ~/Desktop/CorvaneFiles/Artifact_….md
 # (auto-formatted) and the notice "✓ Saved Artifact_….md"; a click outside
-# the picker and Escape close it with no file written.
+# the picker and Escape close it with no file written; with "CorvaneFiles"
+# taken by a file the export fails with its status and notice.
 set -uo pipefail
 bin=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -116,6 +117,18 @@ check "Escape closes the picker" wait_for 5 picker_gone
 check "Escape never reached the fixture" fixture_lacks 'key-press Escape state=0'
 sleep 0.5
 check "no file from the closed pickers" exports_are 1
+
+# 6. "CorvaneFiles" is a file: the export fails clearly and leaves nothing.
+mv "$out" "$work/exported"
+echo "not a folder" >"$out"
+sleep 0.6
+xdotool key alt+a
+check "picker shown a fourth time" wait_for 5 picker_visible
+xdotool key 3
+check "failure status near the pointer" wait_for 5 log_has_n '"hud".*failure: ✕ Export failed' 1
+check "notice \"✗ Export failed\" in the notification log" \
+  wait_for 5 grep -qF "✗ Export failed" "$HOME/Corvane/notifications.json"
+check "CorvaneFiles is still the user's file" grep -qx "not a folder" "$out"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; tray output:"; tail -20 "$work/tray.log"
