@@ -115,6 +115,7 @@ class GtkExportPicker final : public exports::FormatPicker {
     x_ = area.x + (area.width - S::kWidth) / 2;
     y_ = area.y + (area.height - S::kHeight) / 2;
     gtk_window_move(GTK_WINDOW(window), x_, y_);
+    scale_ = gtk_widget_get_scale_factor(window);
     window_ = window;
     gtk_widget_show_all(window);
     // Without a compositor the transparent corners would show black: cut them off.
@@ -136,33 +137,34 @@ class GtkExportPicker final : public exports::FormatPicker {
     Display* x = gdk_x11_display_get_xdisplay(display);
     Window root = DefaultRootWindow(x);
     keys_.clear();
-    auto add = [&](KeySym sym, int number) {
+    auto add = [&](KeySym sym, int number, bool keypad) {
       KeyCode code = XKeysymToKeycode(x, sym);
       if (!code) return;
       for (const auto& k : keys_)
         if (k.code == code) return;
       keys_.push_back({code, number});
-    };
-    for (int n = 1; n <= 5; ++n) {
-      add(XK_0 + n, n);
-      add(XK_KP_0 + n, n);
-    }
-    add(XK_Escape, 0);
-    for (const auto& key : keys_) {
-      gdk_x11_display_error_trap_push(display);
-      XGrabKey(x, key.code, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
-      if (gdk_x11_display_error_trap_pop(display) == 0) continue;
-      // Someone holds a shortcut on this key: take the combinations left free.
+      // The main row in every state; the keypad only gives digits with NumLock (Mod2).
+      if (!keypad) {
+        gdk_x11_display_error_trap_push(display);
+        XGrabKey(x, code, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+        if (gdk_x11_display_error_trap_pop(display) == 0) return;
+      }
+      // One combination at a time (someone may hold a shortcut on this key).
       int taken = 0;
       for (unsigned mods : {0u, unsigned(ShiftMask), unsigned(ControlMask), unsigned(Mod1Mask), unsigned(Mod4Mask)})
         for (unsigned locks : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
+          if (keypad && !(locks & Mod2Mask)) continue;
           gdk_x11_display_error_trap_push(display);
-          XGrabKey(x, key.code, mods | locks, root, False, GrabModeAsync, GrabModeAsync);
+          XGrabKey(x, code, mods | locks, root, False, GrabModeAsync, GrabModeAsync);
           if (gdk_x11_display_error_trap_pop(display) == 0) ++taken;
         }
       if (taken == 0)
-        records::appLog(records::LogLevel::Warn, "export", "picker key " + std::to_string(key.number) + " is held by another program");
-    }
+        records::appLog(records::LogLevel::Warn, "export",
+                        "picker key " + std::to_string(number) + " is held by another program");
+    };
+    for (int n = 1; n <= 5; ++n) add(XK_0 + n, n, false);
+    for (int n = 1; n <= 5; ++n) add(XK_KP_0 + n, n, true);
+    add(XK_Escape, 0, false);
     int event = 0, error = 0;
     if (XQueryExtension(x, "XInputExtension", &xiOpcode_, &event, &error)) {
       unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -228,7 +230,8 @@ class GtkExportPicker final : public exports::FormatPicker {
     int rx = 0, ry = 0, wx, wy;
     unsigned mask;
     if (!XQueryPointer(x, DefaultRootWindow(x), &rootReturn, &child, &rx, &ry, &wx, &wy, &mask)) return false;
-    return rx >= x_ && rx < x_ + S::kWidth && ry >= y_ && ry < y_ + S::kHeight;
+    // The pointer is in device pixels, the frame in GDK's scaled units.
+    return rx >= x_ * scale_ && rx < (x_ + S::kWidth) * scale_ && ry >= y_ * scale_ && ry < (y_ + S::kHeight) * scale_;
   }
 
   static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
@@ -363,7 +366,7 @@ class GtkExportPicker final : public exports::FormatPicker {
   }
 
   GtkWidget* window_ = nullptr;
-  int x_ = 0, y_ = 0;
+  int x_ = 0, y_ = 0, scale_ = 1;
   int hovered_ = -1, pressed_ = -1;
   double pressScale_ = 1;
   gint64 pressStart_ = 0;

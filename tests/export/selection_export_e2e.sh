@@ -6,8 +6,9 @@
 # Alt+A shows the format picker; 6 is not a format and reaches the fixture
 # with the picker still open; 5 writes ~/Desktop/CorvaneFiles/Artifact_….md
 # (auto-formatted) and the notice "✓ Saved Artifact_….md"; a click outside
-# the picker and Escape close it with no file written; with "CorvaneFiles"
-# taken by a file the export fails with its status and notice.
+# the picker and Escape close it with no file written; HTML and RTF copies
+# keep their formatting; a copy of nothing says so; with "CorvaneFiles" taken
+# by a file the export fails with its status and notice.
 set -uo pipefail
 bin=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -64,13 +65,31 @@ openbox >/dev/null 2>&1 & pids+=($!)
 "$bin/corvane-tray" >"$work/tray.log" 2>&1 & pids+=($!)
 check "global hotkeys registered" wait_for 40 log_has_n '"hotkeys".*registered' 1
 
+# start_fixture OPTIONS...: the fixture in front (a fresh log), copying as told.
+fixture_pid=
+start_fixture() {
+  [ -n "$fixture_pid" ] && { kill "$fixture_pid"; wait "$fixture_pid" 2>/dev/null; }
+  rm -f "$work/fixture.log"
+  "$bin/corvane-fixture" --log "$work/fixture.log" "$@" & fixture_pid=$!; pids+=($fixture_pid)
+  check "fixture started" wait_for 10 fixture_has ready
+  local win
+  win=$(xdotool search --sync --onlyvisible --pid "$fixture_pid" | head -1)
+  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+  xdotool mousemove 400 300
+  sleep 0.3
+}
+# export_with KEY: the action shortcut, then KEY in the picker.
+export_with() {
+  sleep 0.6  # past the action's half-second debounce
+  xdotool key alt+a
+  check "picker shown for key $1" wait_for 5 picker_visible
+  xdotool key "$1"
+  check "picker closed by key $1" wait_for 5 picker_gone
+}
+newest() { ls -t "$out"/Artifact_*."$1" 2>/dev/null | head -1; }
+
 # The fixture in front, its copy the plain text of the selection.
-"$bin/corvane-fixture" --log "$work/fixture.log" --copy-text $'Meeting Notes\n\n- a\n- b' & pids+=($!)
-check "fixture started" wait_for 10 fixture_has ready
-win=$(xdotool search --sync --onlyvisible --classname '^corvane-fixture$' | head -1)
-xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
-xdotool mousemove 400 300
-sleep 0.3
+start_fixture --copy-text $'Meeting Notes\n\n- a\n- b'
 
 # 1. Alt+A copies the selection and shows the picker.
 xdotool key alt+a
@@ -99,6 +118,7 @@ check "notice \"✓ Saved $name\" in the notification log" \
   wait_for 5 grep -qF "✓ Saved $name" "$HOME/Corvane/notifications.json"
 check "status \"✓ Saved Meeting Notes\" near the pointer" wait_for 5 log_has_n '"hud".*success: ✓ Saved Meeting Notes' 1
 check "one document counted" wait_for 5 grep -Eq '"documents": *1' "$HOME/Corvane/stats.json"
+check "a copy kept in the media library" wait_for 5 sh -c "ls '$HOME'/Corvane/Media/*.md >/dev/null 2>&1"
 
 # 4. A click outside the picker closes it; the click still reaches the fixture.
 sleep 0.6
@@ -118,13 +138,31 @@ check "Escape never reached the fixture" fixture_lacks 'key-press Escape state=0
 sleep 0.5
 check "no file from the closed pickers" exports_are 1
 
-# 6. "CorvaneFiles" is a file: the export fails clearly and leaves nothing.
-mv "$out" "$work/exported"
-echo "not a folder" >"$out"
+# 6. Formatted selections keep their formatting: HTML (preferred over the
+# text) as Markdown, RTF as a Word document.
+start_fixture --copy-text 'Bold words' --copy-html '<meta charset="utf-8"><b>Bold</b> words'
+export_with 5
+check "HTML selection keeps its bold in Markdown" wait_for 10 sh -c "grep -qF '**Bold** words' \"\$(ls -t '$out'/Artifact_*.md | head -1)\""
+start_fixture --copy-text 'Rich words' --copy-rtf '{\rtf1\ansi {\b Rich} words\par}'
+export_with 2
+check "RTF selection written as Word" wait_for 10 sh -c "ls '$out'/Artifact_*.docx >/dev/null 2>&1"
+docx=$(newest docx)
+if command -v unzip >/dev/null; then
+  check "the Word document holds the bold run" sh -c "unzip -p '$docx' word/document.xml | grep -q '<w:b/>.*Rich'"
+fi
+
+# 7. A copy that yields nothing: "✕ Nothing selected" and no picker.
+start_fixture --copy-none 1
 sleep 0.6
 xdotool key alt+a
-check "picker shown a fourth time" wait_for 5 picker_visible
-xdotool key 3
+check "nothing selected is said near the pointer" wait_for 8 log_has_n '"hud".*failure: ✕ Nothing selected' 1
+check "no picker without a selection" picker_gone
+
+# 8. "CorvaneFiles" is a file: the export fails clearly and leaves nothing.
+mv "$out" "$work/exported"
+echo "not a folder" >"$out"
+start_fixture --copy-text 'Lost words'
+export_with 3
 check "failure status near the pointer" wait_for 5 log_has_n '"hud".*failure: ✕ Export failed' 1
 check "notice \"✗ Export failed\" in the notification log" \
   wait_for 5 grep -qF "✗ Export failed" "$HOME/Corvane/notifications.json"
