@@ -116,6 +116,7 @@ check "5 never reached the fixture" fixture_lacks 'key-press 5 state=0'
 name=$(basename "$file")
 check "notice \"✓ Saved $name\" in the notification log" \
   wait_for 5 grep -qF "✓ Saved $name" "$HOME/Corvane/notifications.json"
+check "its body names the folder and the format" grep -qF "Exported to ~/Desktop/CorvaneFiles as MD." "$HOME/Corvane/notifications.json"
 check "status \"✓ Saved Meeting Notes\" near the pointer" wait_for 5 log_has_n '"hud".*success: ✓ Saved Meeting Notes' 1
 check "one document counted" wait_for 5 grep -Eq '"documents": *1' "$HOME/Corvane/stats.json"
 check "a copy kept in the media library" wait_for 5 sh -c "ls '$HOME'/Corvane/Media/*.md >/dev/null 2>&1"
