@@ -140,10 +140,19 @@ sleep 0.5
 check "no file from the closed pickers" exports_are 1
 
 # 6. Formatted selections keep their formatting: HTML (preferred over the
-# text) as Markdown, RTF as a Word document.
-start_fixture --copy-text 'Bold words' --copy-html '<meta charset="utf-8"><b>Bold</b> words'
+# text) as Markdown, with its image as an RTFD package, and as PDF; RTF as a
+# Word document.
+png='iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='
+start_fixture --copy-text 'Bold words' \
+  --copy-html "<meta charset=\"utf-8\"><p><b>Bold</b> words</p><p><img src=\"data:image/png;base64,$png\"></p>"
 export_with 5
 check "HTML selection keeps its bold in Markdown" wait_for 10 sh -c "grep -qF '**Bold** words' \"\$(ls -t '$out'/Artifact_*.md | head -1)\""
+export_with 4
+check "with an image, Rich Text becomes an RTFD package" wait_for 10 sh -c "ls -d '$out'/Artifact_*.rtfd >/dev/null 2>&1"
+rtfd=$(basename "$(ls -td "$out"/Artifact_*.rtfd | head -1)")
+check "the notice names the package" wait_for 5 grep -qF "✓ Saved $rtfd" "$HOME/Corvane/notifications.json"
+export_with 1
+check "PDF written" wait_for 10 sh -c "head -c 5 \"\$(ls -t '$out'/Artifact_*.pdf | head -1)\" | grep -q '%PDF-'"
 start_fixture --copy-text 'Rich words' --copy-rtf '{\rtf1\ansi {\b Rich} words\par}'
 export_with 2
 check "RTF selection written as Word" wait_for 10 sh -c "ls '$out'/Artifact_*.docx >/dev/null 2>&1"
