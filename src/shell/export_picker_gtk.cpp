@@ -77,7 +77,10 @@ class GtkExportPicker final : public exports::FormatPicker {
     onCancel_ = std::move(onCancel);
     hovered_ = pressed_ = -1;
     build(display);
+    // The keys and clicks are watched before the panel can be seen, so
+    // nothing pressed once it shows goes elsewhere.
     installMonitors(display);
+    present();
     records::appLog(records::LogLevel::Info, "export", "format picker shown");
   }
 
@@ -117,6 +120,10 @@ class GtkExportPicker final : public exports::FormatPicker {
     gtk_window_move(GTK_WINDOW(window), x_, y_);
     scale_ = gtk_widget_get_scale_factor(window);
     window_ = window;
+  }
+
+  void present() {
+    GtkWidget* window = window_;
     gtk_widget_show_all(window);
     // Without a compositor the transparent corners would show black: cut them off.
     if (!gdk_screen_is_composited(gtk_widget_get_screen(window))) {
