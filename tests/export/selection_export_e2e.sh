@@ -6,7 +6,8 @@
 # Alt+A shows the format picker; 6 is not a format and reaches the fixture
 # with the picker still open; 5 writes ~/Desktop/CorvaneFiles/Artifact_….md
 # (auto-formatted) and the notice "✓ Saved Artifact_….md"; a click outside
-# the picker and Escape close it with no file written; HTML and RTF copies
+# the picker and Escape close it with no file written; a click on a card
+# picks it; HTML and RTF copies
 # keep their formatting; a copy of nothing says so; with "CorvaneFiles" taken
 # by a file the export fails with its status and notice.
 set -uo pipefail
@@ -139,7 +140,24 @@ check "Escape never reached the fixture" fixture_lacks 'key-press Escape state=0
 sleep 0.5
 check "no file from the closed pickers" exports_are 1
 
-# 6. Formatted selections keep their formatting: HTML (preferred over the
+# 6. Clicking a card picks it: the Text card (third of five, the panel centred
+# on the 1440×900 screen) writes the selection's plain text unchanged.
+export_click() {
+  sleep 0.6
+  xdotool key alt+a
+  check "picker shown for a click" wait_for 5 picker_visible
+  xdotool mousemove 720 450
+  sleep 0.2
+  [ -n "${CORVANE_E2E_SHOT:-}" ] && import -window root "${CORVANE_E2E_SHOT%.png}-hover.png" 2>/dev/null
+  xdotool click 1
+  check "picker closed by the click on a card" wait_for 5 picker_gone
+}
+export_click
+check "the Text card writes a .txt" wait_for 10 sh -c "ls '$out'/Artifact_*.txt >/dev/null 2>&1"
+printf 'Meeting Notes\n\n- a\n- b' >"$work/expected.txt"
+check "plain text, not auto-formatted" cmp -s "$(newest txt)" "$work/expected.txt"
+
+# 7. Formatted selections keep their formatting: HTML (preferred over the
 # text) as Markdown, with its image as an RTFD package, and as PDF; RTF as a
 # Word document.
 png='iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='
@@ -161,14 +179,14 @@ if command -v unzip >/dev/null; then
   check "the Word document holds the bold run" sh -c "unzip -p '$docx' word/document.xml | grep -q '<w:b/>.*Rich'"
 fi
 
-# 7. A copy that yields nothing: "✕ Nothing selected" and no picker.
+# 8. A copy that yields nothing: "✕ Nothing selected" and no picker.
 start_fixture --copy-none 1
 sleep 0.6
 xdotool key alt+a
 check "nothing selected is said near the pointer" wait_for 8 log_has_n '"hud".*failure: ✕ Nothing selected' 1
 check "no picker without a selection" picker_gone
 
-# 8. "CorvaneFiles" is a file: the export fails clearly and leaves nothing.
+# 9. "CorvaneFiles" is a file: the export fails clearly and leaves nothing.
 mv "$out" "$work/exported"
 echo "not a folder" >"$out"
 start_fixture --copy-text 'Lost words'
