@@ -1,6 +1,5 @@
 #include "shell/export_picker_gtk.h"
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
