@@ -107,6 +107,14 @@ Result<fs::path> exportDocument(const ExportRequest& request, const fs::path& fo
   return file;
 }
 
+std::string folderForDisplay(const std::filesystem::path& folder) {
+  const std::filesystem::path home = homeDirectory().lexically_normal();
+  const std::filesystem::path path = folder.lexically_normal();
+  auto rel = path.lexically_relative(home);
+  if (home.is_absolute() && !rel.empty() && *rel.begin() != "..") return rel == "." ? "~" : "~/" + rel.string();
+  return path.string();
+}
+
 std::string savedLabel(std::string_view plain, std::string_view fileStem) {
   std::string label;
   size_t i = 0;

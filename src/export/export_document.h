@@ -36,6 +36,10 @@ struct ExportRequest {
 Result<std::filesystem::path> exportDocument(const ExportRequest& request, const std::filesystem::path& folder,
                                              std::string_view baseName);
 
+// The folder as the user reads it: inside the home it starts with "~"
+// ("~/Desktop/CorvaneFiles", "~/Schreibtisch/CorvaneFiles"), else in full.
+std::string folderForDisplay(const std::filesystem::path& folder);
+
 // The text reaching the user about an export.
 std::string savedLabel(std::string_view plain, std::string_view fileStem);
 

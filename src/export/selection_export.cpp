@@ -158,7 +158,7 @@ void ExportService::exportDocument(const ExportRequest& request) {
   const std::string fileName = written->filename().string();
   desktop_.showStatus(std::string(kSaved) + savedLabel(request.plain, written->stem().string()), true);
   desktop_.postNotice(std::string(kSaved) + fileName,
-                      "Exported to ~/Desktop/CorvaneFiles as " + upper(request.extension) + ".");
+                      "Exported to " + folderForDisplay(folder) + " as " + upper(request.extension) + ".");
   desktop_.recordDocument();
   desktop_.emitEvent("onboard:action", "null");
   if (desktop_.backupEnabled()) desktop_.backupExport(*written);

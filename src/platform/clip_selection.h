@@ -21,6 +21,7 @@ struct CopyResult {
   std::optional<std::string> text;
   std::optional<std::string> pasteboardLink;
   std::optional<std::string> html;
+  std::optional<std::string> rtf;  // "text/rtf" or "application/rtf" when offered
 };
 
 // The link lookup's answer. `permissionDenied`: a known browser exposes no

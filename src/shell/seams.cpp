@@ -12,6 +12,8 @@
 #include "platform/linux/x11/x11_input_service.h"
 #include "platform/linux/x11/x11_selection.h"
 #include "records/app_log.h"
+#include "shell/export_action.h"
+#include "shell/export_picker_gtk.h"
 #include "shell/system_integration.h"
 
 namespace corvane::shell {
@@ -24,8 +26,9 @@ ShellSeams& seams() {
 namespace {
 
 // Clips read the selection through AT-SPI first, else by copying it on our own
-// X connection; statuses go to the panel near the pointer.
-void installClipPipeline() {
+// X connection; statuses go to the panel near the pointer. The selection
+// export shares that source.
+std::shared_ptr<platform::SelectionSource> installClipPipeline() {
   std::shared_ptr<platform::SelectionSource> selection;
   if (auto made = platform::makeX11SelectionSource()) {
     selection = *made;
@@ -44,6 +47,7 @@ void installClipPipeline() {
   capture::ClipPipeline::installShared(std::make_shared<capture::ClipPipeline>(
       systemClock(), std::make_shared<SerialQueue>("com.corvane.clip"), selection, lookup,
       capture::statusPanelHUD(), capture::defaultClipServices()));
+  return selection;
 }
 
 // Global capture runs on its own X connection; the first registration starts
@@ -57,7 +61,8 @@ void installCaptureSeams() {
       return;
     }
     started = true;
-    installClipPipeline();
+    // The action shortcut and the mouse action button export the selection.
+    installExportAction(installClipPipeline(), makeGtkExportPicker());
     (void)capture::startCapture(platform::makeX11InputService());
   };
   sm.startInputHook = [] { return capture::reinstallHook(); };

@@ -29,6 +29,22 @@ TEST(ExportFolder, DesktopFromUserDirsElseHome) {
   EXPECT_EQ(desktopFolder(), home.path() / "Desktop");
 }
 
+TEST(ExportFolder, ShownFromTheHomeWhenInsideIt) {
+  TempHome home;
+  const fs::path h = home.path();
+  struct Case {
+    fs::path folder;
+    std::string shown;
+  } cases[] = {
+      {h / "Desktop" / "CorvaneFiles", "~/Desktop/CorvaneFiles"},
+      {h / "Schreibtisch" / "CorvaneFiles", "~/Schreibtisch/CorvaneFiles"},
+      {h / "x" / ".." / "Desktop" / "CorvaneFiles", "~/Desktop/CorvaneFiles"},
+      {"/srv/desk/CorvaneFiles", "/srv/desk/CorvaneFiles"},
+      {h.string() + "-other/CorvaneFiles", h.string() + "-other/CorvaneFiles"},  // a sibling sharing the prefix
+  };
+  for (const auto& c : cases) EXPECT_EQ(folderForDisplay(c.folder), c.shown) << c.folder;
+}
+
 ExportRequest request(std::string plain, std::string ext, bool autoFormat = true) {
   ExportRequest r;
   r.rich.append(plain, RunStyle{});
@@ -228,13 +244,14 @@ class FakePicker : public FormatPicker {
 };
 
 struct ServiceFixture : ::testing::Test {
-  TempDir dir;
+  TempHome home;  // the notice names the folder inside it
+  fs::path folder = home.path() / "Desktop" / "CorvaneFiles";
   FakeClock clock;
   FakeDesktop desktop;
   FakeSource source;
   FakePicker picker;
-  ExportService service{desktop, source, picker, clock, [this] { return dir.path() / "CorvaneFiles"; }};
-  fs::path file(const std::string& name) { return dir.path() / "CorvaneFiles" / name; }
+  ExportService service{desktop, source, picker, clock, [this] { return folder; }};
+  fs::path file(const std::string& name) { return folder / name; }
   std::string stamp() { return artifactBaseName(clock.now()); }
 };
 
@@ -292,7 +309,7 @@ TEST_F(ServiceFixture, AccessibleSelectionIsTheFallbackAndCancelWritesNothing) {
   ASSERT_EQ(picker.shown, 1);
   picker.cancel();
   desktop.drain();
-  EXPECT_FALSE(fs::exists(dir.path() / "CorvaneFiles"));
+  EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(desktop.log.empty());
 }
 
@@ -307,7 +324,8 @@ TEST_F(ServiceFixture, NothingSelectedAndFailuresAreReported) {
   EXPECT_EQ(desktop.log, (std::vector<std::string>{"hud fail \xE2\x9C\x95 Nothing selected", "hud fail \xE2\x9C\x95 Nothing selected"}));
 
   desktop.log.clear();
-  ASSERT_THAT(writeFileAtomic(dir.path() / "CorvaneFiles", "a file", 0644), IsOk());
+  fs::create_directories(folder.parent_path());
+  ASSERT_THAT(writeFileAtomic(folder, "a file", 0644), IsOk());
   source.copied = std::vector<SelectionContent>{{SelectionContent::Kind::PlainText, "text"}};
   clock.advance(std::chrono::seconds(1));
   service.saveSelection();

@@ -124,6 +124,8 @@ class X11Selection final : public SelectionSource, public std::enable_shared_fro
     property_ = atom("CORVANE_SELECTION");
     utf8_ = atom("UTF8_STRING");
     html_ = atom("text/html");
+    rtf_ = atom("text/rtf");
+    applicationRtf_ = atom("application/rtf");
     textPlainUtf8_ = atom("text/plain;charset=utf-8");
     mozUrlPriv_ = atom("text/x-moz-url-priv");
     chromiumSourceUrl_ = atom("chromium/x-source-url");
@@ -528,6 +530,11 @@ class X11Selection final : public SelectionSource, public std::enable_shared_fro
     if (std::find(offered.begin(), offered.end(), html_) != offered.end())
       if (auto html = convert(clipboard_, html_, kReadTimeCap))
         result.html = decodeLinkTarget(html->data);
+    for (Atom target : {rtf_, applicationRtf_}) {
+      if (std::find(offered.begin(), offered.end(), target) == offered.end()) continue;
+      if (auto rtf = convert(clipboard_, target, kReadTimeCap)) result.rtf = std::move(rtf->data);
+      break;
+    }
     result.pasteboardLink = readLink(offered);
     restore(std::move(saved));
     return result;
@@ -536,7 +543,7 @@ class X11Selection final : public SelectionSource, public std::enable_shared_fro
   Display* display_;
   int fixesEvent_;
   Window root_ = None, window_ = None;
-  Atom clipboard_, targets_, incr_, property_, utf8_, html_, textPlainUtf8_;
+  Atom clipboard_, targets_, incr_, property_, utf8_, html_, rtf_, applicationRtf_, textPlainUtf8_;
   Atom mozUrlPriv_, chromiumSourceUrl_, mozUrl_, uriList_, netActiveWindow_, netWmPid_;
   std::vector<Atom> skipped_;
   std::vector<SavedTarget> serving_;  // thread only

@@ -1,0 +1,126 @@
+#include "shell/export_action.h"
+
+#include "bridge/shell_hooks.h"
+#include "capture/hotkey_manager.h"
+#include "capture/mouse_hook.h"
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/queue.h"
+#include "insights/stats.h"
+#include "media/media_librarian.h"
+#include "notes/attachment_backup_index.h"
+#include "platform/cursor_hud.h"
+#include "records/app_log.h"
+#include "records/notices.h"
+#include "records/settings.h"
+
+namespace corvane::shell {
+
+namespace {
+
+// A backup copies the whole document; anything larger is not worth a copy.
+constexpr size_t kBackupSizeCap = size_t(512) << 20;
+
+// Capture blocks its thread for up to about 1.4 s (modifier wait and polling).
+SerialQueue& captureQueue() {
+  static auto* queue = new SerialQueue("com.corvane.export");
+  return *queue;
+}
+
+SerialQueue& backupQueue() {
+  static auto* queue = new SerialQueue("com.corvane.export.backup");
+  return *queue;
+}
+
+}  // namespace
+
+std::optional<std::vector<exports::SelectionContent>> exportFlavours(const platform::CopyResult& copied) {
+  using Kind = exports::SelectionContent::Kind;
+  std::vector<exports::SelectionContent> flavours;
+  if (copied.html && !copied.html->empty()) flavours.push_back({Kind::Html, *copied.html});
+  else if (copied.rtf && !copied.rtf->empty()) flavours.push_back({Kind::Rtf, *copied.rtf});
+  if (copied.text && !copied.text->empty()) flavours.push_back({Kind::PlainText, *copied.text});
+  if (flavours.empty()) return std::nullopt;
+  return flavours;
+}
+
+std::optional<std::vector<exports::SelectionContent>> DesktopSelection::copySelection() {
+  if (!source_) return std::nullopt;
+  return exportFlavours(source_->copySelection(source_->frontApp()));
+}
+
+std::optional<std::string> DesktopSelection::accessibleSelection() {
+  if (!source_) return std::nullopt;
+  return source_->readSelection(source_->frontApp());
+}
+
+bool ShellExportDesktop::onboardingActive() { return capture::MouseHook::shared().onboardingActive(); }
+
+// Global input works when the input service runs (an X11 session with XTEST
+// and XInput2); a Wayland session is not trusted.
+bool ShellExportDesktop::accessibilityTrusted() {
+  auto service = capture::MouseHook::shared().service();
+  return service && service->running();
+}
+
+void ShellExportDesktop::showMainWindow() {
+  if (auto show = bridge::shellHooks().showWindow) show();
+}
+
+void ShellExportDesktop::emitEvent(std::string_view name, std::string_view payloadJson) {
+  bridge::emitEvent(name, payloadJson);
+}
+
+void ShellExportDesktop::showStatus(const std::string& text, bool success) {
+  if (auto hud = platform::cursorHUD()) hud->show(text, success, false);
+  else records::appLog(records::LogLevel::Info, "hud", std::string(success ? "success: " : "failure: ") + text);
+}
+
+void ShellExportDesktop::postNotice(const std::string& title, const std::string& body) {
+  records::postUserNotice(title, body);
+}
+
+void ShellExportDesktop::recordDocument() { insights::Stats::shared().record({.documents = 1}); }
+
+void ShellExportDesktop::backupExport(const std::filesystem::path& file) {
+  backupQueue().post([file] { backUpExportedFile(file); });
+}
+
+bool ShellExportDesktop::backupEnabled() { return records::Settings::load().backupExportsToMediaStore; }
+
+void ShellExportDesktop::runInBackground(std::function<void()> work) { captureQueue().post(std::move(work)); }
+
+void ShellExportDesktop::runOnMain(std::function<void()> work) { mainQueue().post(std::move(work)); }
+
+void backUpExportedFile(const std::filesystem::path& file) {
+  auto bytes = readRegularFile(file, kBackupSizeCap, false);
+  if (!bytes || bytes->empty()) return;
+  std::string extension = file.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  auto token = media::storeMedia(*bytes, extension);
+  if (!token) return;
+  notes::AttachmentBackupIndex::shared()->record(*token, file.filename().string(),
+                                                  notes::AttachmentBackupIndex::Source::Export);
+}
+
+void installExportAction(std::shared_ptr<platform::SelectionSource> selection,
+                         std::shared_ptr<exports::FormatPicker> picker) {
+  // One service for the whole run; capture work queued on its thread may
+  // still refer to it while the program exits, so it is never destroyed.
+  struct Parts {
+    ShellExportDesktop desktop;
+    DesktopSelection source;
+    std::shared_ptr<exports::FormatPicker> picker;
+    exports::ExportService service;
+    Parts(std::shared_ptr<platform::SelectionSource> s, std::shared_ptr<exports::FormatPicker> p)
+        : source(std::move(s)), picker(std::move(p)), service(desktop, source, *picker, systemClock()) {}
+  };
+  static Parts* parts = nullptr;
+  if (parts) return;
+  parts = new Parts(std::move(selection), std::move(picker));
+  auto action = [] { parts->service.saveSelection(); };
+  capture::HotkeyManager::shared().onAction = action;
+  capture::MouseHook::shared().setOnRunAction(action);
+}
+
+}  // namespace corvane::shell
