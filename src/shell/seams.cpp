@@ -4,6 +4,7 @@
 #include "capture/capture.h"
 #include "capture/clip_pipeline.h"
 #include "capture/mouse_hook.h"
+#include "capture/shortlist_controller.h"
 #include "core/clock.h"
 #include "core/queue.h"
 #ifdef CORVANE_HAVE_ATSPI
@@ -12,6 +13,7 @@
 #include "platform/linux/x11/x11_input_service.h"
 #include "platform/linux/x11/x11_selection.h"
 #include "records/app_log.h"
+#include "shell/shortlist_picker_gtk.h"
 #include "shell/system_integration.h"
 
 namespace corvane::shell {
@@ -76,6 +78,8 @@ void installCaptureSeams() {
   };
   sm.onboardingActive = [] { return capture::MouseHook::shared().onboardingActive(); };
   sm.endOnboarding = [] { capture::MouseHook::shared().setOnboardingActive(false); };
+  // The shortlist picker (held shortlist key) draws as a GTK popup near the pointer.
+  capture::ShortlistController::shared().setView(makeGtkShortlistPanel());
 }
 
 }  // namespace
