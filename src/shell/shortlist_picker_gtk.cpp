@@ -23,6 +23,7 @@ constexpr int kRowHeight = 30;
 constexpr int kPad = 6;
 constexpr double kCorner = 10, kRowCorner = 6;
 constexpr double kFontPoints = 13;
+constexpr const char* kFullWidthPlus = "＋";
 
 void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
   cairo_new_sub_path(cr);
@@ -82,7 +83,15 @@ class Panel : public std::enable_shared_from_this<Panel> {
       std::string markup = rowMarkup(picker.rowLabel(i), dim);
       if (markup != labelText_[i]) {
         gtk_label_set_markup(GTK_LABEL(labels_[i]), markup.c_str());
-        labelText_[i] = std::move(markup);
+        labelText_[i] = markup;
+        // The create row's full-width plus is missing from many desktops'
+        // fonts (no CJK font installed): show a plain "+" rather than a box.
+        if (item.createsNew &&
+            pango_layout_get_unknown_glyphs_count(gtk_label_get_layout(GTK_LABEL(labels_[i]))) > 0) {
+          std::string label = picker.rowLabel(i);
+          if (label.rfind(kFullWidthPlus, 0) == 0) label.replace(0, std::strlen(kFullWidthPlus), "+");
+          gtk_label_set_markup(GTK_LABEL(labels_[i]), rowMarkup(label, dim).c_str());
+        }
       }
       gtk_widget_queue_draw(rows_[i]);
     }

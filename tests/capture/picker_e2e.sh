@@ -55,7 +55,8 @@ log_has() { log_text | grep -qF -- "$1"; }
 hud_count() { log_text | grep -F '"hud"' | grep -cF -- "$1"; }
 hud_more() { [ "$(hud_count "$1")" -gt "$2" ]; }
 picker_open() { xdotool search --onlyvisible --classname '^corvane-picker$' >/dev/null 2>&1; }
-picker_closed() { ! picker_open; }
+# xdotool fails when a window vanishes mid-search: closed means two empty answers in a row.
+picker_closed() { ! picker_open && sleep 0.05 && ! picker_open; }
 notes_digest() { cat "$NOTES"/*.md 2>/dev/null | md5sum; }
 # The rows of the last picker shown, one per line.
 picker_rows() {
@@ -73,7 +74,8 @@ hold_open() {  # presses the shortlist key and keeps it down until the picker sh
 "$TRAY" >"$WORK/tray.log" 2>&1 &
 TRAY_PID=$!
 wait_for 40 log_has "registered ok" || { fail "hotkeys not registered: $(log_text | tail -5)"; exit 1; }
-wait_for 20 test -n "$(ls "$NOTES" 2>/dev/null)" || fail "no sample notes"
+has_notes() { [ -n "$(ls "$NOTES" 2>/dev/null)" ]; }
+wait_for 20 has_notes || fail "no sample notes"
 
 "$FIXTURE" --log "$WORK/fixture.log" --class firefox --copy-text "picked words" --copy-link https://example.com/p &
 FIXTURE_PID=$!
@@ -118,7 +120,8 @@ fi
 if hold_open; then
   xdotool keyup x keyup alt
   sleep 0.2
-  picker_open || fail "a release without a move closed the picker"
+  # (A search can miss a window while another one, the last status, goes away.)
+  wait_for 1 picker_open || fail "a release without a move closed the picker"
   xdotool type --delay 30 Xmas
   before=$(hud_count "success: ✓ Xmas")
   xdotool key Return
@@ -152,6 +155,11 @@ if hold_open; then
 else
   xdotool keyup x keyup alt
   fail "no picker for Escape"
+fi
+
+# The dev build runs under the sanitizers: a report is a failure of its own.
+if grep -q 'runtime error\|ERROR: AddressSanitizer' "$WORK/tray.log"; then
+  fail "sanitizer report: $(grep -A12 'runtime error\|ERROR: AddressSanitizer' "$WORK/tray.log" | head -30)"
 fi
 
 [ "$FAILURES" -eq 0 ] && echo "all picker checks passed" || echo "$FAILURES picker check(s) failed"
