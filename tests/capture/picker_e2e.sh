@@ -4,7 +4,8 @@
 #   - a tap clips to the first row's note ("Raw Clips");
 #   - hold, Down, release: the clip lands in the picker's second row's note;
 #   - hold, release, type "Xmas", Return: a note "Xmas" holding the clip;
-#   - hold, release, Escape: nothing written, and the next key reaches the fixture.
+#   - hold, release, Escape: nothing written, and the next key reaches the fixture;
+#   - a choice made while the key is still held leaves the key usable.
 # A screenshot of the open picker is kept when CORVANE_E2E_SHOT names a file.
 #   picker_e2e.sh TRAY_PROGRAM FIXTURE
 set -u
@@ -155,6 +156,24 @@ if hold_open; then
 else
   xdotool keyup x keyup alt
   fail "no picker for Escape"
+fi
+
+# 5. A choice made while the key is still down (Down, Return, then release):
+#    the next tap still clips, the key was not left pressed.
+if hold_open; then
+  second=$(picker_rows | sed -n 2p)
+  before=$(hud_count "success: ✓ $second")
+  xdotool key Down key Return
+  wait_for 5 hud_more "success: ✓ $second" "$before" || fail "no '✓ $second' after Down, Return"
+  xdotool keyup x keyup alt
+  before=$(hud_count "success: ✓")
+  sleep 0.6
+  xdotool key alt+x
+  wait_for 5 hud_more "success: ✓" "$before" && pass "a tap after a choice made while holding still clips" ||
+    fail "the tap after a choice made while holding did nothing"
+else
+  xdotool keyup x keyup alt
+  fail "no picker for the held choice"
 fi
 
 # The dev build runs under the sanitizers: a report is a failure of its own.
