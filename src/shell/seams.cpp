@@ -78,8 +78,10 @@ void installCaptureSeams() {
   };
   sm.onboardingActive = [] { return capture::MouseHook::shared().onboardingActive(); };
   sm.endOnboarding = [] { capture::MouseHook::shared().setOnboardingActive(false); };
-  // The shortlist picker (held shortlist key) draws as a GTK popup near the pointer.
-  capture::ShortlistController::shared().setView(makeGtkShortlistPanel());
+  // The shortlist picker (held shortlist key) draws as a GTK popup near the
+  // pointer; a click outside it closes it without a clip.
+  capture::ShortlistController::shared().setView(
+      makeGtkShortlistPanel([] { capture::ShortlistController::shared().cancel(); }));
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ std::string rowMarkup(const std::string& text, bool dim) {
 
 class Panel : public std::enable_shared_from_this<Panel> {
  public:
+  explicit Panel(std::function<void()> dismiss) : dismiss_(std::move(dismiss)) {}
   ~Panel() { takeDown(); }
 
   void update(capture::ShortlistPicker& picker) {
@@ -99,6 +100,11 @@ class Panel : public std::enable_shared_from_this<Panel> {
 
  private:
   void takeDown() {
+    if (pointerGrabbed_) {
+      if (GdkDisplay* display = gdk_display_get_default())
+        if (GdkSeat* seat = gdk_display_get_default_seat(display)) gdk_seat_ungrab(seat);
+      pointerGrabbed_ = false;
+    }
     if (window_) gtk_widget_destroy(window_);
     window_ = nullptr;
     rows_.clear();
@@ -128,6 +134,9 @@ class Panel : public std::enable_shared_from_this<Panel> {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
       gtk_widget_set_visual(window, rgba);
     g_signal_connect(window, "draw", G_CALLBACK(drawBackground), nullptr);
+    // Clicks outside the panel come here while it holds the pointer.
+    gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(window, "button-press-event", G_CALLBACK(&Panel::clickedAround), this);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_set_border_width(GTK_CONTAINER(box), kPad);
@@ -181,14 +190,39 @@ class Panel : public std::enable_shared_from_this<Panel> {
     gtk_widget_show_all(window);
   }
 
-  static gboolean mapped(GtkWidget*, GdkEvent*, gpointer data) {
+  static gboolean mapped(GtkWidget* window, GdkEvent*, gpointer data) {
     auto* self = static_cast<Panel*>(data);
+    // Like a menu: a click anywhere else dismisses the picker (the keyboard
+    // is grabbed meanwhile, so an application clicked into could not be
+    // typed in). Clicks on the panel still reach its rows.
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    if (seat && gdkWindow)
+      self->pointerGrabbed_ = gdk_seat_grab(seat, gdkWindow, GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, nullptr, nullptr,
+                                            nullptr, nullptr) == GDK_GRAB_SUCCESS;
     std::string rows;
     for (const auto& item : self->shown_) rows += (rows.empty() ? "" : " | ") + item.name;
     records::appLog(records::LogLevel::Debug, "capture",
                     "picker on screen in " + std::to_string((g_get_monotonic_time() - self->builtAt_) / 1000.0) +
                         " ms: " + rows);
     return FALSE;
+  }
+
+  static gboolean clickedAround(GtkWidget* window, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<Panel*>(data);
+    if (event->type != GDK_BUTTON_PRESS) return TRUE;
+    const bool inside = event->window == gtk_widget_get_window(window) && event->x >= 0 && event->y >= 0 &&
+                        event->x < gtk_widget_get_allocated_width(window) &&
+                        event->y < gtk_widget_get_allocated_height(window);
+    if (inside) return TRUE;
+    std::weak_ptr<Panel> weak = self->shared_from_this();
+    uint64_t generation = self->generation_;
+    mainQueue().post([weak, generation] {
+      auto panel = weak.lock();
+      if (!panel || panel->generation_ != generation || !panel->dismiss_) return;
+      panel->dismiss_();
+    });
+    return TRUE;
   }
 
   static gboolean clicked(GtkWidget* row, GdkEventButton* event, gpointer data) {
@@ -218,12 +252,14 @@ class Panel : public std::enable_shared_from_this<Panel> {
   capture::ShortlistPicker* picker_ = nullptr;
   uint64_t generation_ = 0;
   gint64 builtAt_ = 0;
+  bool pointerGrabbed_ = false;
+  std::function<void()> dismiss_;
 };
 
 }  // namespace
 
-std::function<void(capture::ShortlistPicker&)> makeGtkShortlistPanel() {
-  auto panel = std::make_shared<Panel>();
+std::function<void(capture::ShortlistPicker&)> makeGtkShortlistPanel(std::function<void()> dismiss) {
+  auto panel = std::make_shared<Panel>(std::move(dismiss));
   return [panel](capture::ShortlistPicker& picker) { panel->update(picker); };
 }
 

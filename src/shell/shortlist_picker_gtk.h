@@ -3,7 +3,8 @@
 // never focused, so the front application keeps its focus and its selection
 // (keys reach the picker through the capture connection's keyboard grab).
 // One row per destination, the highlighted one in the picker's blue; a click
-// on a row is the row's click action. Main thread only.
+// on a row is the row's click action, a click elsewhere dismisses it. Main
+// thread only.
 #include <functional>
 
 #include "capture/shortlist.h"
@@ -12,7 +13,8 @@ namespace corvane::shell {
 
 // The view to install with ShortlistController::setView: draws the picker
 // after each change, takes the panel down once the picker closes. The window
-// carries the class "corvane-picker".
-std::function<void(capture::ShortlistPicker&)> makeGtkShortlistPanel();
+// carries the class "corvane-picker". While shown it holds the pointer as a
+// menu does: a click outside it calls `dismiss` (close without a clip).
+std::function<void(capture::ShortlistPicker&)> makeGtkShortlistPanel(std::function<void()> dismiss);
 
 }  // namespace corvane::shell

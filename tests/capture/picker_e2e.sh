@@ -5,7 +5,8 @@
 #   - hold, Down, release: the clip lands in the picker's second row's note;
 #   - hold, release, type "Xmas", Return: a note "Xmas" holding the clip;
 #   - hold, release, Escape: nothing written, and the next key reaches the fixture;
-#   - a choice made while the key is still held leaves the key usable.
+#   - a choice made while the key is still held leaves the key usable;
+#   - a click on a row picks it, a click outside closes the picker.
 # A screenshot of the open picker is kept when CORVANE_E2E_SHOT names a file.
 #   picker_e2e.sh TRAY_PROGRAM FIXTURE
 set -u
@@ -80,7 +81,7 @@ wait_for 20 has_notes || fail "no sample notes"
 
 "$FIXTURE" --log "$WORK/fixture.log" --class firefox --copy-text "picked words" --copy-link https://example.com/p &
 FIXTURE_PID=$!
-wait_for 10 grep -q ready "$WORK/fixture.log" || { fail "fixture did not start"; exit 1; }
+wait_for 10 grep -qs ready "$WORK/fixture.log" || { fail "fixture did not start"; exit 1; }
 WIN=$(xdotool search --sync --onlyvisible --pid "$FIXTURE_PID" | head -1)
 xdotool windowfocus --sync "$WIN" 2>/dev/null
 xdotool mousemove --window "$WIN" 200 150
@@ -111,7 +112,6 @@ if hold_open; then
     fail "no '✓ $second' after hold, Down, release: $(log_text | grep -F '"hud"' | tail -2)"
   fi
   wait_for 3 picker_closed || fail "the picker stayed open after the choice"
-  echo "$(log_text | grep -F 'picker on screen in' | tail -1 | sed 's/.*\(picker on screen in [0-9.]* ms\).*/\1/')"
 else
   xdotool keyup x keyup alt
   fail "holding the shortlist key opened no picker: $(log_text | tail -3)"
@@ -175,6 +175,45 @@ else
   xdotool keyup x keyup alt
   fail "no picker for the held choice"
 fi
+
+# 6. Clicks: a row is picked by a click; a click outside closes the picker
+#    without a clip and gives the keyboard back.
+if hold_open; then
+  xdotool keyup x keyup alt
+  eval "$(xdotool search --onlyvisible --classname '^corvane-picker$' 2>/dev/null | head -1 |
+    xargs -r xdotool getwindowgeometry --shell)"
+  third=$(picker_rows | sed -n 3p)
+  before=$(hud_count "success: ✓ $third")
+  xdotool mousemove $((X + 100)) $((Y + 6 + 30 * 2 + 15)) click 1
+  if wait_for 5 hud_more "success: ✓ $third" "$before"; then
+    [ -n "$(note_with "$third" "picked words")" ] && pass "a click on the third row clipped to $third" ||
+      fail "the note '$third' lacks the clip"
+  else
+    fail "no '✓ $third' after a row click: $(log_text | grep -F '"hud"' | tail -2)"
+  fi
+else
+  xdotool keyup x keyup alt
+  fail "no picker for the row click"
+fi
+if hold_open; then
+  xdotool keyup x keyup alt
+  sleep 0.6
+  digest=$(notes_digest)
+  huds=$(hud_count "")
+  xdotool mousemove 1300 850 click 1
+  wait_for 3 picker_closed && pass "a click outside closed the picker" || fail "a click outside left the picker open"
+  xdotool mousemove --window "$WIN" 200 150
+  xdotool key w
+  wait_for 3 grep -q 'key-press w ' "$WORK/fixture.log" || fail "the keyboard was not given back after the click"
+  sleep 0.5
+  [ "$(notes_digest)" = "$digest" ] && [ "$(hud_count "")" = "$huds" ] || fail "a click outside wrote something"
+else
+  xdotool keyup x keyup alt
+  fail "no picker for the click outside"
+fi
+
+echo "panel build to map, per opening (ms): $(log_text | grep -F 'picker on screen in' |
+  sed 's/.*picker on screen in \([0-9.]*\) ms.*/\1/' | tr '\n' ' ')"
 
 # The dev build runs under the sanitizers: a report is a failure of its own.
 if grep -q 'runtime error\|ERROR: AddressSanitizer' "$WORK/tray.log"; then
