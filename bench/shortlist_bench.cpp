@@ -30,21 +30,6 @@ using namespace corvane::capture;
 
 bool smoke() { return std::getenv("CORVANE_BENCH_SMOKE") != nullptr; }
 
-// Runs what is posted at once (the statistics' counting queue).
-class InlineQueue final : public TaskQueue {
- public:
-  void post(Task task) override { task(); }
-  TaskHandle postDelayed(Duration, Task task) override {
-    task();
-    return TaskHandle();
-  }
-  bool runsTasksInCurrentSequence() const override { return true; }
-  const std::string& label() const override { return label_; }
-
- private:
-  std::string label_ = "com.corvane.stats";
-};
-
 // Holds the one delayed task (the hold timer) until the benchmark fires it.
 class ManualQueue final : public TaskQueue {
  public:
@@ -64,13 +49,6 @@ class ManualQueue final : public TaskQueue {
  private:
   std::string label_ = "com.corvane.main";
   Task pending_;
-};
-
-class SteppedClock final : public Clock {
- public:
-  WallTime now() const override { return wall; }
-  MonoTime monotonicNow() const override { return MonoTime{} + (wall - WallTime{}); }
-  WallTime wall = std::chrono::system_clock::now() - std::chrono::hours(24 * 90);
 };
 
 const int kNotes = smoke() ? 500 : 5000;
@@ -102,20 +80,24 @@ void setUpWorld() {
     notes::StoreCache::setSharedForTesting(cache);
     cache->start();
 
-    // 90 days of clips to a few hundred of those notes, a handful a day.
-    static SteppedClock clock;
-    insights::Stats::Options so;
-    so.queue = std::make_shared<InlineQueue>();
-    so.clock = &clock;
-    so.directory = home / "stats";
-    auto stats = std::make_shared<insights::Stats>(so);
+    // 90 days of clips to a few hundred of those notes, a dozen a day, as the
+    // statistics keep them; read by the real instance on its own queue.
+    insights::StatsData data;
+    const auto now = std::chrono::system_clock::now();
     for (int day = 0; day < 90; ++day) {
+      auto& counts = data.destHistory[insights::dayKey(now - std::chrono::hours(24 * day))];
       for (int clip = 0; clip < 12; ++clip) {
         int id = static_cast<int>(rng() % 300) * 13 % kNotes;
-        stats->recordDestination("note-" + std::to_string(id), "Note " + std::to_string(id));
+        counts["note-" + std::to_string(id)] += 1;
+        data.destNames["note-" + std::to_string(id)] = "Note " + std::to_string(id);
       }
-      clock.wall += std::chrono::hours(24);
     }
+    const fs::path statsDir = home / "stats";
+    fs::create_directories(statsDir);
+    if (!writeFileAtomic(statsDir / "stats.json", insights::encodeStats(data))) std::abort();
+    insights::Stats::Options so;
+    so.directory = statsDir;
+    auto stats = std::make_shared<insights::Stats>(so);
     insights::Stats::setSharedForTesting(stats);
     (void)records::Settings::update([](records::Settings& s) {
       s.rawClipsId = "note-10";
