@@ -3,6 +3,7 @@
 #include "capture/clip_pipeline.h"
 #include "capture/hotkey_manager.h"
 #include "capture/mouse_hook.h"
+#include "capture/shortlist_controller.h"
 #include "core/queue.h"
 #include "records/app_log.h"
 
@@ -19,12 +20,14 @@ void runOnMainAndWait(const std::function<void()>& task) {
 }
 
 void installDefaultCallbacks(HotkeyManager& hotkeys, MouseHook& hook) {
-  // The clip and follow-up hotkeys clip at once; the shortlist key clips to the
-  // default note on press (its hold gesture comes with the picker).
+  // The clip and follow-up hotkeys clip at once; the shortlist key is a
+  // gesture: a tap clips to the default note, a hold opens the picker, whose
+  // keys the hook hands over while it holds the keyboard.
   if (!hotkeys.onClip) hotkeys.onClip = [&hook] { hook.clip(ClipTarget::defaultNote(), "keyboard"); };
   if (!hotkeys.onFollowup) hotkeys.onFollowup = [&hook] { hook.clip(ClipTarget::followup(), "keyboard"); };
-  if (!hotkeys.onShortlistDown)
-    hotkeys.onShortlistDown = [&hook] { hook.clip(ClipTarget::defaultNote(), "keyboard"); };
+  if (!hotkeys.onShortlistDown) hotkeys.onShortlistDown = [] { ShortlistController::shared().pressed(); };
+  if (!hotkeys.onShortlistUp) hotkeys.onShortlistUp = [] { ShortlistController::shared().released(); };
+  hook.setShortlistKeyHandler([](const platform::InputEvent& event) { ShortlistController::shared().key(event); });
   if (!hotkeys.onAction)
     hotkeys.onAction = [] { records::appLog(records::LogLevel::Info, "capture", "action requested"); };
 }
@@ -59,6 +62,7 @@ void stopCapture() {
   auto& hook = MouseHook::shared();
   auto service = hook.service();
   HotkeyManager::shared().unregisterAll();
+  ShortlistController::shared().cancel();  // gives the keyboard back
   if (service) {
     hook.endKeyCapture();
     hook.sync();

@@ -101,7 +101,24 @@ void MouseHook::sync() {
   if (auto service = this->service()) service->queue().runSync([] {});
 }
 
+void MouseHook::setShortlistKeyHandler(std::function<void(const platform::InputEvent&)> handler) {
+  std::lock_guard lock(mutex_);
+  shortlistKeys_ = std::move(handler);
+}
+
 Verdict MouseHook::handleEvent(const InputEvent& event) {
+  if (event.kind == platform::InputEventKind::KeyDown && !event.synthetic && shortlistKeysActive_.load() &&
+      !core_.keyCaptureArmed()) {
+    std::function<void(const InputEvent&)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = shortlistKeys_;
+    }
+    if (handler) {
+      mainQueue().post([handler = std::move(handler), event] { handler(event); });
+      return Verdict::Swallow;
+    }
+  }
   Verdict verdict = core_.onEvent(event, effects_);
   if (!effects_.empty()) {
     carryOut(effects_);

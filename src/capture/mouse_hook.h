@@ -56,6 +56,13 @@ class MouseHook {
   void clip(const ClipTarget& target, const std::string& source);
   ClipTrigger& clipTrigger() { return trigger_; }
 
+  // While the shortlist picker holds the keyboard, every key press (after key
+  // capture had its say) is handed to `handler` on the main queue and
+  // swallowed. The handler is installed once; `active` follows the grab.
+  void setShortlistKeyHandler(std::function<void(const platform::InputEvent&)> handler);
+  void setShortlistKeysActive(bool active) { shortlistKeysActive_.store(active); }
+  bool shortlistKeysActive() const { return shortlistKeysActive_.load(); }
+
   // Runs on the event thread after every command posted before it (tests).
   void sync();
   // Called when the 20-s key capture time-out recovered the hotkeys.
@@ -81,6 +88,8 @@ class MouseHook {
   std::function<void()> onOpenTray_, onRunAction_, onKeyCaptureTimedOut_;
   std::atomic<bool> actionsEnabled_{true};
   std::atomic<bool> onboardingActive_{false};
+  std::atomic<bool> shortlistKeysActive_{false};
+  std::function<void(const platform::InputEvent&)> shortlistKeys_;  // under mutex_
   // Owned by the event thread.
   HookCore core_;
   Effects effects_;

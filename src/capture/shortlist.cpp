@@ -199,6 +199,33 @@ void ShortlistGesture::deliver(const ShortlistDestination& destination) {
   if (onClip) onClip(destination);
 }
 
+void ShortlistGesture::cancel() {
+  holdTimer_.cancel();
+  state_ = State::Idle;
+  picker_.close();
+}
+
+ShortlistKey shortlistKeyFor(const platform::InputEvent& event, const std::optional<Accelerator>& trigger) {
+  using K = ShortlistKey::Kind;
+  ShortlistKey key;
+  switch (event.keyCode) {
+    case 36: case 76: key.kind = K::Return; break;
+    case 51: key.kind = K::Backspace; break;
+    case 53: key.kind = K::Escape; break;
+    case 125: key.kind = K::Down; break;
+    case 126: key.kind = K::Up; break;
+    default: key.kind = K::Other; break;
+  }
+  if (trigger && event.keyCode == trigger->keyCode) {
+    key.isTrigger = true;
+    const uint32_t needed = modifiersToFlags(trigger->modifiers);
+    key.triggerHeld = event.autoRepeat || (needed != 0 && (event.flags & needed) == needed);
+  }
+  key.commandOrControl = (event.flags & (platform::kFlagCommand | platform::kFlagControl)) != 0;
+  key.text = event.text;
+  return key;
+}
+
 bool ShortlistGesture::handleKey(const ShortlistKey& key) {
   if (state_ != State::Picking) return false;
   using K = ShortlistKey::Kind;

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "capture/accelerator.h"
 #include "capture/clip_trigger.h"
 #include "core/queue.h"
 #include "insights/stats.h"
 #include "notes/note.h"
+#include "platform/input_service.h"
 #include "records/settings.h"
 
 namespace corvane::capture {
@@ -77,6 +79,11 @@ struct ShortlistKey {
   std::string text;           // what the key types (may be empty)
 };
 
+// A grabbed key press as the picker reads it. `trigger` is the shortlist
+// accelerator: its key counts as the trigger while the accelerator's
+// modifiers are still held or the press is an auto-repeat.
+ShortlistKey shortlistKeyFor(const platform::InputEvent& event, const std::optional<Accelerator>& trigger);
+
 class ShortlistGesture {
  public:
   enum class State { Idle, Held, Picking };
@@ -94,6 +101,8 @@ class ShortlistGesture {
   // Whether the key was consumed (never reaches the front application).
   bool handleKey(const ShortlistKey& key);
   State state() const { return state_; }
+  // Back to idle from any state: no hold pending, the picker closed, no clip.
+  void cancel();
 
  private:
   void holdFired();

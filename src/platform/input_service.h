@@ -51,6 +51,9 @@ struct InputEvent {
   bool autoRepeat = false;        // KeyDown: the key was already down
   bool synthetic = false;         // injected by this process (sendKeys)
   int64_t button = -1;            // OtherMouseDown: pointer button number (3 = first extra button)
+  // KeyDown while the keyboard is grabbed: what the key types (UTF-8, empty
+  // when it types nothing). Observed keys leave it empty.
+  std::string text;
   MonoTime time{};
 };
 

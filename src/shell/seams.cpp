@@ -4,6 +4,7 @@
 #include "capture/capture.h"
 #include "capture/clip_pipeline.h"
 #include "capture/mouse_hook.h"
+#include "capture/shortlist_controller.h"
 #include "core/clock.h"
 #include "core/queue.h"
 #ifdef CORVANE_HAVE_ATSPI
@@ -14,6 +15,7 @@
 #include "records/app_log.h"
 #include "shell/export_action.h"
 #include "shell/export_picker_gtk.h"
+#include "shell/shortlist_picker_gtk.h"
 #include "shell/system_integration.h"
 
 namespace corvane::shell {
@@ -81,6 +83,10 @@ void installCaptureSeams() {
   };
   sm.onboardingActive = [] { return capture::MouseHook::shared().onboardingActive(); };
   sm.endOnboarding = [] { capture::MouseHook::shared().setOnboardingActive(false); };
+  // The shortlist picker (held shortlist key) draws as a GTK popup near the
+  // pointer; a click outside it closes it without a clip.
+  capture::ShortlistController::shared().setView(
+      makeGtkShortlistPanel([] { capture::ShortlistController::shared().cancel(); }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "capture/commands.h"
 #include "capture/hotkey_manager.h"
 #include "capture/mouse_hook.h"
+#include "capture/shortlist_controller.h"
 #include "core/paths.h"
 #include "platform/fake/fake_input_service.h"
 #include "platform/fake/memory_user_defaults.h"
@@ -223,6 +224,82 @@ TEST_F(CaptureTest, HotkeysDispatchOnTheMainQueueUnlessActionsAreDisabled) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "blocked hotkey id=5 — actionsEnabled=false (Settings open or capture in progress?)"),
             2);
+}
+
+// The shortlist key end to end on the fake service: the gesture's timer on the
+// test's clock, the grab on the service, keys routed through the hook.
+TEST_F(CaptureTest, ShortlistHoldPicksThroughTheGrabbedKeyboardAndTapClipsAtOnce) {
+  auto services = desktopShortlistServices();
+  services.destinations = [] {
+    return std::vector<ShortlistDestination>{
+        {std::nullopt, "Raw Clips", false}, {"ideas", "Ideas", false}, {std::nullopt, kCreateRowName, true}};
+  };
+  auto mainQ = scheduler.createQueue("main");
+  auto controller = std::make_shared<ShortlistController>(*mainQ, services);
+  ShortlistController::setSharedForTesting(controller);
+  start();
+  auto key = [&](uint16_t code, uint32_t flags, std::string text = {}, bool repeat = false) {
+    InputEvent e;
+    e.kind = InputEventKind::KeyDown;
+    e.keyCode = code;
+    e.flags = flags;
+    e.text = std::move(text);
+    e.autoRepeat = repeat;
+    Verdict v = service->inject(e);
+    drain();
+    return v;
+  };
+  auto hold = [&] {
+    service->pressHotkey(kShortlistHotkeyId, true);
+    drain();
+    scheduler.fastForwardBy(600ms);
+    drain();
+  };
+
+  hold();
+  ASSERT_TRUE(controller->picker().isOpen());
+  EXPECT_TRUE(service->keyboardGrabbed());
+  EXPECT_EQ(key(125, kFlagOption), Verdict::Swallow);           // Down, Option still held
+  EXPECT_EQ(key(7, kFlagOption, "x", true), Verdict::Swallow);  // the held shortcut repeating
+  EXPECT_EQ(controller->picker().draftName(), "");
+  service->pressHotkey(kShortlistHotkeyId, false);
+  drain();
+  EXPECT_FALSE(controller->picker().isOpen());
+  EXPECT_FALSE(service->keyboardGrabbed());
+  EXPECT_EQ(key(12, 0, "q"), Verdict::Pass) << "keys go back to the applications";
+
+  // Escape: nothing clipped, the keyboard given back.
+  scheduler.fastForwardBy(1s);
+  hold();
+  service->pressHotkey(kShortlistHotkeyId, false);
+  drain();
+  EXPECT_TRUE(controller->picker().isOpen()) << "released without a move: the picker waits";
+  EXPECT_EQ(key(53, 0), Verdict::Swallow);
+  EXPECT_FALSE(controller->picker().isOpen());
+  EXPECT_FALSE(service->keyboardGrabbed());
+
+  // Typed name (the trigger's own letter once its modifier is up), then Return.
+  hold();
+  service->pressHotkey(kShortlistHotkeyId, false);
+  drain();
+  for (auto [code, text] : {std::pair<uint16_t, const char*>{7, "X"}, {46, "m"}, {0, "a"}, {1, "s"}})
+    key(code, std::string(text) == "X" ? kFlagShift : 0, text);
+  EXPECT_EQ(key(36, 0), Verdict::Swallow);
+  EXPECT_FALSE(service->keyboardGrabbed());
+
+  // A tap clips at once to the default note.
+  scheduler.fastForwardBy(1s);
+  service->pressHotkey(kShortlistHotkeyId, true);
+  drain();
+  scheduler.fastForwardBy(300ms);
+  service->pressHotkey(kShortlistHotkeyId, false);
+  drain();
+  EXPECT_FALSE(service->keyboardGrabbed());
+  EXPECT_THAT(logLines("capture"), ElementsAre("clip target=ideas source=keyboard",
+                                               "clip target=.new:Xmas source=keyboard",
+                                               "clip target=.default source=keyboard"));
+  stopCapture();
+  ShortlistController::setSharedForTesting(nullptr);
 }
 
 TEST_F(CaptureTest, ClipTriggerDebouncesPerTarget) {

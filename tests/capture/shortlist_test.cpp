@@ -1,12 +1,19 @@
 // The shortlist gesture and picker state on a fake scheduler.
 #include "capture/shortlist.h"
 
+#include "capture/shortlist_controller.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testing/fake_scheduler.h"
 
 namespace corvane::capture {
+
+void PrintTo(const ShortlistDestination& d, std::ostream* os) {
+  *os << "{" << (d.id ? *d.id : "-") << ", \"" << d.name << "\"" << (d.createsNew ? ", new" : "") << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,6 +135,140 @@ TEST_F(ShortlistTest, EmptyCreateRowWrapAroundLimitEscapeClickAndTutorial) {
   EXPECT_TRUE(key(K::Return));
   EXPECT_EQ(clips.size(), 1u);
   EXPECT_THAT(events, ElementsAre(R"(onboard:followup {"source":"hold"})"));
+}
+
+TEST(ShortlistKeyFor, ReadsGrabbedKeysAgainstTheTrigger) {
+  using platform::kFlagCommand, platform::kFlagControl, platform::kFlagOption, platform::kFlagShift;
+  const auto trigger = parseAccelerator("Option+X");
+  static const struct {
+    uint16_t code;
+    uint32_t flags;
+    bool repeat;
+    K kind;
+    bool isTrigger, held, commandOrControl;
+  } cases[] = {
+      {36, 0, false, K::Return, false, false, false},
+      {76, 0, false, K::Return, false, false, false},
+      {51, kFlagOption, false, K::Backspace, false, false, false},
+      {53, 0, false, K::Escape, false, false, false},
+      {125, kFlagOption, false, K::Down, false, false, false},
+      {126, 0, false, K::Up, false, false, false},
+      {7, kFlagOption, false, K::Other, true, true, false},               // Option+X again, Option held
+      {7, 0, true, K::Other, true, true, false},                          // a repeat after Option went up
+      {7, kFlagShift, false, K::Other, true, false, false},               // "X" typed
+      {7, kFlagControl, false, K::Other, true, false, true},
+      {8, kFlagCommand | kFlagOption, false, K::Other, false, false, true},
+      {platform::kNoKeyCode, 0, false, K::Other, false, false, false},
+  };
+  for (const auto& c : cases) {
+    platform::InputEvent e;
+    e.keyCode = c.code;
+    e.flags = c.flags;
+    e.autoRepeat = c.repeat;
+    e.text = "t";
+    auto key = shortlistKeyFor(e, trigger);
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(key.kind, c.kind);
+    EXPECT_EQ(key.isTrigger, c.isTrigger);
+    EXPECT_EQ(key.triggerHeld, c.held);
+    EXPECT_EQ(key.commandOrControl, c.commandOrControl);
+    EXPECT_EQ(key.text, "t");
+  }
+  platform::InputEvent x;
+  x.keyCode = 7;
+  EXPECT_FALSE(shortlistKeyFor(x, std::nullopt).isTrigger) << "no trigger when the accelerator does not parse";
+}
+
+// The controller holds the keyboard exactly while the picker is open.
+class ShortlistControllerTest : public ::testing::Test {
+ public:  // the table of exits below reaches in
+  ShortlistController::Services services() {
+    ShortlistController::Services s;
+    s.destinations = [] {
+      return std::vector<ShortlistDestination>{{std::nullopt, "Raw Clips", false}, {"ideas", "Ideas", false},
+                                               {std::nullopt, kCreateRowName, true}};
+    };
+    s.clip = [this](const ShortlistDestination& d) { clips.push_back(d); };
+    s.trigger = [] { return parseAccelerator("Option+X"); };
+    s.grabKeys = [this] {
+      ++grabs;
+      return grabWorks;
+    };
+    s.releaseKeys = [this] { ++releases; };
+    s.logWarning = [this](std::string_view m) { warnings.emplace_back(m); };
+    return s;
+  }
+  void hold() {
+    controller.pressed();
+    scheduler.fastForwardBy(600ms);
+  }
+  void key(uint16_t code, std::string text = {}) {
+    platform::InputEvent e;
+    e.keyCode = code;
+    e.text = std::move(text);
+    controller.key(e);
+  }
+
+  corvane::testing::FakeScheduler scheduler;
+  std::shared_ptr<TaskQueue> main = scheduler.createQueue("main");
+  std::vector<ShortlistDestination> clips;
+  std::vector<std::string> warnings;
+  int grabs = 0, releases = 0, draws = 0;
+  bool grabWorks = true;
+  ShortlistController controller{*main, services()};
+};
+
+TEST_F(ShortlistControllerTest, EveryWayOutGivesTheKeyboardBack) {
+  controller.setView([this](ShortlistPicker&) { ++draws; });
+  static const struct {
+    const char* name;
+    std::function<void(ShortlistControllerTest&)> exit;
+    size_t clipsAfter;
+  } exits[] = {
+      {"Escape", [](ShortlistControllerTest& t) { t.key(53); }, 0},
+      {"Down and Return", [](ShortlistControllerTest& t) { t.key(125); t.key(36); }, 1},
+      {"typed name and Return", [](ShortlistControllerTest& t) { t.key(46, "m"); t.key(36); }, 2},
+      {"row click", [](ShortlistControllerTest& t) { t.controller.picker().rowClicked(1); }, 3},
+      {"Down and release", [](ShortlistControllerTest& t) { t.key(125); t.controller.released(); }, 4},
+      {"capture stops", [](ShortlistControllerTest& t) { t.controller.cancel(); }, 4},
+  };
+  for (const auto& e : exits) {
+    SCOPED_TRACE(e.name);
+    const int grabsBefore = grabs, releasesBefore = releases;
+    hold();
+    EXPECT_TRUE(controller.holdsKeyboard());
+    EXPECT_EQ(grabs, grabsBefore + 1);
+    key(126);  // moving (up and back down) does not grab again
+    key(125);
+    EXPECT_EQ(grabs, grabsBefore + 1);
+    e.exit(*this);
+    EXPECT_FALSE(controller.picker().isOpen());
+    EXPECT_FALSE(controller.holdsKeyboard());
+    EXPECT_EQ(releases, releasesBefore + 1);
+    EXPECT_EQ(clips.size(), e.clipsAfter);
+    EXPECT_EQ(controller.gesture().state(), ShortlistGesture::State::Idle);
+  }
+  EXPECT_THAT(clips, ElementsAre(ShortlistDestination{"ideas", "Ideas", false},
+                                 ShortlistDestination{std::nullopt, "m", true},
+                                 ShortlistDestination{"ideas", "Ideas", false},
+                                 ShortlistDestination{"ideas", "Ideas", false}));
+  EXPECT_GT(draws, 0);
+  key(53);  // keys after the picker closed do nothing
+  EXPECT_EQ(clips.size(), 4u);
+}
+
+TEST_F(ShortlistControllerTest, RefusedGrabTurnsTheHoldIntoATap) {
+  grabWorks = false;
+  hold();
+  EXPECT_FALSE(controller.holdsKeyboard());
+  ASSERT_EQ(warnings.size(), 1u);
+  controller.released();
+  EXPECT_FALSE(controller.picker().isOpen()) << "no panel left open without a way to close it";
+  EXPECT_THAT(clips, ElementsAre(ShortlistDestination{std::nullopt, "", false}));
+  EXPECT_EQ(releases, 0);
+  grabWorks = true;
+  hold();
+  EXPECT_TRUE(controller.holdsKeyboard()) << "the shortcut works again";
 }
 
 }  // namespace

@@ -9,7 +9,11 @@
 // - the buttons capture decides are passive synchronous button grabs: the
 //   pointer is frozen until the handler answers, then the press is eaten or
 //   replayed to the window under the pointer;
-// - key capture holds an active keyboard grab;
+// - key capture and the shortlist picker hold an active keyboard grab; the
+//   key presses it brings carry what they type (InputEvent::text);
+// - hotkey releases are taken from core events and from raw ones, since a
+//   hotkey still held when a keyboard grab ends is released to the focused
+//   window;
 // - synthetic keys go through XTest and are recognised by the list of events
 //   still expected from them.
 // Pointer buttons map to X buttons as: 0 → 1 (left), 1 → 3 (right),

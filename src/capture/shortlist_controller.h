@@ -1,0 +1,77 @@
+#pragma once
+// ShortlistController joins the shortlist gesture to the desktop: the
+// shortlist hotkey's press and release, the keys the input hook hands over
+// while picking, the keyboard grab held exactly while the picker is open, the
+// rows, the clip, and the panel that draws the picker. Main thread only (the
+// hold timer runs on the main queue it is given).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "capture/accelerator.h"
+#include "capture/shortlist.h"
+#include "platform/input_service.h"
+
+namespace corvane::capture {
+
+class ShortlistController {
+ public:
+  struct Services {
+    std::function<std::vector<ShortlistDestination>()> destinations;
+    std::function<void(const ShortlistDestination&)> clip;
+    // The shortlist accelerator, read when the picker opens.
+    std::function<std::optional<Accelerator>()> trigger;
+    // Takes the keyboard (keys then come to key()); false when another client
+    // holds it. releaseKeys gives it back.
+    std::function<bool()> grabKeys;
+    std::function<void()> releaseKeys;
+    std::function<bool()> tutorialRunning;
+    std::function<void(std::string_view, std::string_view)> emitEvent;
+    std::function<void(std::string_view)> logWarning;
+  };
+
+  ShortlistController(TaskQueue& mainQueue, Services services);
+  ~ShortlistController();
+  ShortlistController(const ShortlistController&) = delete;
+  ShortlistController& operator=(const ShortlistController&) = delete;
+
+  // The hotkey's press and release.
+  void pressed();
+  void released();
+  // A key press taken while picking.
+  void key(const platform::InputEvent& event);
+  // Closes the picker without a clip and gives the keyboard back (capture stops).
+  void cancel();
+
+  // The panel: called after every change of the picker (opened, moved, typed,
+  // closed; `picker.isOpen()` tells which). Installing it while the picker is
+  // open draws it at once.
+  void setView(std::function<void(ShortlistPicker&)> view);
+
+  ShortlistPicker& picker() { return picker_; }
+  const ShortlistGesture& gesture() const { return gesture_; }
+  bool holdsKeyboard() const { return keysHeld_; }
+
+  // The process-wide instance on the main queue with the desktop's services
+  // (the input hook's service for the grab, the clip trigger, the settings,
+  // the note cache and the statistics); replaceable in tests.
+  static ShortlistController& shared();
+  static void setSharedForTesting(std::shared_ptr<ShortlistController> controller);
+
+ private:
+  void pickerChanged();
+
+  Services services_;
+  ShortlistPicker picker_;
+  ShortlistGesture gesture_;
+  std::function<void(ShortlistPicker&)> view_;
+  std::optional<Accelerator> trigger_;
+  bool keysHeld_ = false;
+};
+
+// The services of the running desktop, built around the process-wide hook.
+ShortlistController::Services desktopShortlistServices();
+
+}  // namespace corvane::capture

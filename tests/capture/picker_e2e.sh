@@ -1,0 +1,224 @@
+#!/bin/bash
+# End-to-end check of the shortlist key in the desktop program under Xvfb, the
+# fixture application in front with a selection to copy:
+#   - a tap clips to the first row's note ("Raw Clips");
+#   - hold, Down, release: the clip lands in the picker's second row's note;
+#   - hold, release, type "Xmas", Return: a note "Xmas" holding the clip;
+#   - hold, release, Escape: nothing written, and the next key reaches the fixture;
+#   - a choice made while the key is still held leaves the key usable;
+#   - a click on a row picks it, a click outside closes the picker.
+# A screenshot of the open picker is kept when CORVANE_E2E_SHOT names a file.
+#   picker_e2e.sh TRAY_PROGRAM FIXTURE
+set -u
+TRAY=$1
+FIXTURE=$2
+
+if [ -z "${CORVANE_E2E_INNER:-}" ]; then
+  for tool in xvfb-run xdotool dbus-run-session xauth import; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+  done
+  WORK=$(mktemp -d)
+  export CORVANE_E2E_INNER=1 CORVANE_E2E_WORK=$WORK
+  export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run
+  unset XDG_DATA_HOME XDG_CONFIG_HOME CORVANE_OSASCRIPT
+  mkdir -p "$HOME"
+  mkdir -m 0700 "$XDG_RUNTIME_DIR"
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
+fi
+
+WORK=$CORVANE_E2E_WORK
+NOTES=$HOME/Corvane/Notes
+LOGS=$HOME/.local/share/Corvane/logs
+# The copy path only: the fixture exposes nothing through accessibility.
+export NO_AT_BRIDGE=1 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
+FAILURES=0
+TRAY_PID=
+FIXTURE_PID=
+
+cleanup() {
+  for pid in $FIXTURE_PID $TRAY_PID; do kill "$pid" 2>/dev/null; done
+  for pid in $FIXTURE_PID $TRAY_PID; do wait "$pid" 2>/dev/null; done
+  if [ "$FAILURES" -ne 0 ] && [ -n "${CORVANE_E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
+pass() { echo "ok: $*"; }
+# wait_for SECONDS command...: polls every 50 ms
+wait_for() {
+  local n=$(($1 * 20)) i
+  shift
+  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+log_text() { cat "$LOGS"/2*.jsonl 2>/dev/null; }
+log_has() { log_text | grep -qF -- "$1"; }
+hud_count() { log_text | grep -F '"hud"' | grep -cF -- "$1"; }
+hud_more() { [ "$(hud_count "$1")" -gt "$2" ]; }
+picker_open() { xdotool search --onlyvisible --classname '^corvane-picker$' >/dev/null 2>&1; }
+# xdotool fails when a window vanishes mid-search: closed means two empty answers in a row.
+picker_closed() { ! picker_open && sleep 0.05 && ! picker_open; }
+notes_digest() { cat "$NOTES"/*.md 2>/dev/null | md5sum; }
+# The rows of the last picker shown, one per line.
+picker_rows() {
+  log_text | grep -F 'picker on screen in' | tail -1 | sed -e 's/.*ms: //' -e 's/".*//' | sed 's/ | /\n/g'
+}
+# The note file whose text holds both arguments.
+note_with() { grep -lF -- "$1" "$NOTES"/*.md 2>/dev/null | xargs -r grep -lF -- "$2" 2>/dev/null | head -1; }
+
+hold_open() {  # presses the shortlist key and keeps it down until the picker shows
+  sleep 0.6  # past the clip debounce of the step before
+  xdotool keydown alt+x
+  wait_for 5 picker_open
+}
+
+"$TRAY" >"$WORK/tray.log" 2>&1 &
+TRAY_PID=$!
+wait_for 40 log_has "registered ok" || { fail "hotkeys not registered: $(log_text | tail -5)"; exit 1; }
+has_notes() { [ -n "$(ls "$NOTES" 2>/dev/null)" ]; }
+wait_for 20 has_notes || fail "no sample notes"
+
+"$FIXTURE" --log "$WORK/fixture.log" --class firefox --copy-text "picked words" --copy-link https://example.com/p &
+FIXTURE_PID=$!
+wait_for 10 grep -qs ready "$WORK/fixture.log" || { fail "fixture did not start"; exit 1; }
+WIN=$(xdotool search --sync --onlyvisible --pid "$FIXTURE_PID" | head -1)
+xdotool windowfocus --sync "$WIN" 2>/dev/null
+xdotool mousemove --window "$WIN" 200 150
+
+# 1. A tap clips to the default clip note.
+before=$(hud_count "success: ✓")
+xdotool key alt+x
+if wait_for 5 hud_more "success: ✓" "$before"; then
+  picker_open && fail "a tap opened the picker"
+  pass "tap clipped: $(log_text | grep -F '"hud"' | tail -1 | sed 's/.*success: //; s/".*//')"
+else
+  fail "no status after a tap: $(log_text | grep -F '"hud"' | tail -2)"
+fi
+
+# 2. Hold, Down, release: the second row's note.
+if hold_open; then
+  import -window root "$WORK/picker.png"
+  [ -n "${CORVANE_E2E_SHOT:-}" ] && cp "$WORK/picker.png" "$CORVANE_E2E_SHOT"
+  second=$(picker_rows | sed -n 2p)
+  before=$(hud_count "success: ✓ $second")
+  xdotool key Down
+  xdotool keyup x keyup alt
+  if wait_for 5 hud_more "success: ✓ $second" "$before"; then
+    f=$(note_with "$second" "picked words")
+    [ -n "$f" ] && pass "hold, Down, release clipped to the second row ($second)" ||
+      fail "the note '$second' lacks the clip"
+  else
+    fail "no '✓ $second' after hold, Down, release: $(log_text | grep -F '"hud"' | tail -2)"
+  fi
+  wait_for 3 picker_closed || fail "the picker stayed open after the choice"
+else
+  xdotool keyup x keyup alt
+  fail "holding the shortlist key opened no picker: $(log_text | tail -3)"
+fi
+
+# 3. Hold, release, type "Xmas", Return: a new note holding the clip.
+if hold_open; then
+  xdotool keyup x keyup alt
+  sleep 0.2
+  # (A search can miss a window while another one, the last status, goes away.)
+  wait_for 1 picker_open || fail "a release without a move closed the picker"
+  xdotool type --delay 30 Xmas
+  before=$(hud_count "success: ✓ Xmas")
+  xdotool key Return
+  if wait_for 5 hud_more "success: ✓ Xmas" "$before"; then
+    [ -n "$(note_with Xmas "picked words")" ] && pass "typed name created the note Xmas with the clip" ||
+      fail "no note file holds Xmas and the clip: $(ls "$NOTES")"
+  else
+    fail "no '✓ Xmas': $(log_text | grep -F '"hud"' | tail -2)"
+  fi
+else
+  xdotool keyup x keyup alt
+  fail "no picker for the typed name"
+fi
+
+# 4. Escape: nothing written; the keyboard is back with the fixture.
+if hold_open; then
+  xdotool keyup x keyup alt
+  sleep 1  # any clip would have been written by now
+  digest=$(notes_digest)
+  huds=$(hud_count "")
+  xdotool key Escape
+  wait_for 3 picker_closed || fail "Escape left the picker open"
+  xdotool key q
+  if wait_for 3 grep -q 'key-press q ' "$WORK/fixture.log"; then pass "the key after Escape reached the fixture"; else
+    fail "the fixture never saw q: $(tail -3 "$WORK/fixture.log")"
+  fi
+  sleep 0.5
+  [ "$(notes_digest)" = "$digest" ] && [ "$(hud_count "")" = "$huds" ] && pass "Escape wrote nothing" ||
+    fail "something was written after Escape"
+  grep -q 'key-press Escape' "$WORK/fixture.log" && fail "Escape leaked to the fixture"
+else
+  xdotool keyup x keyup alt
+  fail "no picker for Escape"
+fi
+
+# 5. A choice made while the key is still down (Down, Return, then release):
+#    the next tap still clips, the key was not left pressed.
+if hold_open; then
+  second=$(picker_rows | sed -n 2p)
+  before=$(hud_count "success: ✓ $second")
+  xdotool key Down key Return
+  wait_for 5 hud_more "success: ✓ $second" "$before" || fail "no '✓ $second' after Down, Return"
+  xdotool keyup x keyup alt
+  before=$(hud_count "success: ✓")
+  sleep 0.6
+  xdotool key alt+x
+  wait_for 5 hud_more "success: ✓" "$before" && pass "a tap after a choice made while holding still clips" ||
+    fail "the tap after a choice made while holding did nothing"
+else
+  xdotool keyup x keyup alt
+  fail "no picker for the held choice"
+fi
+
+# 6. Clicks: a row is picked by a click; a click outside closes the picker
+#    without a clip and gives the keyboard back.
+if hold_open; then
+  xdotool keyup x keyup alt
+  eval "$(xdotool search --onlyvisible --classname '^corvane-picker$' 2>/dev/null | head -1 |
+    xargs -r xdotool getwindowgeometry --shell)"
+  third=$(picker_rows | sed -n 3p)
+  before=$(hud_count "success: ✓ $third")
+  xdotool mousemove $((X + 100)) $((Y + 6 + 30 * 2 + 15)) click 1
+  if wait_for 5 hud_more "success: ✓ $third" "$before"; then
+    [ -n "$(note_with "$third" "picked words")" ] && pass "a click on the third row clipped to $third" ||
+      fail "the note '$third' lacks the clip"
+  else
+    fail "no '✓ $third' after a row click: $(log_text | grep -F '"hud"' | tail -2)"
+  fi
+else
+  xdotool keyup x keyup alt
+  fail "no picker for the row click"
+fi
+if hold_open; then
+  xdotool keyup x keyup alt
+  sleep 0.6
+  digest=$(notes_digest)
+  huds=$(hud_count "")
+  xdotool mousemove 1300 850 click 1
+  wait_for 3 picker_closed && pass "a click outside closed the picker" || fail "a click outside left the picker open"
+  xdotool mousemove --window "$WIN" 200 150
+  xdotool key w
+  wait_for 3 grep -q 'key-press w ' "$WORK/fixture.log" || fail "the keyboard was not given back after the click"
+  sleep 0.5
+  [ "$(notes_digest)" = "$digest" ] && [ "$(hud_count "")" = "$huds" ] || fail "a click outside wrote something"
+else
+  xdotool keyup x keyup alt
+  fail "no picker for the click outside"
+fi
+
+echo "panel build to map, per opening (ms): $(log_text | grep -F 'picker on screen in' |
+  sed 's/.*picker on screen in \([0-9.]*\) ms.*/\1/' | tr '\n' ' ')"
+
+# The dev build runs under the sanitizers: a report is a failure of its own.
+if grep -q 'runtime error\|ERROR: AddressSanitizer' "$WORK/tray.log"; then
+  fail "sanitizer report: $(grep -A12 'runtime error\|ERROR: AddressSanitizer' "$WORK/tray.log" | head -30)"
+fi
+
+[ "$FAILURES" -eq 0 ] && echo "all picker checks passed" || echo "$FAILURES picker check(s) failed"
+[ "$FAILURES" -eq 0 ]
