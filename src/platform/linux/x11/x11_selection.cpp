@@ -29,7 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr size_t kTargetSizeCap = 16u << 20;  // bytes per saved target and per text read
 constexpr auto kModifierWait = 400ms;
 
 struct SavedTarget {
@@ -479,7 +478,7 @@ class X11Selection final : public SelectionSource {
   // One conversion of `selection` to `target`, INCR included; nullopt on
   // refusal, time-out, the owner going away, or a value over the size cap
   // (unless `cut`: then the value keeps its first `cap` bytes and `*cutOff` is set).
-  std::optional<SavedTarget> convert(Atom selection, Atom target, Clock::duration limit, size_t cap = kTargetSizeCap,
+  std::optional<SavedTarget> convert(Atom selection, Atom target, Clock::duration limit, size_t cap,
                                      bool cut = false, bool* cutOff = nullptr) {
     const auto deadline = Clock::now() + limit;
     failure_ = Failure::Ok;
@@ -594,7 +593,7 @@ class X11Selection final : public SelectionSource {
       if (std::find(skipped_.begin(), skipped_.end(), target) != skipped_.end()) continue;
       auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) break;
-      if (auto value = convert(clipboard_, target, std::min<Clock::duration>(left, limits_.targetTime)))
+      if (auto value = convert(clipboard_, target, std::min<Clock::duration>(left, limits_.targetTime), limits_.textCap))
         saved.push_back(std::move(*value));
       else if (failure_ == Failure::TimedOut || failure_ == Failure::OwnerGone)
         break;  // one silent answer is enough: the rest would only add waiting
@@ -605,7 +604,7 @@ class X11Selection final : public SelectionSource {
   std::optional<std::string> readText(Atom selection, const std::vector<Atom>& offered, bool* cutOff) {
     for (Atom target : {utf8_, textPlainUtf8_, XA_STRING}) {
       if (!offered.empty() && std::find(offered.begin(), offered.end(), target) == offered.end()) continue;
-      if (auto value = convert(selection, target, limits_.readTime, kTargetSizeCap, true, cutOff))
+      if (auto value = convert(selection, target, limits_.readTime, limits_.textCap, true, cutOff))
         return value->data;
       if (failure_ == Failure::TimedOut || failure_ == Failure::OwnerGone) break;
     }
@@ -801,7 +800,7 @@ class X11Selection final : public SelectionSource {
     if (!result.text) result.problem = problem();
     if (result.problem == CopyProblem::Ok) {
       if (std::find(offered.begin(), offered.end(), html_) != offered.end())
-        if (auto html = convert(clipboard_, html_, limits_.readTime)) result.html = decodeLinkTarget(html->data);
+        if (auto html = convert(clipboard_, html_, limits_.readTime, limits_.textCap)) result.html = decodeLinkTarget(html->data);
       result.pasteboardLink = readLink(offered);
     }
     restore(std::move(saved), previousOwnerAnswered);

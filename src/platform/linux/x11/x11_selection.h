@@ -20,8 +20,7 @@
 
 namespace corvane::platform {
 
-// How long the copy path waits for others. A text over the size cap (16 MiB)
-// keeps its first 16 MiB; a saved clipboard target over it is not kept.
+// How long the copy path waits for others, and how much it keeps.
 struct X11SelectionLimits {
   std::chrono::milliseconds targetTime{300};   // per saved clipboard target
   std::chrono::milliseconds saveTime{1000};    // the whole saved clipboard
@@ -31,6 +30,9 @@ struct X11SelectionLimits {
   // for this long is dropped.
   std::chrono::milliseconds transferIdle{5000};
   size_t maxPieceBytes = 0;  // 0: the server's request size
+  // A copied text over the cap keeps its first `textCap` bytes (the clip is
+  // not lost); a saved clipboard target over it is not kept.
+  size_t textCap = 16u << 20;
 };
 
 // Uses $DISPLAY (or `display` when given). Fails without XFixes or XTest.
