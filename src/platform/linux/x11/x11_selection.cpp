@@ -483,7 +483,8 @@ class X11Selection final : public SelectionSource {
     const auto deadline = Clock::now() + limit;
     failure_ = Failure::Ok;
     const auto goneBefore = ownerGoneCount_;
-    auto ownerGone = [&] { return ownerGoneCount_ != goneBefore; };
+    // (Only CLIPBOARD's owner is watched; a PRIMARY read waits for its answer.)
+    auto ownerGone = [&] { return selection == clipboard_ && ownerGoneCount_ != goneBefore; };
     XDeleteProperty(display_, window_, property_);
     XConvertSelection(display_, selection, target, property_, window_, CurrentTime);
     XFlush(display_);
