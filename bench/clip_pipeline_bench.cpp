@@ -6,9 +6,12 @@
 // - accessibility path: the selected text as accessibility gives it;
 // - copy path: a copied table (sanitised HTML) with the page link beside it.
 // The desktop's own waits (modifiers, Ctrl+C, the X server) are not in these
-// figures: they measure what the pipeline adds. Goal: p50 ≤ 5 ms, p95 ≤ 10 ms.
-// Reference in the same run: the folder store's own append of the same block
-// to a note of the same size (the floor of any clip).
+// figures: they measure what the pipeline adds to the note write.
+// Reference in the same run, sample for sample interleaved (the disk's flush
+// dominates both and drifts with the machine's load): the folder store's own
+// append of the same block to another note of the same size (the floor of any
+// clip), reported as ref_p50_us/ref_p95_us. Goal: the pipeline's p50 within
+// 1 ms of the reference's p50 (added_p50_us ≤ 1000).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -87,13 +90,18 @@ std::string tableHTML() {
   return html + "</table>";
 }
 
-void report(benchmark::State& state, std::vector<double> micros) {
-  if (micros.empty()) return state.SkipWithError("no sample");
+double quantile(std::vector<double> micros, double q) {
   std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p95_us"] = at(0.95);
-  state.counters["max_us"] = micros.back();
+  return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))];
+}
+
+void report(benchmark::State& state, const std::vector<double>& micros, const std::vector<double>& reference) {
+  if (micros.empty() || reference.empty()) return state.SkipWithError("no sample");
+  state.counters["p50_us"] = quantile(micros, 0.50);
+  state.counters["p95_us"] = quantile(micros, 0.95);
+  state.counters["ref_p50_us"] = quantile(reference, 0.50);
+  state.counters["ref_p95_us"] = quantile(reference, 0.95);
+  state.counters["added_p50_us"] = quantile(micros, 0.50) - quantile(reference, 0.50);
 }
 
 double since(Steady::time_point t) { return std::chrono::duration<double, std::micro>(Steady::now() - t).count(); }
@@ -136,18 +144,29 @@ void hotkeyToNoteFile(benchmark::State& state, bool copyPath) {
   ClipTrigger trigger(clock);
   trigger.setSink([&](const ClipTarget& target, const std::string& source) { pipeline.submit(target, source); });
 
-  std::vector<double> micros;
+  // The reference: the same composed block appended straight to a note of its own.
+  notes::FileStore referenceStore(root);
+  auto referenceId = referenceStore.createNote("Reference", "");
+  if (!referenceId) return state.SkipWithError(referenceId.error().c_str());
+  const std::string block = composeClip(normalizeClipText(kText), "https://example.com/articles/42?ref=clip&lang=en",
+                                        copyPath ? std::optional<std::string>(sanitizeClipHTML(tableHTML()))
+                                                 : std::nullopt);
+
+  std::vector<double> micros, reference;
   for (auto _ : state) {
     for (int i = 0; i < samples(); ++i) {
       auto start = Steady::now();
       trigger.clip(ClipTarget::defaultNote(), "keyboard", false);
       pipeline.flush();
       micros.push_back(since(start));
+      start = Steady::now();
+      if (!referenceStore.appendHTML(*referenceId, block)) return state.SkipWithError("append failed");
+      reference.push_back(since(start));
     }
   }
   if (!settings.rawClipsId || !std::filesystem::exists(root / (*settings.rawClipsId + ".md")))
     return state.SkipWithError("the clip did not reach the note file");
-  report(state, std::move(micros));
+  report(state, micros, reference);
 }
 
 void BM_HotkeyToNoteFile_Accessibility(benchmark::State& state) { hotkeyToNoteFile(state, false); }
@@ -156,25 +175,6 @@ BENCHMARK(BM_HotkeyToNoteFile_Accessibility)->Iterations(1)->Unit(benchmark::kMi
 void BM_HotkeyToNoteFile_CopyPath(benchmark::State& state) { hotkeyToNoteFile(state, true); }
 BENCHMARK(BM_HotkeyToNoteFile_CopyPath)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The floor: the store's append of the same composed block, nothing else.
-void BM_AppendReference(benchmark::State& state) {
-  const auto root = home() / "NotesReference";
-  std::filesystem::create_directories(root);
-  notes::FileStore store(root);
-  auto id = store.createNote("Raw Clips", "");
-  if (!id) return state.SkipWithError(id.error().c_str());
-  const std::string block = composeClip(kText, "https://example.com/articles/42?ref=clip&lang=en", std::nullopt);
-  std::vector<double> micros;
-  for (auto _ : state) {
-    for (int i = 0; i < samples(); ++i) {
-      auto start = Steady::now();
-      if (!store.appendHTML(*id, block)) return state.SkipWithError("append failed");
-      micros.push_back(since(start));
-    }
-  }
-  report(state, std::move(micros));
-}
-BENCHMARK(BM_AppendReference)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
