@@ -603,7 +603,7 @@ test('the tutorial: a tap of Alt, a first clip, a first follow-up, each showing 
   await emit(page, 'onboard:clip', { source: 'mouse', button: 'button3' });
   await page.waitForSelector('.onboarding[data-phase="followup"]');
   assert.match(await page.textContent('.onboarding .caught'), /Caught: you pressed mouse button 3\. Outside the tutorial the selection would go to 'Raw Clips'/);
-  assert.match(await page.textContent('.onboarding'), /Step 3 of 3\. Now keep one for later: hold Alt\+X/);
+  assert.match(await page.textContent('.onboarding'), /Step 3 of 3\. Now keep one for later: select some text, hold Alt\+X/);
   await until(() => sent(h, 'set_onboarding_step', (a) => a.step === 'followup') === 1, 'the follow-up step');
   assert.equal((await invoke('get_settings')).tutorialSeen, false);
   await emit(page, 'onboard:followup', { source: 'hold' });
@@ -767,6 +767,8 @@ test('screenshots of the shortcuts, updates and start settings', async (t) => {
     await page.click('.shortcuts button:text("Practise the shortcuts")');
     await emit(page, 'onboard:tray', null);
     await page.waitForSelector('.onboarding[data-phase="clip"]');
+    await emit(page, 'onboard:clip', { source: 'mouse', button: 'button4' });
+    await page.waitForSelector('.onboarding[data-phase="followup"]');
     await page.click('nav button:text("Notes")');
     await page.waitForSelector('.empty-state');
     await shot(page, `tutorial-${scheme}`);

@@ -72,17 +72,16 @@ describe('tutorial steps', () => {
     expect(run(['onboard:start', 'onboard:tray', 'onboard:clip', 'onboard:followup', 'onboard:start'])).toBe('tray');
   });
 
-  const keys = { clip: 'Alt+X', followup: 'Alt+Shift+X' };
   it.each([
     ['onboard:clip', { source: 'keyboard' }, "Caught: you pressed Alt+X. Outside the tutorial the selection would go to 'Raw Clips' with the page's link."],
     ['onboard:clip', { source: 'mouse', button: 'button4' }, 'Caught: you pressed mouse button 4.'],
     ['onboard:clip', { source: 'mouse', button: 'other' }, 'Caught: you pressed your mouse button.'],
     ['onboard:clip', null, "Caught. Outside the tutorial the selection would go to 'Raw Clips'"],
     ['onboard:followup', { source: 'hold' }, 'Caught: you held Alt+X and picked a note. Outside the tutorial the selection would go to the note you picked.'],
-    ['onboard:followup', { source: 'keyboard' }, "Caught: you pressed Alt+Shift+X. Outside the tutorial the selection would go to 'Followup'."],
+    ['onboard:followup', { source: 'keyboard' }, "Caught: you pressed the follow-up shortcut. Outside the tutorial the selection would go to 'Followup'."],
     ['onboard:followup', { source: 42 }, "Caught. Outside the tutorial the selection would go to 'Followup'."],
   ])('%s with %j says what it caught', (event, detail, text) => {
-    expect(caughtText(event, detail, keys)).toContain(text);
+    expect(caughtText(event, detail, 'Alt+X')).toContain(text);
   });
 
   it('announces the first saved clip and follow-up once, never a tutorial event', () => {

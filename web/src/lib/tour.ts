@@ -22,11 +22,11 @@ export const NATIVE_STEP: Partial<Record<TourPhase, string>> = { tray: 'tray', c
 
 // How a clip was made, from an event's payload: {"source":"keyboard"},
 // {"source":"mouse","button":"button4"}, {"source":"hold"}; anything else is unknown.
-export function clipMeans(detail: unknown, keys: { clip: string; followup: string }, event: string): string | null {
+export function clipMeans(detail: unknown, clipKey: string, event: string): string | null {
   if (!detail || typeof detail !== 'object') return null;
   const { source, button } = detail as { source?: unknown; button?: unknown };
-  if (source === 'hold') return `you held ${keys.clip} and picked a note`;
-  if (source === 'keyboard') return `you pressed ${event === 'onboard:followup' ? keys.followup : keys.clip}`;
+  if (source === 'hold') return `you held ${clipKey} and picked a note`;
+  if (source === 'keyboard') return event === 'onboard:followup' ? 'you pressed the follow-up shortcut' : `you pressed ${clipKey}`;
   if (source === 'mouse') {
     const n = typeof button === 'string' ? /^button(\d+)$/.exec(button)?.[1] : undefined;
     return n ? `you pressed mouse button ${n}` : 'you pressed your mouse button';
@@ -35,8 +35,8 @@ export function clipMeans(detail: unknown, keys: { clip: string; followup: strin
 }
 
 // What the tutorial caught, for the step after it ("what happened").
-export function caughtText(event: string, detail: unknown, keys: { clip: string; followup: string }): string {
-  const means = clipMeans(detail, keys, event);
+export function caughtText(event: string, detail: unknown, clipKey: string): string {
+  const means = clipMeans(detail, clipKey, event);
   const how = means ? `Caught: ${means}.` : 'Caught.';
   if (event === 'onboard:followup') {
     const where = (detail as { source?: unknown } | null)?.source === 'hold' ? 'the note you picked' : "'Followup'";
