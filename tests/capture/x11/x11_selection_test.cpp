@@ -17,7 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace corvane::platform {
 namespace {
@@ -48,19 +46,22 @@ std::string xDisplay;
 bool startXvfb() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  const char* argv[] = {"Xvfb", "-displayfd", "", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Only the display number's descriptor stays open in the server; its chatter goes away.
-  posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1] == 3 ? 4 : 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string target = std::to_string(fds[1] == 3 ? 4 : 3);
-  argv[2] = target.c_str();
-  int spawned = posix_spawnp(&xvfbPid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  xvfbPid = ::fork();
+  if (xvfbPid == 0) {
+    // The server ends with this program, however it ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The pipe took the lowest free numbers, so its write end is above 3 and
+    // dup2 gives the server a copy without close-on-exec.
+    ::dup2(fds[1], 3);
+    int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, 1);
+    ::dup2(quiet, 2);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
   ::close(fds[1]);
-  if (spawned != 0) {
+  if (xvfbPid < 0) {
     ::close(fds[0]);
     xvfbPid = 0;
     return false;
@@ -432,7 +433,8 @@ TEST_F(X11SelectionTest, LargeClipboardIsReadAndServedBackInPieces) {
 }
 
 // A requestor that starts an INCR transfer and never reads on is dropped
-// after the idle limit; others are answered meanwhile and afterwards.
+// after the idle limit; others are answered meanwhile and afterwards, also
+// after requestors that went away.
 TEST_F(X11SelectionTest, RequestorThatStopsReadingIsDropped) {
   const std::string big = pattern(500'000);
   TestOwner previous("previous");
@@ -460,6 +462,25 @@ TEST_F(X11SelectionTest, RequestorThatStopsReadingIsDropped) {
     return e.type == PropertyNotify && e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
   });
   EXPECT_FALSE(pieceCame) << "the dropped transfer went on";
+  EXPECT_EQ(other.read("UTF8_STRING"), big);
+
+  // Requests for a window that no longer exists (its client quit) are
+  // answered into nothing: the errors they cause end neither the transfer
+  // loop nor the program.
+  {
+    Requestor quitter;
+    Atom quitProperty = quitter.atom("QUIT");
+    ASSERT_EQ(quitter.ask(quitter.atom("UTF8_STRING"), quitProperty), quitProperty);
+  }  // closed mid-transfer
+  Window owner = XGetSelectionOwner(other.display(), other.atom("CLIPBOARD"));
+  ASSERT_NE(owner, static_cast<Window>(None));
+  for (const char* target : {"UTF8_STRING", "TARGETS", "MULTIPLE"}) {
+    XEvent forged{};
+    forged.xselectionrequest = {SelectionRequest, 0, True, other.display(), owner, 0x3fffff0,
+                                other.atom("CLIPBOARD"), other.atom(target), other.atom("GONE"), CurrentTime};
+    XSendEvent(other.display(), owner, False, NoEventMask, &forged);
+  }
+  XSync(other.display(), False);
   EXPECT_EQ(other.read("UTF8_STRING"), big);
 }
 
