@@ -269,6 +269,7 @@ void ClipPipeline::run(const ClipTarget& target, const std::string& source, cons
   // 6. Selection: accessibility, else the copy path.
   std::optional<std::string> rawText;
   std::optional<std::string> pasteboardLink, html;
+  platform::CopyProblem copyProblem = platform::CopyProblem::Ok;
   if (selection_) {
     auto read = selection_->readSelection(app);
     if (read && !read->empty()) {
@@ -278,13 +279,25 @@ void ClipPipeline::run(const ClipTarget& target, const std::string& source, cons
       rawText = std::move(copied.text);
       pasteboardLink = std::move(copied.pasteboardLink);
       html = std::move(copied.html);
+      copyProblem = copied.problem;
+      if (copied.truncated)
+        records::appLog(records::LogLevel::Warn, "capture", "the copied text was cut at the size cap");
     }
   }
 
   // 7. One line of text.
   std::string text = rawText ? normalizeClipText(*rawText) : std::string();
   if (text.empty()) {
-    hud_->show("✕ Nothing selected", false);
+    // The application took the clipboard but gave nothing: say which way it failed.
+    if (copyProblem == platform::CopyProblem::OwnerSilent) {
+      records::appLog(records::LogLevel::Warn, "capture", "the application never answered the copy");
+      hud_->show("✕ The app didn't answer the copy", false);
+    } else if (copyProblem == platform::CopyProblem::OwnerGone) {
+      records::appLog(records::LogLevel::Warn, "capture", "the application closed during the copy");
+      hud_->show("✕ The app closed during the copy", false);
+    } else {
+      hud_->show("✕ Nothing selected", false);
+    }
     return;
   }
 

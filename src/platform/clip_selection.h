@@ -16,12 +16,21 @@ struct FrontAppSnapshot {
   uint64_t window = 0;
 };
 
+// Why a simulated copy gave no text although the clipboard changed.
+enum class CopyProblem {
+  Ok,
+  OwnerSilent,  // the application took the clipboard but never answered a read
+  OwnerGone,    // the application went away before its copy could be read
+};
+
 // What a simulated copy produced (all absent when the clipboard did not change).
 struct CopyResult {
   std::optional<std::string> text;
   std::optional<std::string> pasteboardLink;
   std::optional<std::string> html;
   std::optional<std::string> rtf;  // "text/rtf" or "application/rtf" when offered
+  CopyProblem problem = CopyProblem::Ok;
+  bool truncated = false;  // the text was longer than the read cap and was cut there
 };
 
 // The link lookup's answer. `permissionDenied`: a known browser exposes no

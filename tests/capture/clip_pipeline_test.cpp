@@ -280,12 +280,23 @@ TEST_F(ClipPipelineTest, StopsWithTheirMessages) {
   EXPECT_EQ(hud->last(), "✕ Nothing selected");
   EXPECT_FALSE(settings.rawClipsId);
 
+  // The application took the clipboard but gave no text: the status says how.
+  for (auto [problem, message] : {std::pair{platform::CopyProblem::OwnerSilent, "✕ The app didn't answer the copy"},
+                                  std::pair{platform::CopyProblem::OwnerGone, "✕ The app closed during the copy"}}) {
+    selection->copied = {};
+    selection->copied.problem = problem;
+    clip(ClipTarget::defaultNote());
+    EXPECT_EQ(hud->last(), message);
+  }
+  EXPECT_FALSE(settings.rawClipsId);
+  const int copiesBefore = selection->copies;
+
   // The tutorial reads and writes nothing and tells the page the source.
   onboarding = true;
   clip(ClipTarget::followup(), "mouse");
   EXPECT_EQ(hud->last(), "✓ Saved to 'Followup'");
   EXPECT_THAT(events, ElementsAre(Pair("onboard:followup", R"({"source":"mouse"})")));
-  EXPECT_EQ(selection->copies, 1);
+  EXPECT_EQ(selection->copies, copiesBefore);
   onboarding = false;
 
   // No global input: the window comes up and the page is told.

@@ -580,12 +580,12 @@ test('shortcut settings: capture a key and a button, conflicts and registration 
   assert.equal((await invoke('get_config')).configured, true);
 });
 
-test('the tutorial: a tap of Alt, then a first clip', async (t) => {
+test('the tutorial: a tap of Alt, a first clip, a first follow-up, each showing what it caught', async (t) => {
   const { h, page, invoke } = await session(t);
   await page.waitForSelector('.onboarding[data-phase="offer"]');
   await page.click('.onboarding button:text("Start")');
   await page.waitForSelector('.onboarding[data-phase="tray"]');
-  assert.match(await page.textContent('.onboarding'), /Step 1 of 2\. Tap Alt on its own/);
+  assert.match(await page.textContent('.onboarding'), /Step 1 of 3\. Tap Alt on its own/);
   await until(() => sent(h, 'set_onboarding', (a) => a.active === true) === 1 && sent(h, 'set_onboarding_step', (a) => a.step === 'tray') === 1, 'the tutorial to start');
   // A clip before the tray step is not the step asked for.
   await emit(page, 'onboard:clip', { source: 'mouse', button: 'button3' });
@@ -593,11 +593,22 @@ test('the tutorial: a tap of Alt, then a first clip', async (t) => {
   assert.ok(await page.$('.onboarding[data-phase="tray"]'));
   await emit(page, 'onboard:tray', null);
   await page.waitForSelector('.onboarding[data-phase="clip"]');
-  assert.match(await page.textContent('.onboarding'), /Step 2 of 2\. Select some text in any app and press Alt\+X/);
+  assert.match(await page.textContent('.onboarding'), /Step 2 of 3\. Select some text in any app and press Alt\+X/);
   await until(() => sent(h, 'set_onboarding_step', (a) => a.step === 'clip') === 1, 'the clip step');
   assert.equal((await invoke('get_settings')).tutorialSeen, false);
+  // A follow-up is not the first clip.
+  await emit(page, 'onboard:followup', { source: 'hold' });
+  await page.waitForTimeout(100);
+  assert.ok(await page.$('.onboarding[data-phase="clip"]'));
   await emit(page, 'onboard:clip', { source: 'mouse', button: 'button3' });
+  await page.waitForSelector('.onboarding[data-phase="followup"]');
+  assert.match(await page.textContent('.onboarding .caught'), /Caught: you pressed mouse button 3\. Outside the tutorial the selection would go to 'Raw Clips'/);
+  assert.match(await page.textContent('.onboarding'), /Step 3 of 3\. Now keep one for later: select some text, hold Alt\+X/);
+  await until(() => sent(h, 'set_onboarding_step', (a) => a.step === 'followup') === 1, 'the follow-up step');
+  assert.equal((await invoke('get_settings')).tutorialSeen, false);
+  await emit(page, 'onboard:followup', { source: 'hold' });
   await page.waitForSelector('.onboarding[data-phase="done"]');
+  assert.match(await page.textContent('.onboarding .caught'), /Caught: you held Alt\+X and picked a note\. Outside the tutorial the selection would go to the note you picked/);
   await until(() => sent(h, 'set_onboarding', (a) => a.active === false) === 1, 'the tutorial to end');
   assert.equal((await invoke('get_settings')).tutorialSeen, true);
   assert.equal((await invoke('get_config')).configured, true);
@@ -612,6 +623,22 @@ test('the tutorial: a tap of Alt, then a first clip', async (t) => {
   await page.click('.shortcuts button:text("Practise the shortcuts")');
   await page.waitForSelector('.onboarding[data-phase="tray"]');
   assert.equal(sent(h, 'set_onboarding', (a) => a.active === true), 2);
+  await page.click('.onboarding button:text("Skip")');
+  await page.waitForFunction(() => !document.querySelector('.onboarding'));
+
+  // Outside the tutorial a saved clip's event carries nothing: the first one
+  // is announced, the next ones leave the page alone.
+  await emit(page, 'onboard:clip', null);
+  await page.waitForSelector('.onboarding');
+  assert.match(await page.textContent('.onboarding'), /Your first clip is saved in 'Raw Clips'/);
+  await page.click('.onboarding button:text("Dismiss")');
+  await page.waitForFunction(() => !document.querySelector('.onboarding'));
+  await emit(page, 'onboard:clip', null);
+  await page.waitForTimeout(150);
+  assert.equal(await page.$('.onboarding'), null);
+  await emit(page, 'onboard:followup', null);
+  await page.waitForSelector('.onboarding');
+  assert.match(await page.textContent('.onboarding'), /Your first follow-up is saved in 'Followup'/);
 });
 
 // A local update feed: two releases, one of them with markup in its notes.
@@ -740,6 +767,8 @@ test('screenshots of the shortcuts, updates and start settings', async (t) => {
     await page.click('.shortcuts button:text("Practise the shortcuts")');
     await emit(page, 'onboard:tray', null);
     await page.waitForSelector('.onboarding[data-phase="clip"]');
+    await emit(page, 'onboard:clip', { source: 'mouse', button: 'button4' });
+    await page.waitForSelector('.onboarding[data-phase="followup"]');
     await page.click('nav button:text("Notes")');
     await page.waitForSelector('.empty-state');
     await shot(page, `tutorial-${scheme}`);

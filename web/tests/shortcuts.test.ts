@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { acceleratorParts, displayAccelerator, displayButton, isNoButton } from '../src/lib/accelerator';
-import { tourNext, type TourPhase } from '../src/lib/tour';
+import { caughtText, firstNotice, tourNext, type TourPhase } from '../src/lib/tour';
 
 describe('shortcut display', () => {
   it.each([
@@ -44,10 +44,11 @@ describe('shortcut display', () => {
 describe('tutorial steps', () => {
   const run = (events: string[]): TourPhase => events.reduce<TourPhase>((p, e) => tourNext(p, e), 'off');
 
-  it('goes tray, clip, done only in that order', () => {
+  it('goes tray, clip, follow-up, done only in that order', () => {
     expect(run(['onboard:start'])).toBe('tray');
     expect(run(['onboard:start', 'onboard:tray'])).toBe('clip');
-    expect(run(['onboard:start', 'onboard:tray', 'onboard:clip'])).toBe('done');
+    expect(run(['onboard:start', 'onboard:tray', 'onboard:clip'])).toBe('followup');
+    expect(run(['onboard:start', 'onboard:tray', 'onboard:clip', 'onboard:followup'])).toBe('done');
   });
 
   it('ignores events of other steps and events before the start', () => {
@@ -55,6 +56,9 @@ describe('tutorial steps', () => {
     expect(run(['onboard:start', 'onboard:clip'])).toBe('tray');
     expect(run(['onboard:start', 'onboard:tray', 'onboard:tray', 'onboard:permissions'])).toBe('clip');
     expect(run(['onboard:start', 'onboard:tray', 'onboard:start'])).toBe('clip');
+    // A follow-up is not a first clip, and a second clip is not a follow-up.
+    expect(run(['onboard:start', 'onboard:tray', 'onboard:followup'])).toBe('clip');
+    expect(run(['onboard:start', 'onboard:tray', 'onboard:clip', 'onboard:clip'])).toBe('followup');
   });
 
   it('a first run offers it, and the offer is only taken from the start', () => {
@@ -65,6 +69,33 @@ describe('tutorial steps', () => {
   });
 
   it('can be run again once done', () => {
-    expect(run(['onboard:start', 'onboard:tray', 'onboard:clip', 'onboard:start'])).toBe('tray');
+    expect(run(['onboard:start', 'onboard:tray', 'onboard:clip', 'onboard:followup', 'onboard:start'])).toBe('tray');
+  });
+
+  it.each([
+    ['onboard:clip', { source: 'keyboard' }, "Caught: you pressed Alt+X. Outside the tutorial the selection would go to 'Raw Clips' with the page's link."],
+    ['onboard:clip', { source: 'mouse', button: 'button4' }, 'Caught: you pressed mouse button 4.'],
+    ['onboard:clip', { source: 'mouse', button: 'other' }, 'Caught: you pressed your mouse button.'],
+    ['onboard:clip', null, "Caught. Outside the tutorial the selection would go to 'Raw Clips'"],
+    ['onboard:followup', { source: 'hold' }, 'Caught: you held Alt+X and picked a note. Outside the tutorial the selection would go to the note you picked.'],
+    ['onboard:followup', { source: 'keyboard' }, "Caught: you pressed the follow-up shortcut. Outside the tutorial the selection would go to 'Followup'."],
+    ['onboard:followup', { source: 42 }, "Caught. Outside the tutorial the selection would go to 'Followup'."],
+  ])('%s with %j says what it caught', (event, detail, text) => {
+    expect(caughtText(event, detail, 'Alt+X')).toContain(text);
+  });
+
+  it('announces the first saved clip and follow-up once, never a tutorial event', () => {
+    const seen = new Set<string>();
+    const once = (event: string, detail: unknown) => {
+      const text = firstNotice(event, detail, (k) => seen.has(k));
+      if (text) seen.add(event === 'onboard:clip' ? 'corvane.first-clip-shown' : 'corvane.first-followup-shown');
+      return text;
+    };
+    expect(once('onboard:clip', { source: 'keyboard' })).toBeNull();
+    expect(once('onboard:clip', null)).toMatch(/first clip is saved in 'Raw Clips'/);
+    expect(once('onboard:clip', null)).toBeNull();
+    expect(once('onboard:followup', null)).toMatch(/first follow-up is saved in 'Followup'/);
+    expect(once('onboard:followup', null)).toBeNull();
+    expect(once('onboard:tray', null)).toBeNull();
   });
 });
