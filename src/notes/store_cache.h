@@ -240,6 +240,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   CachedListPtr fillPreviewsAndHydrate(CachedListPtr list, const records::Settings& s, int64_t cap,
                                        const std::shared_ptr<NoteStore>& store, uint64_t generation);
   void applyMemosLocked(std::vector<Note>& notes) const;
+  // Reads "cache.json" into an absent cache; a missing or damaged file leaves it absent.
+  void loadCacheFile();
   PersistTicket ticketLocked(CachedListPtr list);
   void persist(const PersistTicket& ticket);
   // Persists, then emits the grid with the image and rich-preview memos filled in.

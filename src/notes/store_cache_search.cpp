@@ -1,0 +1,356 @@
+// The search index jobs (name refresh, body indexing, trigram rebuilds) and the
+// two searches over the index.
+#include "notes/store_cache.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/text.h"
+#include "notes/file_store.h"
+#include "notes/store_cache_internal.h"
+
+namespace corvane::notes {
+
+// ---- search index jobs
+
+StoreCache::IndexLimits StoreCache::indexLimits() {
+  // A folder of files is cheap to read: every note is indexed whole, in large
+  // batches. The caps spare a scripted Notes application, which answers slowly.
+  auto store = activeStore();
+  if (dynamic_cast<FileStore*>(store.get()) != nullptr)
+    return IndexLimits{SIZE_MAX, SIZE_MAX, kWholeTextBatch, kWholeTextPause};
+  return IndexLimits{PLAIN_CAP, BODY_CAP, INDEX_CAP, kIndexPause};
+}
+
+size_t StoreCache::bodyCap() { return indexLimits().text; }
+
+void StoreCache::startNameRefresh(bool fromSearch) {
+  if (stopping_.load()) return;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    if (nameRefreshing_) return;
+    if (fromSearch) {
+      // Typing starts a search per key; the listing is re-read at most once
+      // per throttle period for them.
+      const int64_t now = nowMs();
+      if (now >= lastSearchNameRefreshMs_ && now - lastSearchNameRefreshMs_ < kRefreshThrottleMs) return;
+      lastSearchNameRefreshMs_ = now;
+    }
+    nameRefreshing_ = true;
+    generation = generation_;
+  }
+  std::weak_ptr<StoreCache> weak = weak_from_this();
+  ensureCacheExitHook();
+  nameQueue_->post([weak, generation] {
+    if (auto self = weak.lock()) self->runNameRefresh(generation);
+  });
+}
+
+void StoreCache::runNameRefresh(uint64_t generation) {
+  bool stale = false;
+  [&] {
+    if (stopping_.load()) return;
+    auto store = activeStore();
+    if (!store) return;
+    std::shared_ptr<const NameList> old;
+    bool haveNotes;
+    uint64_t since;
+    {
+      std::lock_guard lock(mutex_);
+      old = index_.names();
+      haveNotes = !old->empty() || (cache_ && cache_->size() > 0);
+      since = changeSeq_;
+    }
+    if (folderVanished(haveNotes)) return;
+    auto listed = store->listNotes(0);
+    if (!listed) return;
+
+    // Unchanged entries are kept with their folded texts.
+    std::unordered_map<std::string_view, const IndexedNamePtr*> previous;
+    previous.reserve(old->size());
+    for (const auto& e : *old) previous.emplace(e->stub.id, &e);
+    NameList fresh;
+    fresh.reserve(listed->size());
+    std::vector<const IndexedName*> toWarm;
+    // When every note's whole text is indexed, the listing's long previews
+    // would be a second copy of it: the name index keeps their start only.
+    const bool wholeText = indexLimits().text == SIZE_MAX;
+    for (auto& n : *listed) {
+      if (wholeText && n.preview.size() > kListedPreviewBytes)
+        n.preview = std::string(prefixBytesAtBoundary(n.preview, kListedPreviewBytes));
+      auto it = previous.find(n.id);
+      if (it != previous.end()) {
+        const IndexedName& e = **it->second;
+        if (e.stub.name == n.name && e.stub.age == n.age && e.listedPreview == n.preview) {
+          fresh.push_back(*it->second);
+          continue;
+        }
+      }
+      fresh.push_back(makeIndexedName(n));
+      if (!n.preview.empty()) toWarm.push_back(fresh.back().get());
+    }
+    std::shared_ptr<const NameList> keep = std::make_shared<const NameList>(fresh);
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) {
+        stale = true;
+        return;
+      }
+      if (changeSeq_ != since) {
+        // Local changes made while listing win over what the listing read.
+        std::unordered_map<std::string_view, IndexedNamePtr> current;
+        for (const auto& e : *index_.names())
+          if (changedSinceLocked(e->stub.id, since)) current.emplace(e->stub.id, e);
+        NameList kept;
+        kept.reserve(fresh.size());
+        for (auto& e : fresh) {
+          if (!changedSinceLocked(e->stub.id, since)) kept.push_back(std::move(e));
+          else if (auto it = current.find(e->stub.id); it != current.end()) kept.push_back(it->second);
+        }
+        fresh = std::move(kept);
+      }
+      index_.replaceNames(std::move(fresh), ageNow());
+      namesLoaded_ = true;
+      for (auto it = unreadable_.begin(); it != unreadable_.end();) {
+        const IndexedName* e = index_.name(it->first);
+        it = (e == nullptr || e->stub.age != it->second) ? unreadable_.erase(it) : std::next(it);
+      }
+    }
+    // Fold listed previews here, in the background, not in the first search.
+    for (const IndexedName* e : toWarm) (void)e->foldedPreview();
+    scheduleBodyIndexing(Duration(0));
+  }();
+  {
+    std::lock_guard lock(mutex_);
+    nameRefreshing_ = false;
+    if (generation != generation_) stale = true;
+  }
+  if (stale && !stopping_.load()) startNameRefresh();
+}
+
+void StoreCache::scheduleBodyIndexing(Duration delay) {
+  if (stopping_.load()) return;
+  ensureCacheExitHook();
+  std::weak_ptr<StoreCache> weak = weak_from_this();
+  auto job = [weak] {
+    if (auto self = weak.lock()) self->runBodyIndexing();
+  };
+  if (delay <= Duration(0)) {
+    indexQueue_->post(job);
+    return;
+  }
+  TaskHandle handle = indexQueue_->postDelayed(delay, job);
+  std::lock_guard lock(mutex_);
+  indexPause_ = std::move(handle);
+}
+
+void StoreCache::runBodyIndexing() {
+  struct Item {
+    std::string id;
+    int64_t age;
+    std::string name;
+  };
+  std::vector<Item> batch;
+  uint64_t generation;
+  if (stopping_.load()) return;
+  const IndexLimits limits = indexLimits();
+  {
+    std::lock_guard lock(mutex_);
+    indexPause_.detach();  // this is the scheduled run (or a newer one replaces it)
+    if (indexing_) return;
+    const size_t count = index_.bodyCount();
+    if (count >= limits.notes) return;
+    const size_t room = std::min(limits.notes - count, limits.batch);
+    auto consider = [&](const Note& n) {
+      if (batch.size() >= room) return;
+      if (index_.body(n.id) != nullptr) return;
+      if (auto u = unreadable_.find(n.id); u != unreadable_.end() && u->second == n.age) return;
+      batch.push_back(Item{n.id, n.age, n.name});
+    };
+    if (!index_.namesEmpty()) {
+      for (const auto& e : *index_.names()) consider(e->stub);
+    } else if (cache_) {
+      for (const auto& p : cache_->notes()) consider(p->note());
+    }
+    if (batch.empty()) return;
+    indexing_ = true;
+    generation = generation_;
+  }
+
+  bool current = true;
+  for (size_t at = 0; at < batch.size() && current && !stopping_.load(); at += kPlainTextChunk) {
+    auto store = activeStore();
+    if (!store) break;
+    const size_t end = std::min(at + kPlainTextChunk, batch.size());
+    std::vector<std::string> ids;
+    std::unordered_map<std::string, const Item*> byId;
+    for (size_t k = at; k < end; ++k) {
+      ids.push_back(batch[k].id);
+      byId.emplace(batch[k].id, &batch[k]);
+    }
+    auto texts = store->plainTexts(ids);
+    std::vector<std::pair<std::string, IndexedBodyPtr>> prepared;
+    prepared.reserve(texts.size());
+    for (auto& [id, text] : texts) {
+      auto it = byId.find(id);
+      if (it == byId.end()) continue;
+      prepared.emplace_back(id, makeIndexedBody(text, it->second->age, it->second->name, limits.text));
+    }
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) {
+      current = false;
+      break;
+    }
+    // A body text stored meanwhile (the note was edited) is newer than ours.
+    std::vector<std::pair<std::string, IndexedBodyPtr>> accepted;
+    std::unordered_set<std::string> read;
+    for (auto& [id, body] : prepared) {
+      read.insert(id);
+      if (index_.body(id) == nullptr) accepted.emplace_back(id, std::move(body));
+    }
+    index_.putBodies(accepted);
+    for (size_t k = at; k < end; ++k)
+      if (read.count(batch[k].id) == 0) unreadable_[batch[k].id] = batch[k].age;
+  }
+
+  bool more = false;
+  {
+    std::lock_guard lock(mutex_);
+    indexing_ = false;
+    if (current && generation == generation_ && index_.bodyCount() < limits.notes) {
+      for (const auto& e : *index_.names()) {
+        if (index_.body(e->stub.id) != nullptr) continue;
+        if (auto u = unreadable_.find(e->stub.id); u != unreadable_.end() && u->second == e->stub.age) continue;
+        more = true;
+        break;
+      }
+    }
+    // Busy until the trigram check below is done, so no one sees a gap.
+    gramsPending_ = true;
+  }
+  if (more) scheduleBodyIndexing(limits.pause);
+  buildGramsIfStale(/*settled=*/!more);
+}
+
+void StoreCache::scheduleGramsCheck() {
+  if (stopping_.load()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (gramsPending_) return;
+    gramsPending_ = true;
+  }
+  std::weak_ptr<StoreCache> weak = weak_from_this();
+  indexQueue_->post([weak] {
+    if (auto self = weak.lock()) self->buildGramsIfStale(/*settled=*/true);
+  });
+}
+
+void StoreCache::buildGramsIfStale(bool settled) {
+  std::vector<IndexedBodyPtr> bodies;
+  size_t staleAtStart;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    gramsPending_ = false;
+    if (stopping_.load()) return;
+    const size_t covered = index_.grams() ? index_.grams()->size() : 0;
+    staleAtStart = index_.gramsStale();
+    // While the vault is being indexed, rebuild each time the uncovered part
+    // reaches the covered one (a whole-vault build costs a second or so);
+    // afterwards once edits leave more than a small share to be scanned.
+    const bool due = settled ? staleAtStart > 0 && (covered == 0 || staleAtStart >= 16 + covered / 64)
+                             : staleAtStart >= std::max<size_t>(256, covered);
+    if (!due) return;
+    auto snapshot = index_.bodies();
+    bodies.reserve(snapshot->size());
+    for (const auto& entry : *snapshot) bodies.push_back(entry.second);
+    generation = generation_;
+    gramsPending_ = true;  // counted as busy while it builds
+  }
+  auto grams = std::make_shared<const TrigramIndex>(std::move(bodies));
+  std::lock_guard lock(mutex_);
+  gramsPending_ = false;
+  if (generation == generation_) index_.setGrams(std::move(grams), staleAtStart);
+}
+
+// ---- search
+
+void StoreCache::warmNamesIfCold() {
+  // Counts, name checks and searches answer for the whole vault: until one
+  // full name listing is in the index (a note created meanwhile, or the grid's
+  // cards, are not the vault), they read the names here or wait for the
+  // listing that is running; later calls use the index.
+  for (int round = 0; round < 3; ++round) {
+    std::optional<uint64_t> coldGeneration;
+    bool running;
+    {
+      std::lock_guard lock(mutex_);
+      if (namesLoaded_ || stopping_.load()) return;
+      running = nameRefreshing_;
+      if (!running) {
+        nameRefreshing_ = true;
+        coldGeneration = generation_;
+      }
+    }
+    if (coldGeneration) {
+      runNameRefresh(*coldGeneration);
+      return;
+    }
+    if (nameQueue_->runsTasksInCurrentSequence()) return;
+    nameQueue_->runSync([] {});
+  }
+}
+
+std::vector<Note> StoreCache::search(std::string_view query) {
+  warmNamesIfCold();
+  SearchSnapshot snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    snapshot = SearchSnapshot{index_.names(), index_.bodies(), cache_, index_.grams()};
+  }
+  std::vector<Note> result = searchNotes(snapshot, query, kSearchLimit);
+  startNameRefresh(/*fromSearch=*/true);
+  return result;
+}
+
+std::vector<Note> StoreCache::deepSearch(std::string_view query) {
+  const std::string q(trimUnicodeWhitespace(query));
+  if (q.empty()) return search(query);
+  if (auto store = activeStore()) {
+    if (auto hits = store->searchNotes(q)) {
+      NameList entries;
+      entries.reserve(hits->size());
+      for (const auto& h : *hits) entries.push_back(makeIndexedName(h));
+      std::vector<const Note*> unindexed;
+      {
+        std::lock_guard lock(mutex_);
+        index_.addNames(entries);
+        for (const auto& h : *hits)
+          if (index_.body(h.id) == nullptr) unindexed.push_back(&h);
+      }
+      if (!unindexed.empty()) {
+        std::vector<std::string> ids;
+        std::unordered_map<std::string, const Note*> byId;
+        for (const Note* h : unindexed) {
+          ids.push_back(h->id);
+          byId.emplace(h->id, h);
+        }
+        std::vector<std::pair<std::string, IndexedBodyPtr>> prepared;
+        for (auto& [id, text] : store->plainTexts(ids)) {
+          auto it = byId.find(id);
+          if (it == byId.end()) continue;
+          prepared.emplace_back(id, makeIndexedBody(text, it->second->age, it->second->name, bodyCap()));
+        }
+        std::lock_guard lock(mutex_);
+        std::vector<std::pair<std::string, IndexedBodyPtr>> accepted;
+        for (auto& [id, body] : prepared)
+          if (index_.body(id) == nullptr) accepted.emplace_back(id, std::move(body));
+        index_.putBodies(accepted);
+      }
+    }
+  }
+  return search(query);
+}
+
+}  // namespace corvane::notes
