@@ -44,7 +44,8 @@ namespace corvane::notes {
 // gives, written straight into one string (the grid goes out on every edit).
 std::string encodeNotesJson(const std::vector<Note>& notes);
 
-// The tray's selection and order (see StoreCache::grid).
+// The tray's selection and order (see StoreCache::grid); all three forms run
+// the same selection, the cached list's looking the settings' ids up in it.
 std::vector<Note> selectGrid(const std::vector<const Note*>& notes, const records::Settings& settings, int64_t cap);
 std::vector<Note> selectGrid(const CachedList& notes, const records::Settings& settings, int64_t cap);
 

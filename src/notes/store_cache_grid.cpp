@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -13,6 +13,13 @@
 namespace corvane::notes {
 
 // ---- JSON of notes
+//
+// Written by hand because every grid pays for it: each "list_notes" reply,
+// each "notes:updated" and each "cache.json" write. On cards with real
+// previews (1-7 KB of text) the general writer, dumpCompact(notesToJson()),
+// is about twenty times slower: 1.5 ms of CPU for a grid of 60 cards against
+// 70 us here (bench_note_cache, BM_NotesJson). The output is the general
+// writer's byte for byte.
 
 namespace {
 
@@ -104,12 +111,47 @@ struct GridKey {
   const Note* note;
   bool pinned;
   bool ranked;
-  size_t rank;
+  uint32_t rank;
 };
 
-// Splits the visible notes into front (pinned or project) and rest, orders
-// each as far as the cap needs, and takes front first.
-std::vector<Note> selectFromKeys(std::vector<GridKey>& front, std::vector<GridKey>& rest, bool ordered, int64_t cap) {
+bool isProjectNote(const Note& n, const records::Settings& s) { return !s.projects.empty() && s.projects.count(n.name) != 0; }
+
+// The one grid selection. `notes` are in list order; `positionOf(id)` is the
+// position of the first note with that id, and `unique` says no id repeats.
+// Hidden notes are dropped and pinned ones marked; the visible notes split
+// into front (pinned or project) and rest, each ordered as far as the cap
+// needs, front first.
+template <class PositionOf>
+std::vector<Note> selectFrom(const std::vector<const Note*>& notes, const PositionOf& positionOf, bool unique,
+                             const records::Settings& s, int64_t cap) {
+  if (cap <= 0 || notes.empty()) return {};
+  // The settings lists are short next to a large list: their ids are looked
+  // up in the list rather than every note in them.
+  enum : uint8_t { kHidden = 1, kPinned = 2 };
+  std::vector<uint8_t> flags(notes.size(), 0);
+  for (const auto& id : s.hidden)
+    if (auto i = positionOf(id)) flags[*i] |= kHidden;
+  for (const auto& id : s.pinned)
+    if (auto i = positionOf(id)) flags[*i] |= kPinned;
+  const bool ordered = !s.cardOrder.empty();
+  std::vector<uint32_t> ranks;
+  if (ordered) {
+    ranks.assign(notes.size(), UINT32_MAX);
+    for (size_t r = 0; r < s.cardOrder.size(); ++r)
+      if (auto i = positionOf(s.cardOrder[r]); i && ranks[*i] == UINT32_MAX) ranks[*i] = static_cast<uint32_t>(r);
+  }
+  const bool marked = !s.hidden.empty() || !s.pinned.empty() || ordered;
+
+  std::vector<GridKey> front, rest;
+  rest.reserve(notes.size());
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const Note* n = notes[i];
+    const size_t at = unique || !marked ? i : *positionOf(n->id);  // a repeated id has the marks of its first
+    if (flags[at] & kHidden) continue;
+    GridKey k{n, (flags[at] & kPinned) != 0, ordered && ranks[at] != UINT32_MAX, ordered ? ranks[at] : 0};
+    (k.pinned || isProjectNote(*n, s) ? front : rest).push_back(k);
+  }
+
   auto before = [ordered](const GridKey& a, const GridKey& b) {
     if (a.pinned != b.pinned) return a.pinned;
     if (ordered) {
@@ -136,67 +178,29 @@ std::vector<Note> selectFromKeys(std::vector<GridKey>& front, std::vector<GridKe
   return out;
 }
 
-bool isProjectNote(const Note& n, const records::Settings& s) { return !s.projects.empty() && s.projects.count(n.name) != 0; }
-
 }  // namespace
 
 std::vector<Note> selectGrid(const std::vector<const Note*>& notes, const records::Settings& s, int64_t cap) {
-  if (cap <= 0 || notes.empty()) return {};
-  std::unordered_set<std::string_view> hidden(s.hidden.begin(), s.hidden.end());
-  std::unordered_set<std::string_view> pinned(s.pinned.begin(), s.pinned.end());
-  std::unordered_map<std::string_view, size_t> rank;
-  rank.reserve(s.cardOrder.size());
-  for (size_t i = 0; i < s.cardOrder.size(); ++i) rank.emplace(s.cardOrder[i], i);
-  const bool ordered = !s.cardOrder.empty();
-
-  std::vector<GridKey> front, rest;
-  for (const Note* n : notes) {
-    if (!hidden.empty() && hidden.count(n->id) != 0) continue;
-    GridKey k{n, !pinned.empty() && pinned.count(n->id) != 0, false, 0};
-    if (ordered) {
-      auto it = rank.find(n->id);
-      if (it != rank.end()) {
-        k.ranked = true;
-        k.rank = it->second;
-      }
-    }
-    (k.pinned || isProjectNote(*n, s) ? front : rest).push_back(k);
+  // Positions by id, built only when the settings mark any note.
+  std::unordered_map<std::string_view, size_t> first;
+  bool unique = true;
+  if (!s.hidden.empty() || !s.pinned.empty() || !s.cardOrder.empty()) {
+    first.reserve(notes.size());
+    for (size_t i = 0; i < notes.size(); ++i) unique = first.emplace(notes[i]->id, i).second && unique;
   }
-  return selectFromKeys(front, rest, ordered, cap);
+  auto positionOf = [&first](std::string_view id) -> std::optional<size_t> {
+    auto it = first.find(id);
+    if (it == first.end()) return std::nullopt;
+    return it->second;
+  };
+  return selectFrom(notes, positionOf, unique, s, cap);
 }
 
 std::vector<Note> selectGrid(const CachedList& list, const records::Settings& s, int64_t cap) {
-  if (cap <= 0 || list.size() == 0) return {};
-  if (!list.idsUnique()) {
-    std::vector<const Note*> ptrs;
-    ptrs.reserve(list.size());
-    for (const auto& n : list.notes()) ptrs.push_back(&n->note());
-    return selectGrid(ptrs, s, cap);
-  }
-  // The settings lists are short next to a large cache: look their ids up in
-  // the list instead of hashing every note against them.
-  enum : uint8_t { kHidden = 1, kPinned = 2 };
-  std::vector<uint8_t> flags(list.size(), 0);
-  std::vector<uint32_t> ranks;
-  for (const auto& id : s.hidden)
-    if (auto i = list.indexOf(id)) flags[*i] |= kHidden;
-  for (const auto& id : s.pinned)
-    if (auto i = list.indexOf(id)) flags[*i] |= kPinned;
-  const bool ordered = !s.cardOrder.empty();
-  if (ordered) {
-    ranks.assign(list.size(), UINT32_MAX);
-    for (size_t r = 0; r < s.cardOrder.size(); ++r)
-      if (auto i = list.indexOf(s.cardOrder[r]); i && ranks[*i] == UINT32_MAX) ranks[*i] = static_cast<uint32_t>(r);
-  }
-  std::vector<GridKey> front, rest;
-  rest.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (flags[i] & kHidden) continue;
-    const Note* n = &list.notes()[i]->note();
-    GridKey k{n, (flags[i] & kPinned) != 0, ordered && ranks[i] != UINT32_MAX, ordered ? ranks[i] : 0};
-    (k.pinned || isProjectNote(*n, s) ? front : rest).push_back(k);
-  }
-  return selectFromKeys(front, rest, ordered, cap);
+  std::vector<const Note*> notes;
+  notes.reserve(list.size());
+  for (const auto& n : list.notes()) notes.push_back(&n->note());
+  return selectFrom(notes, [&list](std::string_view id) { return list.indexOf(id); }, list.idsUnique(), s, cap);
 }
 
 std::vector<Note> StoreCache::grid(const std::vector<Note>& notes, const records::Settings& settings, int64_t cap) {

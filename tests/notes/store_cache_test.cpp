@@ -277,6 +277,13 @@ TEST_F(CacheTest, GridOrderAndSelection) {
       {"equal ages by id", {note("b", 1), note("a", 1), note("c", 0)}, [](records::Settings&) {}, 6,
        {"c", "a", "b"}},
       {"cap 1", {note("a", 1), note("b", 0)}, [](records::Settings&) {}, 1, {"b"}},
+      // A repeated id carries the marks of its first note.
+      {"repeated id pinned", {note("a", 1), note("b", 2), note("a", 3)},
+       [](records::Settings& s) { s.pinned = {"a"}; }, 6, {"a", "a", "b"}},
+      {"repeated id hidden", {note("a", 1), note("b", 2), note("a", 3)},
+       [](records::Settings& s) { s.hidden = {"a"}; }, 6, {"b"}},
+      {"repeated id ranked", {note("a", 1), note("b", 2), note("a", 3)},
+       [](records::Settings& s) { s.cardOrder = {"b", "a"}; }, 6, {"b", "a", "a"}},
   };
   for (const auto& c : cases) {
     records::Settings s;
