@@ -1,7 +1,8 @@
 // The note cache's two user-visible waits: "list_notes" answered from a warm
 // cache of 5,000 notes (through the router, JSON reply included), and the
 // first grid of a cold start on a vault of 10,000 notes, both with and
-// without the cache file of a previous run.
+// without the cache file of a previous run. Also the notes JSON alone on cards
+// with real previews, against the general JSON writer.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,9 +13,11 @@
 #include <random>
 
 #include "bench_support.h"
+#include "vault_generator.h"
 #include "bridge/command.h"
 #include "core/files.h"
 #include "core/queue.h"
+#include "notes/markup.h"
 #include "notes/note_commands.h"
 #include "notes/store_cache.h"
 #include "platform/folder_watcher.h"
@@ -109,6 +112,60 @@ void BM_ListNotesWarm(benchmark::State& state) {
                  " KiB");
 }
 BENCHMARK(BM_ListNotesWarm)->Arg(12)->Arg(60)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- the notes JSON alone, on cards as a real vault gives them
+
+// Previews of 1-7 KB of mixed-script text with line separators (a folder
+// note's preview is its text after the title), a third with a rich preview
+// and images: the grid of 12 and 60 cards, and a refresh's list of 110 that
+// "cache.json" is written from.
+const std::vector<Note>& realCards() {
+  static const std::vector<Note> cards = [] {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<size_t> size(1024, 7168);
+    std::vector<Note> out;
+    for (int i = 0; i < 110; ++i) {
+      Note n;
+      n.id = bench::vaultLine(rng, 3) + " " + std::to_string(i);
+      n.name = bench::vaultLine(rng, 3);
+      std::string text;
+      const size_t target = size(rng);
+      while (text.size() < target) text += bench::vaultLine(rng, 12) + "\n";
+      n.preview = previewText(text, "");
+      n.age = -1700000000 + i;
+      if (i % 3 == 0) {
+        n.previewHTML = "<b>" + bench::vaultLine(rng, 30) + "</b><br><img src=\"app://local/__thumb/t" +
+                        std::to_string(i) + ".jpg\">";
+        n.images = {"app://local/__media/t" + std::to_string(i) + ".jpg"};
+      }
+      n.bodyHydrated = n.nativeAttachmentsHydrated = true;
+      out.push_back(std::move(n));
+    }
+    return out;
+  }();
+  return cards;
+}
+
+using NotesEncoder = std::string (*)(const std::vector<Note>&);
+
+void BM_NotesJson(benchmark::State& state, NotesEncoder encode) {
+  const std::vector<Note> notes(realCards().begin(), realCards().begin() + state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string json = encode(notes);
+    bytes = json.size();
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+  state.SetLabel(std::to_string(bytes >> 10) + " KiB");
+}
+BENCHMARK_CAPTURE(BM_NotesJson, notes_encoder, &encodeNotesJson)
+    ->Arg(12)->Arg(60)->Arg(110)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The reference: the general JSON writer on the same cards. The notes encoder
+// earns its place only while it stays well ahead of this.
+BENCHMARK_CAPTURE(BM_NotesJson, general_writer,
+                  +[](const std::vector<Note>& notes) { return dumpCompact(notesToJson(notes)); })
+    ->Arg(12)->Arg(60)->Arg(110)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- cold start on a 10,000-note vault
 
