@@ -116,6 +116,20 @@ else
   fail "no success status: $(grep '^hud' "$OUT")"
 fi
 
+# 1b. A copied table keeps its cell spans and loses its styles.
+fixture --copy-text "cell one" --copy-link "$LINK" \
+  --copy-html '<table style="color:red"><tr><td colspan="2" style="font-weight:bold">cell one</td></tr></table>'
+if clip_and_wait "ok ✓ Raw Clips"; then
+  table=$(grep -oF '<td colspan="2">cell one</td>' "$NOTES/raw-clips.md")
+  if [ -n "$table" ] && ! grep -F 'cell one' "$NOTES/raw-clips.md" | grep -q 'style='; then
+    pass "copied table kept colspan and lost style"
+  else
+    fail "table clip: $(grep -F 'cell one' "$NOTES/raw-clips.md")"
+  fi
+else
+  fail "no success status for the table: $(grep '^hud' "$OUT")"
+fi
+
 # 2. The accessibility path: the fixture's selected range, no Ctrl+C, the clipboard untouched.
 if grep -qF "accessibility unavailable" "$OUT"; then
   echo "note: no AT-SPI bus, accessibility path not checked"
