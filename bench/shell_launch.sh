@@ -47,11 +47,13 @@ n=0
 start_corvane; n=$((n + 1)); wait_count "first list_notes reply" $n; stop_corvane
 
 echo "== launch to first list_notes answer (ms, warm, $runs runs each)"
-shell=()
+shell=(); requested=(); asked=()
 for ((r = 0; r < runs; r++)); do
   t0=$(now_ms); start_corvane; n=$((n + 1))
   wait_count "first list_notes reply" $n || { echo "corvane did not answer"; exit 1; }
   shell+=($(( $(last_ts "first list_notes reply") - t0 )))
+  requested+=($(( $(last_ts '"page requested"') - t0 )))
+  asked+=($(( $(last_ts "first list_notes asked") - t0 )))
   stop_corvane
 done
 bare=()
@@ -62,7 +64,9 @@ for ((r = 0; r < runs; r++)); do
 done
 ms=$(printf '%s\n' "${shell[@]}" | median); mb=$(printf '%s\n' "${bare[@]}" | median)
 echo "corvane:            ${shell[*]}  median $ms"
-echo "  inside corvane-tray: $(cat "$logdir"/2*.jsonl | grep -E 'web view loading|page loaded' | tail -4 | sed -E 's/.*"message":"([^"]*)".*/\1/' | tr '\n' ';')"
+echo "  page requested:     ${requested[*]}  median $(printf '%s\n' "${requested[@]}" | median)"
+echo "  first list_notes asked: ${asked[*]}  median $(printf '%s\n' "${asked[@]}" | median)"
+echo "  last run: $(last_msg 'start-up steps')"
 echo "bare WebKitGTK:     ${bare[*]}  median $mb"
 awk -v a="$ms" -v b="$mb" 'BEGIN { printf "ratio:              %.2f\n", a / b }'
 

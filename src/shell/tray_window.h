@@ -23,6 +23,7 @@ struct TrayWindowActions {
   std::function<void()> resized;
   std::function<void()> screenChanged;
   std::function<void()> firstLoad;     // the page finished loading once
+  std::function<void()> firstReply;    // the page's first "list_notes" was answered
 };
 
 class TrayWindow : public WindowSystem, public bridge::BridgeWebView {
