@@ -270,7 +270,7 @@ void finishStartUpSoon() {
   });
 }
 
-void startUp(Delegate& d, const std::string& resources) {
+void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   d.trace.emplace(d.launchedAt);
   auto& trace = *d.trace;
   d.resources = resources;
@@ -377,24 +377,18 @@ void startUp(Delegate& d, const std::string& resources) {
   else if (std::filesystem::is_directory(resources))
     webRoot = (std::filesystem::path(resources) / "web").string();
   d.tray = TrayWindow::create(initial, d.bridge, webRoot, std::move(actions));
-  appLog(LogLevel::Debug, "window",
-         "web view loading " +
-             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                  d.launchedAt)
-                                .count()) +
-             " ms after start");
   forward.target = d.tray.get();
-  trace.mark("web view");
   d.bridge->setWebView(d.tray);
+  trace.mark("web view");
   // The status panel near the pointer serves notices and account statuses;
   // the AI approval asks over the tray.
   installStatusPanels(makeGtkCursorHUD());
   installApprovalDialog([] { return gDelegate && gDelegate->tray ? gDelegate->tray->nativeWindow() : nullptr; },
                         [] { return !gDelegate || gDelegate->quitting; });
-  // 1. Hardening, then the note cache: the first command needs both. They
-  // follow the web view's creation so its processes start meanwhile; no
-  // command can run before this function returns (page messages arrive on
-  // this thread), so nothing touches the directory before it is hardened.
+  // 1. Hardening, then the note cache: the first command needs both, and
+  // nothing may touch the data directory before it is hardened. No command
+  // can run before this function returns (page messages arrive on this
+  // thread).
   app::startEssentialServices();
   trace.mark("hardening and cache");
   d.bridge->installEventHook();
@@ -405,6 +399,17 @@ void startUp(Delegate& d, const std::string& resources) {
     h.chooseProjectFolder = [native] { return chooseProjectFolderPanel(native); };
     h.chooseImportFile = [native] { return chooseImportFilePanel(native); };
   });
+  // The window is mapped before the load starts: the web view then starts
+  // its page visible, not hidden and shown a moment later.
+  if (showAtLaunch) showWindow();
+  d.tray->loadPage();
+  appLog(LogLevel::Debug, "window",
+         "web view loading " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  d.launchedAt)
+                                .count()) +
+             " ms after start");
+  trace.mark("load started");
   // 22. Sample notes on the first run, seeded on a background queue that
   // starts now, while the web process boots, rather than after the page.
   seedOnFirstRun();
@@ -538,11 +543,11 @@ int runDesktop(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, onTerminateSignal, nullptr);
   g_unix_signal_add(SIGINT, onTerminateSignal, nullptr);
 
-  startUp(d, media::resourceDirectory().string());
   // The launch itself asks for the tray, unless it was a hand-over request
   // that found no running copy: then it does what it asked.
-  if (parsed->action == LaunchAction::Run || parsed->action == LaunchAction::Toggle) showWindow();
-  else perform(*parsed);
+  const bool show = parsed->action == LaunchAction::Run || parsed->action == LaunchAction::Toggle;
+  startUp(d, media::resourceDirectory().string(), show);
+  if (!show) perform(*parsed);
 
   gtk_main();
 

@@ -559,14 +559,18 @@ std::shared_ptr<TrayWindow> TrayWindow::create(const Rect& frame, std::shared_pt
   gtk_widget_show_all(box);
   gtk_widget_realize(window);
 
-  if (impl->scheme) {
-    webkit_web_view_load_uri(impl->view, "app://local/index.html");
+  return self;
+}
+
+void TrayWindow::loadPage() {
+  if (impl_->scheme) {
+    webkit_web_view_load_uri(impl_->view, "app://local/index.html");
   } else {
     appLog(LogLevel::Error, "window", "no web folder: the page cannot load");
-    webkit_web_view_load_alternate_html(impl->view, errorPage("app://local/index.html", "The web folder is missing.").c_str(),
+    webkit_web_view_load_alternate_html(impl_->view,
+                                        errorPage("app://local/index.html", "The web folder is missing.").c_str(),
                                         "app://local/index.html", nullptr);
   }
-  return self;
 }
 
 TrayWindow::~TrayWindow() {
