@@ -112,6 +112,7 @@ stop_corvane
 cycles() {
   echo "== $cycles show/hide cycles over the control socket: $2"
   summons_before=$(grep -o '"summons":[0-9]*' "$HOME/Corvane/stats.json" | head -1 | cut -d: -f2)
+  focus_before=$(grep -o '"focusSessions":[0-9]*' "$HOME/Corvane/stats.json" | head -1 | cut -d: -f2)
   "$1/bin/corvane" >/dev/null 2>&1 & cpid=$!; pids+=($cpid); n=$((n + 1))
   wait_count "first list_notes reply" $n; sleep 1
   rss_before=$(kb $cpid VmRSS); anon_before=$(kb $cpid RssAnon)
@@ -139,9 +140,11 @@ PY
   rss_after=$(kb $cpid VmRSS); anon_after=$(kb $cpid RssAnon)
   stop_corvane
   summons_after=$(grep -o '"summons":[0-9]*' "$HOME/Corvane/stats.json" | head -1 | cut -d: -f2)
+  focus_after=$(grep -o '"focusSessions":[0-9]*' "$HOME/Corvane/stats.json" | head -1 | cut -d: -f2)
   echo "took $((t1 - t0)) ms"
   echo "before: anonymous $anon_before  RSS $rss_before   after: anonymous $anon_after  RSS $rss_after (kB)"
   echo "summons counted: $((summons_after - summons_before)) (expected $((cycles + 1)): the cycles and the launch)"
+  echo "focus sessions counted: $((${focus_after:-0} - ${focus_before:-0})) (expected 0: no visible session lasts 90 s)"
 }
 cycles "$build" "this build"
 if [ -n "${REFERENCE_BUILD:-}" ]; then cycles "$REFERENCE_BUILD" "reference build"; fi
