@@ -4,7 +4,9 @@
 // first "log_client_event" prints the wall-clock time in milliseconds since
 // 1970 and exits. With BARE_CYCLES=N in the environment it then shows and hides
 // the window N times and prints its anonymous memory before and after, the
-// toolkit's own share of the tray's show/hide cycles.
+// toolkit's own share of the tray's show/hide cycles. With BARE_TRACE in the
+// environment it also prints, on stderr, the wall-clock times (ms since 1970)
+// when the toolkit was up and when the load started.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -18,6 +20,11 @@
 namespace {
 
 WebKitWebView* gView = nullptr;
+
+long long wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 GtkWidget* gWindow = nullptr;
 long gCycles = 0;
 
@@ -57,10 +64,7 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   g_object_unref(idv);
   g_object_unref(cmdv);
   if (c == "log_client_event") {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    std::printf("%lld\n", static_cast<long long>(ms));
+    std::printf("%lld\n", static_cast<long long>(wallMs()));
     std::fflush(stdout);
     if (const char* n = g_getenv("BARE_CYCLES")) {
       gCycles = std::atol(n);
@@ -83,6 +87,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   gtk_init(&argc, &argv);
+  const bool trace = g_getenv("BARE_TRACE") != nullptr;
+  if (trace) std::fprintf(stderr, "toolkit %lld\n", static_cast<long long>(wallMs()));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gWindow = window;
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
@@ -100,6 +106,7 @@ int main(int argc, char** argv) {
   gchar* uri = g_filename_to_uri((std::string(argv[1]) + "/index.html").c_str(), nullptr, nullptr);
   webkit_web_view_load_uri(gView, uri);
   g_free(uri);
+  if (trace) std::fprintf(stderr, "load %lld\n", static_cast<long long>(wallMs()));
   gtk_main();
   return 0;
 }

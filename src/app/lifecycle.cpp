@@ -32,12 +32,20 @@ void installProcessHooks() {
 
 void startNoteCache() { notes::StoreCache::shared()->start(); }
 
-void startBackgroundServices() {
+void startEssentialServices() {
   records::hardenDataDirectory();
   startNoteCache();
+}
+
+void startDeferredServices() {
   media::MediaLibrarian::shared()->reconcile();
   ai::refreshAIAvailability();
   account::startAccountServices();
+}
+
+void startBackgroundServices() {
+  startEssentialServices();
+  startDeferredServices();
 }
 
 void finishPendingWork() {

@@ -14,8 +14,16 @@ void startNoteCache();
 
 // The start-up work of a long-running front end: the data directory is made
 // private again, the note cache is started (startNoteCache) and the media
-// library checks its files against the backup.
+// library checks its files against the backup. Both halves below, in order.
 void startBackgroundServices();
+
+// The half that must come before the first command runs: hardening, then the
+// note cache.
+void startEssentialServices();
+
+// The half that may wait until a window's page is up: the media reconcile,
+// AI availability and the account services (keyring and network work).
+void startDeferredServices();
 
 // Waits for the subsystems' queued writes (the note cache's jobs and file,
 // counters and their milestone events) so nothing the user did is lost.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "app/command_router.h"
@@ -47,6 +48,9 @@ using records::appLog;
 using records::LogLevel;
 
 constexpr int kReplaceTimeoutMs = 2000;
+// The rest of start-up runs once the page has its first answer or has
+// loaded; a page that does neither gets it after this long.
+constexpr auto kDeferredStartLimit = std::chrono::seconds(3);
 
 constexpr const char* kUsage =
     "usage: corvane [--toggle | --new-note | --settings | corvane://auth/...]\n"
@@ -85,6 +89,22 @@ void wakeMainQueue() {
 
 // ---- the application delegate ----
 
+// Milliseconds since the process started at each start-up step, logged once
+// as one debug entry: where the launch time goes.
+class StartupTrace {
+ public:
+  explicit StartupTrace(std::chrono::steady_clock::time_point start) : start_(start) {}
+  void mark(const char* step) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+    text_ += (text_.empty() ? "" : ", ") + std::string(step) + " " + std::to_string(ms);
+  }
+  void log() { appLog(LogLevel::Debug, "app", "start-up steps (ms since start): " + text_); }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::string text_;
+};
+
 struct Delegate {
   std::shared_ptr<bridge::Bridge> bridge;
   std::shared_ptr<TrayWindow> tray;
@@ -97,6 +117,12 @@ struct Delegate {
   bool mouseMonitoringStarted = true;
   bool quitting = false;
   std::chrono::steady_clock::time_point launchedAt;
+  std::optional<StartupTrace> trace;
+  std::string resources;
+  // The start-up work that waits for the page: posted once, when the page is
+  // up or after kDeferredStartLimit.
+  bool deferredPosted = false;
+  TaskHandle deferredLimit;
 };
 
 Delegate* gDelegate = nullptr;
@@ -232,12 +258,29 @@ PermissionState checkPermissions() {
   return s;
 }
 
-void startUp(Delegate& d, const std::string& resources) {
+void finishStartUp(Delegate& d);
+
+// Posted, not run in place: the page's answer goes out first.
+void finishStartUpSoon() {
+  if (!gDelegate || gDelegate->deferredPosted) return;
+  gDelegate->deferredPosted = true;
+  gDelegate->deferredLimit.cancel();
+  mainQueue().post([] {
+    if (gDelegate && !gDelegate->quitting) finishStartUp(*gDelegate);
+  });
+}
+
+void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
+  d.trace.emplace(d.launchedAt);
+  auto& trace = *d.trace;
+  d.resources = resources;
+  trace.mark("toolkit");
   app::installProcessHooks();
   // 5-6. Log maintenance and the launch entry.
   records::startLogMaintenance();
   appLog(LogLevel::Info, "app", std::string("launched v") + CORVANE_VERSION_STRING);
   installSeams();
+  trace.mark("log and seams");
 
   // 8. The window: bridge, web view, page.
   d.bridge = bridge::Bridge::create(app::commandRouter(), records::logCommandFailure);
@@ -300,6 +343,7 @@ void startUp(Delegate& d, const std::string& resources) {
   d.window = WindowController::create(forward, mainQueue(), systemClock(), platform::UserDefaults::shared(),
                                       std::move(services));
   Rect initial = d.window->initialFrame();
+  trace.mark("controller");
 
   TrayWindowActions actions;
   actions.openSettings = openSettings;
@@ -323,7 +367,9 @@ void startUp(Delegate& d, const std::string& resources) {
                                                                     gDelegate->launchedAt)
                   .count();
     appLog(LogLevel::Info, "window", "page loaded in " + std::to_string(ms) + " ms");
+    finishStartUpSoon();
   };
+  actions.firstReply = finishStartUpSoon;
   // CORVANE_WEB_ROOT serves another page folder (tests, page development).
   std::string webRoot;
   if (const char* override = std::getenv("CORVANE_WEB_ROOT"); override && *override)
@@ -331,24 +377,20 @@ void startUp(Delegate& d, const std::string& resources) {
   else if (std::filesystem::is_directory(resources))
     webRoot = (std::filesystem::path(resources) / "web").string();
   d.tray = TrayWindow::create(initial, d.bridge, webRoot, std::move(actions));
-  appLog(LogLevel::Debug, "window",
-         "web view loading " +
-             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                  d.launchedAt)
-                                .count()) +
-             " ms after start");
   forward.target = d.tray.get();
   d.bridge->setWebView(d.tray);
+  trace.mark("web view");
   // The status panel near the pointer serves notices and account statuses;
   // the AI approval asks over the tray.
   installStatusPanels(makeGtkCursorHUD());
   installApprovalDialog([] { return gDelegate && gDelegate->tray ? gDelegate->tray->nativeWindow() : nullptr; },
                         [] { return !gDelegate || gDelegate->quitting; });
-  // 1-2. Hardening and the media reconcile. They follow the web view's
-  // creation so its processes start while the data directory is walked; no
-  // command can run before this function returns (page messages arrive on
-  // this thread), so nothing touches the directory before it is hardened.
-  app::startBackgroundServices();
+  // 1. Hardening, then the note cache: the first command needs both, and
+  // nothing may touch the data directory before it is hardened. No command
+  // can run before this function returns (page messages arrive on this
+  // thread).
+  app::startEssentialServices();
+  trace.mark("hardening and cache");
   d.bridge->installEventHook();
   d.window->installHooks();
   void* native = d.tray->nativeWindow();
@@ -357,6 +399,33 @@ void startUp(Delegate& d, const std::string& resources) {
     h.chooseProjectFolder = [native] { return chooseProjectFolderPanel(native); };
     h.chooseImportFile = [native] { return chooseImportFilePanel(native); };
   });
+  // The window is mapped before the load starts: the web view then starts
+  // its page visible, not hidden and shown a moment later.
+  if (showAtLaunch) showWindow();
+  d.tray->loadPage();
+  appLog(LogLevel::Debug, "window",
+         "web view loading " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  d.launchedAt)
+                                .count()) +
+             " ms after start");
+  trace.mark("load started");
+  // 22. Sample notes on the first run, seeded on a background queue that
+  // starts now, while the web process boots, rather than after the page.
+  seedOnFirstRun();
+  trace.mark("seeding");
+  // The rest waits for the page: until the web process has asked for it,
+  // every millisecond this thread spends here delays the page.
+  d.deferredLimit = mainQueue().postDelayed(kDeferredStartLimit, finishStartUpSoon);
+}
+
+// The start-up steps the page does not need, run once it is up.
+void finishStartUp(Delegate& d) {
+  auto& trace = *d.trace;
+  trace.mark("page up");
+  // 2, 19. The media reconcile, AI availability and the account services.
+  app::startDeferredServices();
+  trace.mark("deferred services");
 
   // 9-10. The delegate's hooks and the status item.
   d.status = StatusItem::create({toggleWindow,
@@ -365,17 +434,19 @@ void startUp(Delegate& d, const std::string& resources) {
                                    else appLog(LogLevel::Info, "updates", "update check is not available yet");
                                  },
                                  quitApplication},
-                                resources);
+                                d.resources);
+  trace.mark("status item");
 
   // 11-13. Input hook and hotkeys, through their seams.
   if (seams().setOpenTrayAction) seams().setOpenTrayAction(toggleWindow);
   auto settings = records::Settings::load();
   if (seams().registerHotkeys) seams().registerHotkeys();
   if (settings.tutorialSeen && seams().startInputHook) d.mouseMonitoringStarted = seams().startInputHook();
+  trace.mark("capture");
 
   // 14. A returning user without the grants sees the tray and the reason.
   d.permNeededCheck = mainQueue().postDelayed(std::chrono::milliseconds(800), [] {
-    if (!gDelegate || !records::Settings::load().tutorialSeen) return;
+    if (!gDelegate || gDelegate->quitting || !records::Settings::load().tutorialSeen) return;
     if (!x11InputAvailable()) {
       showWindow();
       bridge::emitEvent("perm:needed", R"({"kind":"accessibility"})");
@@ -403,14 +474,15 @@ void startUp(Delegate& d, const std::string& resources) {
           sm.restartMouseMonitoring();
       });
   d.permissions->start();
+  trace.mark("permission poll");
 
-  // 18. The note cache started with the background services above.
-  // 19-21. AI availability, cloud sync, updater.
+  // 18. The note cache started before the page. 19-21. AI availability,
+  // cloud sync, updater.
   if (seams().refreshAiAvailability) seams().refreshAiAvailability();
   if (seams().startCloudSync) seams().startCloudSync();
   if (seams().startUpdater) seams().startUpdater();
-  // 22. Sample notes on the first run.
-  seedOnFirstRun();
+  trace.mark("seams");
+  trace.log();
 }
 
 // SIGTERM and SIGINT leave the loop on the main thread; the exit path flushes.
@@ -462,16 +534,20 @@ int runDesktop(int argc, char** argv) {
   gDelegate = &d;
   d.control = std::move(*server);
   GIOChannel* channel = g_io_channel_unix_new(d.control->fd());
-  d.controlWatch = g_io_add_watch(channel, G_IO_IN, onControl, nullptr);
+  // Below the toolkit's events: a launch is taken only once the window's X
+  // events are handled. Each show and hide makes round trips that queue X
+  // events; taken at the toolkit's own priority, a burst of toggles outruns
+  // it and the queue (whose cells Xlib keeps for good) grows with the burst.
+  d.controlWatch = g_io_add_watch_full(channel, G_PRIORITY_DEFAULT_IDLE, G_IO_IN, onControl, nullptr, nullptr);
   g_io_channel_unref(channel);
   g_unix_signal_add(SIGTERM, onTerminateSignal, nullptr);
   g_unix_signal_add(SIGINT, onTerminateSignal, nullptr);
 
-  startUp(d, media::resourceDirectory().string());
   // The launch itself asks for the tray, unless it was a hand-over request
   // that found no running copy: then it does what it asked.
-  if (parsed->action == LaunchAction::Run || parsed->action == LaunchAction::Toggle) showWindow();
-  else perform(*parsed);
+  const bool show = parsed->action == LaunchAction::Run || parsed->action == LaunchAction::Toggle;
+  startUp(d, media::resourceDirectory().string(), show);
+  if (!show) perform(*parsed);
 
   gtk_main();
 

@@ -170,6 +170,7 @@ struct TrayWindow::Impl {
   double animSeconds = 0;
   int lastMonitor = -1;
   bool loadedOnce = false;
+  bool pageRequested = false;
   // The page's first "list_notes": its call id until answered, then -1. The
   // answer is logged once (launch figures, end-to-end checks).
   int64_t firstListCall = 0;
@@ -348,8 +349,10 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   if (impl->firstListCall == 0 && std::strstr(json, "\"list_notes\"")) {
     auto body = Json::parse(json, nullptr, false);
     if (body.is_object() && body.value("cmd", "") == "list_notes" && body.contains("callId") &&
-        body["callId"].is_number_integer())
+        body["callId"].is_number_integer()) {
       impl->firstListCall = body["callId"].get<int64_t>();
+      appLog(LogLevel::Debug, "window", "first list_notes asked");
+    }
   }
   impl->bridge->receive(json, origin);
   g_free(json);
@@ -422,6 +425,10 @@ void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
 
 void onScheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
+  if (!impl->pageRequested) {
+    impl->pageRequested = true;
+    appLog(LogLevel::Debug, "window", "page requested");
+  }
   impl->scheme->start(std::make_shared<GtkSchemeTask>(request));
 }
 
@@ -552,14 +559,18 @@ std::shared_ptr<TrayWindow> TrayWindow::create(const Rect& frame, std::shared_pt
   gtk_widget_show_all(box);
   gtk_widget_realize(window);
 
-  if (impl->scheme) {
-    webkit_web_view_load_uri(impl->view, "app://local/index.html");
+  return self;
+}
+
+void TrayWindow::loadPage() {
+  if (impl_->scheme) {
+    webkit_web_view_load_uri(impl_->view, "app://local/index.html");
   } else {
     appLog(LogLevel::Error, "window", "no web folder: the page cannot load");
-    webkit_web_view_load_alternate_html(impl->view, errorPage("app://local/index.html", "The web folder is missing.").c_str(),
+    webkit_web_view_load_alternate_html(impl_->view,
+                                        errorPage("app://local/index.html", "The web folder is missing.").c_str(),
                                         "app://local/index.html", nullptr);
   }
-  return self;
 }
 
 TrayWindow::~TrayWindow() {
@@ -713,6 +724,10 @@ void TrayWindow::evaluateScript(const std::string& script) {
         detail = std::to_string(notes.is_array() ? notes.size() : 0) + " notes";
       }
       records::appLog(records::LogLevel::Info, "window", "first list_notes answered, " + detail);
+      webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+      if (impl_->actions.firstReply) impl_->actions.firstReply();
+      return;
     }
   }
   webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,

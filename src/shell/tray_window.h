@@ -23,12 +23,14 @@ struct TrayWindowActions {
   std::function<void()> resized;
   std::function<void()> screenChanged;
   std::function<void()> firstLoad;     // the page finished loading once
+  std::function<void()> firstReply;    // the page's first "list_notes" was answered
 };
 
 class TrayWindow : public WindowSystem, public bridge::BridgeWebView {
  public:
-  // Creates the window hidden with `frame`, the web view and the scheme, and
-  // starts loading the page. `webRoot` empty: no scheme handler (nothing loads).
+  // Creates the window hidden with `frame`, the web view and the scheme;
+  // loadPage starts the page. `webRoot` empty: no scheme handler (our error
+  // page is shown).
   static std::shared_ptr<TrayWindow> create(const Rect& frame, std::shared_ptr<bridge::Bridge> bridge,
                                             const std::string& webRoot, TrayWindowActions actions);
   ~TrayWindow() override;
@@ -53,6 +55,9 @@ class TrayWindow : public WindowSystem, public bridge::BridgeWebView {
   // The X window id of the tray (0 before it is realised), for tests and logs.
   unsigned long xid();
   void* nativeWindow();  // the GtkWindow*, for panels
+  // Starts loading app://local/index.html (or our error page without a web
+  // folder). Separate from create so a launch can map the window first.
+  void loadPage();
 
   struct Impl;
 
