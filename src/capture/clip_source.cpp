@@ -180,16 +180,24 @@ bool removeComments(std::string& text) {
 
 // Which of `names` occur as "<name" (any case) in the text: passes for the
 // others are skipped.
+// Names are grouped by first letter, so each "<" is compared only with the
+// names it could start (this survey runs several times over a large paste).
 template <size_t N>
 std::array<bool, N> namesPresent(std::string_view s, const std::array<std::string_view, N>& names) {
-  std::array<bool, N> present{};
-  std::array<bool, 256> firstLetter{};
-  for (auto name : names) firstLetter[static_cast<unsigned char>(name[0])] = true;
-  for (size_t lt = s.find('<'); lt != npos; lt = s.find('<', lt + 1)) {
-    if (lt + 1 >= s.size() || !firstLetter[static_cast<unsigned char>(lower(s[lt + 1]))]) continue;
-    for (size_t k = 0; k < N; ++k)
-      if (!present[k] && matchesAt(s, lt + 1, names[k])) present[k] = true;
+  static_assert(N <= 32);
+  std::array<uint32_t, 256> byFirst{};
+  for (size_t k = 0; k < N; ++k) byFirst[static_cast<unsigned char>(names[k][0])] |= uint32_t{1} << k;
+  uint32_t found = 0;
+  const uint32_t all = N == 32 ? ~uint32_t{0} : (uint32_t{1} << N) - 1;
+  for (size_t lt = s.find('<'); lt != npos && found != all; lt = s.find('<', lt + 1)) {
+    if (lt + 1 >= s.size()) break;
+    for (uint32_t left = byFirst[static_cast<unsigned char>(lower(s[lt + 1]))] & ~found; left != 0; left &= left - 1) {
+      const int k = __builtin_ctz(left);
+      if (matchesAt(s, lt + 1, names[k])) found |= uint32_t{1} << k;
+    }
   }
+  std::array<bool, N> present{};
+  for (size_t k = 0; k < N; ++k) present[k] = (found >> k) & 1;
   return present;
 }
 
