@@ -227,7 +227,11 @@ class X11Selection final : public SelectionSource {
       jobs_.push_back([task] { (*task)(); });
     }
     wake();
-    return future.get();
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return T{};  // stopped before the job ran: answered as a stopped selection is
+    }
   }
 
   void wake() {
