@@ -2,8 +2,9 @@
 // CORVANE_VAULT_NOTES notes (10,000 by default; 200 in the smoke run) of mixed
 // scripts and 4 KB on average. Measures the first grid with and without
 // "cache.json", the background build of the whole search index (time and
-// resident memory after it), and "search_notes" through the router (JSON
-// reply included) over 20 queries in several scripts, some found nowhere.
+// resident memory after it, and the longest "list_notes" and "search_notes"
+// asked for meanwhile), and "search_notes" through the router (JSON reply
+// included) over 20 queries in several scripts, some found nowhere.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -123,9 +124,21 @@ void BM_IndexThenSearch(benchmark::State& state) {
   if (!registered) registerNoteCommands(router);
   registered = true;
 
+  // While the index builds, the tray keeps asking for its grid and searching:
+  // the longest any of these waits is what a user would feel.
   const auto started = Clock::now();
   cache->start();
-  while (cache->bodyIndexCount() < noteCount() || cache->busy()) {
+  double waitGridMs = 0, waitSearchMs = 0;
+  const char* typed[] = {"bu", "bud", "budg", "budget", "проект", "zebra"};
+  for (size_t round = 0; cache->bodyIndexCount() < noteCount() || cache->busy(); ++round) {
+    const auto t0 = Clock::now();
+    const bool grid = round % 2 == 0;
+    auto reply = grid ? router.route("list_notes", Json{{"limit", 12}})
+                      : router.route("search_notes", Json{{"query", typed[(round / 2) % 6]}});
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    double& worst = grid ? waitGridMs : waitSearchMs;
+    worst = std::max(worst, took);
+    if (!reply) state.SkipWithError(reply.error().c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (Clock::now() - started > std::chrono::minutes(10)) {
       state.SkipWithError("index not built in 10 minutes");
@@ -151,6 +164,8 @@ void BM_IndexThenSearch(benchmark::State& state) {
   }
   std::sort(ms.begin(), ms.end());
   state.counters["index_s"] = indexSeconds;
+  state.counters["indexing_grid_max_ms"] = waitGridMs;
+  state.counters["indexing_search_max_ms"] = waitSearchMs;
   state.counters["rss_MiB"] = after;
   state.counters["rss_grew_MiB"] = after - before;
   state.counters["search_median_ms"] = (ms[9] + ms[10]) / 2;

@@ -2,6 +2,10 @@
 // two searches over the index.
 #include "notes/store_cache.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -63,7 +67,11 @@ void StoreCache::runNameRefresh(uint64_t generation) {
       since = changeSeq_;
     }
     if (folderVanished(haveNotes)) return;
-    auto listed = store->listNotes(0);
+    // When every note's whole text is indexed, the listing's long previews
+    // would be a second copy of it: the name index keeps their start only.
+    const bool wholeText = indexLimits().text == SIZE_MAX;
+    auto* files = dynamic_cast<FileStore*>(store.get());
+    auto listed = files != nullptr && wholeText ? files->listNotes(0, kListedPreviewBytes) : store->listNotes(0);
     if (!listed) return;
 
     // Unchanged entries are kept with their folded texts.
@@ -72,23 +80,18 @@ void StoreCache::runNameRefresh(uint64_t generation) {
     for (const auto& e : *old) previous.emplace(e->stub.id, &e);
     NameList fresh;
     fresh.reserve(listed->size());
-    std::vector<const IndexedName*> toWarm;
-    // When every note's whole text is indexed, the listing's long previews
-    // would be a second copy of it: the name index keeps their start only.
-    const bool wholeText = indexLimits().text == SIZE_MAX;
     for (auto& n : *listed) {
       if (wholeText && n.preview.size() > kListedPreviewBytes)
         n.preview = std::string(prefixBytesAtBoundary(n.preview, kListedPreviewBytes));
       auto it = previous.find(n.id);
       if (it != previous.end()) {
         const IndexedName& e = **it->second;
-        if (e.stub.name == n.name && e.stub.age == n.age && e.listedPreview == n.preview) {
+        if (e.stub.name == n.name && e.stub.age == n.age && e.listedPreview() == n.preview) {
           fresh.push_back(*it->second);
           continue;
         }
       }
       fresh.push_back(makeIndexedName(n));
-      if (!n.preview.empty()) toWarm.push_back(fresh.back().get());
     }
     std::shared_ptr<const NameList> keep = std::make_shared<const NameList>(fresh);
     {
@@ -117,8 +120,6 @@ void StoreCache::runNameRefresh(uint64_t generation) {
         it = (e == nullptr || e->stub.age != it->second) ? unreadable_.erase(it) : std::next(it);
       }
     }
-    // Fold listed previews here, in the background, not in the first search.
-    for (const IndexedName* e : toWarm) (void)e->foldedPreview();
     scheduleBodyIndexing(Duration(0));
   }();
   {
@@ -178,7 +179,44 @@ void StoreCache::runBodyIndexing() {
     generation = generation_;
   }
 
+  // Texts read are stored in a few large steps rather than per chunk: each
+  // step copies the body map, and a copy per chunk of a vault's worth of
+  // notes costs quadratic time and leaves the heap in shreds.
+  std::vector<std::pair<std::string, IndexedBodyPtr>> prepared;
+  std::vector<std::pair<std::string, int64_t>> unread;
   bool current = true;
+  auto commit = [&] {
+    std::shared_ptr<const BodyMap> base;
+    std::vector<std::pair<std::string, IndexedBodyPtr>> accepted;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) {
+        current = false;
+        return;
+      }
+      for (auto& [id, age] : unread) unreadable_[id] = age;
+      unread.clear();
+      // A body text stored meanwhile (the note was edited) is newer than ours.
+      base = index_.bodies();
+      for (auto& entry : prepared)
+        if (base->count(entry.first) == 0) accepted.push_back(std::move(entry));
+      prepared.clear();
+      if (accepted.empty()) return;
+    }
+    // The new map is built outside the lock; it goes in if nothing else
+    // stored a body meanwhile, and otherwise the entries are merged in there.
+    auto next = SearchIndex::withBodies(*base, accepted);
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) {
+      current = false;
+      return;
+    }
+    if (index_.replaceBodies(base, std::move(next), accepted.size())) return;
+    std::vector<std::pair<std::string, IndexedBodyPtr>> still;
+    for (auto& entry : accepted)
+      if (index_.body(entry.first) == nullptr) still.push_back(std::move(entry));
+    index_.putBodies(still);
+  };
   for (size_t at = 0; at < batch.size() && current && !stopping_.load(); at += kPlainTextChunk) {
     auto store = activeStore();
     if (!store) break;
@@ -190,28 +228,25 @@ void StoreCache::runBodyIndexing() {
       byId.emplace(batch[k].id, &batch[k]);
     }
     auto texts = store->plainTexts(ids);
-    std::vector<std::pair<std::string, IndexedBodyPtr>> prepared;
-    prepared.reserve(texts.size());
+    std::unordered_set<std::string> read;
     for (auto& [id, text] : texts) {
       auto it = byId.find(id);
       if (it == byId.end()) continue;
+      read.insert(id);
       prepared.emplace_back(id, makeIndexedBody(text, it->second->age, it->second->name, limits.text));
     }
-    std::lock_guard lock(mutex_);
-    if (generation != generation_) {
-      current = false;
-      break;
-    }
-    // A body text stored meanwhile (the note was edited) is newer than ours.
-    std::vector<std::pair<std::string, IndexedBodyPtr>> accepted;
-    std::unordered_set<std::string> read;
-    for (auto& [id, body] : prepared) {
-      read.insert(id);
-      if (index_.body(id) == nullptr) accepted.emplace_back(id, std::move(body));
-    }
-    index_.putBodies(accepted);
     for (size_t k = at; k < end; ++k)
-      if (read.count(batch[k].id) == 0) unreadable_[batch[k].id] = batch[k].age;
+      if (read.count(batch[k].id) == 0) unread.emplace_back(batch[k].id, batch[k].age);
+    size_t stored;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) {
+        current = false;
+        break;
+      }
+      stored = index_.bodyCount();
+    }
+    if (end == batch.size() || prepared.size() >= std::max<size_t>(kPlainTextChunk, stored / 4)) commit();
   }
 
   bool more = false;
@@ -269,9 +304,29 @@ void StoreCache::buildGramsIfStale(bool settled) {
     gramsPending_ = true;  // counted as busy while it builds
   }
   auto grams = std::make_shared<const TrigramIndex>(std::move(bodies));
+  SearchSnapshot pieces;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) {
+      gramsPending_ = false;
+      return;
+    }
+    index_.setGrams(std::move(grams), staleAtStart);
+    pieces = index_.snapshot();
+  }
+  // The first search after the build need not work out the join itself.
+  auto join = std::make_shared<const NameJoin>(pieces);
+  {
+    std::lock_guard lock(mutex_);
+    index_.offerJoin(std::move(join));
+  }
+#if defined(__GLIBC__)
+  // Reading a vault leaves its scratch memory free but resident; once the
+  // index has settled, hand it back.
+  if (settled) malloc_trim(0);
+#endif
   std::lock_guard lock(mutex_);
   gramsPending_ = false;
-  if (generation == generation_) index_.setGrams(std::move(grams), staleAtStart);
 }
 
 // ---- search
@@ -307,7 +362,16 @@ std::vector<Note> StoreCache::search(std::string_view query) {
   SearchSnapshot snapshot;
   {
     std::lock_guard lock(mutex_);
-    snapshot = SearchSnapshot{index_.names(), index_.bodies(), cache_, index_.grams()};
+    snapshot = index_.snapshot();
+    snapshot.cached = cache_;
+    snapshot.join = index_.join();
+  }
+  if (!snapshot.join && snapshot.names && !snapshot.names->empty()) {
+    // Worked out once per change of the index, outside the lock; later
+    // searches reuse it.
+    snapshot.join = std::make_shared<const NameJoin>(snapshot);
+    std::lock_guard lock(mutex_);
+    index_.offerJoin(snapshot.join);
   }
   std::vector<Note> result = searchNotes(snapshot, query, kSearchLimit);
   startNameRefresh(/*fromSearch=*/true);
