@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <unordered_set>
 
@@ -644,7 +645,8 @@ constexpr uint32_t kNoSlot = TrigramIndex::kNoSlot;
 
 TrigramIndex::TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout) : bodies_(std::move(bodies)) {
   slots_.reserve(bodies_.size());
-  for (uint32_t s = 0; s < bodies_.size(); ++s) slots_.emplace(bodies_[s].get(), s);
+  for (uint32_t s = 0; s < bodies_.size(); ++s) slots_.emplace_back(bodies_[s].get(), s);
+  std::sort(slots_.begin(), slots_.end());
   // Two passes over the texts: the first sizes every list exactly, the second
   // writes it. A sparse list stores each slot as its gap from the previous
   // one; a list whose gaps would take more room than one bit per body (a
@@ -693,8 +695,8 @@ TrigramIndex::TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout) : 
 }
 
 std::optional<uint32_t> TrigramIndex::slotOf(const IndexedBody* body) const {
-  auto it = slots_.find(body);
-  if (it == slots_.end()) return std::nullopt;
+  auto it = std::lower_bound(slots_.begin(), slots_.end(), std::make_pair(body, uint32_t{0}));
+  if (it == slots_.end() || it->first != body) return std::nullopt;
   return it->second;
 }
 
@@ -775,7 +777,7 @@ NameJoin::NameJoin(const SearchSnapshot& s) : names(s.names), bodies(s.bodies), 
     starts.push_back(static_cast<uint32_t>(blob.size()));
     blob += e.foldedName;
     blob += '\0';
-    byId.emplace(e.stub.id, static_cast<uint32_t>(k));
+    byId.emplace_back(std::hash<std::string_view>{}(e.stub.id), static_cast<uint32_t>(k));
     if (bodies) {
       auto it = bodies->find(e.stub.id);
       if (it != bodies->end()) {
@@ -786,6 +788,15 @@ NameJoin::NameJoin(const SearchSnapshot& s) : names(s.names), bodies(s.bodies), 
     }
   }
   starts.push_back(static_cast<uint32_t>(blob.size()));
+  std::sort(byId.begin(), byId.end());
+}
+
+std::optional<uint32_t> NameJoin::indexOf(std::string_view id) const {
+  const uint64_t hash = std::hash<std::string_view>{}(id);
+  for (auto it = std::lower_bound(byId.begin(), byId.end(), std::make_pair(hash, uint32_t{0}));
+       it != byId.end() && it->first == hash; ++it)
+    if ((*names)[it->second]->stub.id == id) return it->second;
+  return std::nullopt;
 }
 
 bool NameJoin::covers(const SearchSnapshot& s) const {
@@ -835,12 +846,13 @@ std::vector<Note> searchNotes(const SearchSnapshot& snapshot, std::string_view q
   if (cached != nullptr) {
     if (byNames) {
       for (const auto& card : cached->notes())
-        if (auto it = join->byId.find(card->note().id); it != join->byId.end()) cards.emplace(it->second, cached->find(card->note().id));
+        if (auto k = join->indexOf(card->note().id)) cards.emplace(*k, cached->find(card->note().id));
     } else {
       for (size_t k = 0; k < count; ++k) cards.emplace(static_cast<uint32_t>(k), cached->find(stubAt(k).id));
     }
   }
   auto cardAt = [&](size_t k) -> const CachedNote* {
+    if (cards.empty()) return nullptr;
     auto it = cards.find(static_cast<uint32_t>(k));
     return it == cards.end() ? nullptr : it->second;
   };
@@ -911,8 +923,31 @@ std::vector<Note> searchNotes(const SearchSnapshot& snapshot, std::string_view q
     const int64_t age = card != nullptr ? card->note().age : stubAt(k).age;
     pending.push_back(Key{nameBound + previewMax, age, static_cast<uint32_t>(k)});
   }
-  auto behind = [&](const Key& a, const Key& b) { return ahead(b.bound, b.age, b.index, a.bound, a.age, a.index); };
-  std::make_heap(pending.begin(), pending.end(), behind);
+  // Into that order: grouped by bound (a handful of values), each group by
+  // age and index, which is usually the order the notes are listed in
+  // already (the folder store lists them by age), so sorting is rare.
+  std::vector<int64_t> bounds;
+  for (const Key& key : pending)
+    if (std::find(bounds.begin(), bounds.end(), key.bound) == bounds.end()) bounds.push_back(key.bound);
+  std::sort(bounds.begin(), bounds.end(), std::greater<>());
+  std::vector<size_t> groupStart(bounds.size() + 1, 0);
+  auto groupOf = [&](int64_t bound) {
+    return static_cast<size_t>(std::find(bounds.begin(), bounds.end(), bound) - bounds.begin());
+  };
+  for (const Key& key : pending) ++groupStart[groupOf(key.bound) + 1];
+  for (size_t g = 0; g < bounds.size(); ++g) groupStart[g + 1] += groupStart[g];
+  std::vector<Key> ordered(pending.size());
+  {
+    std::vector<size_t> fill(groupStart.begin(), groupStart.end() - 1);
+    for (const Key& key : pending) ordered[fill[groupOf(key.bound)]++] = key;
+  }
+  pending = {};
+  for (size_t g = 0; g < bounds.size(); ++g) {
+    const auto first = ordered.begin() + static_cast<std::ptrdiff_t>(groupStart[g]);
+    const auto last = ordered.begin() + static_cast<std::ptrdiff_t>(groupStart[g + 1]);
+    auto byAge = [](const Key& a, const Key& b) { return a.age != b.age ? a.age < b.age : a.index < b.index; };
+    if (!std::is_sorted(first, last, byAge)) std::sort(first, last, byAge);
+  }
 
   struct Hit {
     const Note* note;            // the cached note, or the name stub
@@ -925,10 +960,7 @@ std::vector<Note> searchNotes(const SearchSnapshot& snapshot, std::string_view q
   constexpr size_t npos = std::string_view::npos;
   std::vector<Hit> top;  // best first, at most `limit`
   std::vector<size_t> matchAt(T);
-  while (!pending.empty()) {
-    std::pop_heap(pending.begin(), pending.end(), behind);
-    const Key key = pending.back();
-    pending.pop_back();
+  for (const Key& key : ordered) {
     if (top.size() >= limit) {
       const Hit& last = top.back();
       if (!ahead(key.bound, key.age, key.index, last.score, last.note->age, last.index)) break;
@@ -1169,11 +1201,16 @@ std::shared_ptr<const BodyMap> SearchIndex::withBodies(
 }
 
 bool SearchIndex::replaceBodies(const std::shared_ptr<const BodyMap>& base, std::shared_ptr<const BodyMap> next,
-                                size_t stored) {
+                                size_t stored, TrigramIndexPtr grams) {
   if (bodies_ != base) return false;
   bodies_ = std::move(next);
   join_.reset();
-  gramsStale_ += stored;
+  if (grams) {
+    grams_ = std::move(grams);
+    gramsStale_ = 0;
+  } else {
+    gramsStale_ += stored;
+  }
   return true;
 }
 

@@ -249,7 +249,7 @@ class TrigramIndex {
 
  private:
   std::vector<IndexedBodyPtr> bodies_;
-  std::unordered_map<const IndexedBody*, uint32_t> slots_;
+  std::vector<std::pair<const IndexedBody*, uint32_t>> slots_;  // sorted
   std::vector<uint32_t> offsets_;  // kBuckets + 1 offsets into data_ (empty for a bitmap)
   std::vector<uint8_t> data_;
   std::unordered_map<uint32_t, uint32_t> dense_;  // bucket -> its bitmap's number
@@ -283,7 +283,9 @@ struct NameJoin {
   std::vector<uint32_t> starts;  // where each name starts in blob, then its end
   std::vector<const IndexedBody*> body;
   std::vector<uint32_t> slot;  // TrigramIndex::kNoSlot when not covered
-  std::unordered_map<std::string_view, uint32_t> byId;
+  std::vector<std::pair<uint64_t, uint32_t>> byId;  // (hash of the id, index), sorted
+  // The index of the first note with this id.
+  std::optional<uint32_t> indexOf(std::string_view id) const;
 };
 using NameJoinPtr = std::shared_ptr<const NameJoin>;
 
@@ -338,10 +340,12 @@ class SearchIndex {
   void putBodies(const std::vector<std::pair<std::string, IndexedBodyPtr>>& entries);
   // putBodies in two steps, so the copy can be made without the lock: a copy
   // of `base` with the entries stored, and installing it, which succeeds only
-  // while the body texts are still `base`.
+  // while the body texts are still `base`. `grams`, when given, covers every
+  // body of `next` and is installed with it.
   static std::shared_ptr<const BodyMap> withBodies(const BodyMap& base,
                                                    const std::vector<std::pair<std::string, IndexedBodyPtr>>& entries);
-  bool replaceBodies(const std::shared_ptr<const BodyMap>& base, std::shared_ptr<const BodyMap> next, size_t stored);
+  bool replaceBodies(const std::shared_ptr<const BodyMap>& base, std::shared_ptr<const BodyMap> next, size_t stored,
+                     TrigramIndexPtr grams = nullptr);
 
  private:
   std::shared_ptr<const NameList> names_;

@@ -179,9 +179,10 @@ void StoreCache::runBodyIndexing() {
     generation = generation_;
   }
 
-  // Texts read are stored in a few large steps rather than per chunk: each
-  // step copies the body map, and a copy per chunk of a vault's worth of
-  // notes costs quadratic time and leaves the heap in shreds.
+  // Texts read are stored in a few large steps rather than per chunk, each
+  // doubling what is stored: a step copies the body map and indexes the
+  // trigrams of every body anew, both outside the lock, and installs them
+  // together, so a search never scans a body the index does not cover.
   std::vector<std::pair<std::string, IndexedBodyPtr>> prepared;
   std::vector<std::pair<std::string, int64_t>> unread;
   bool current = true;
@@ -203,15 +204,32 @@ void StoreCache::runBodyIndexing() {
       prepared.clear();
       if (accepted.empty()) return;
     }
-    // The new map is built outside the lock; it goes in if nothing else
-    // stored a body meanwhile, and otherwise the entries are merged in there.
     auto next = SearchIndex::withBodies(*base, accepted);
+    std::vector<IndexedBodyPtr> all;
+    all.reserve(next->size());
+    for (const auto& entry : *next) all.push_back(entry.second);
+    auto grams = std::make_shared<const TrigramIndex>(std::move(all));
+    // The join over the new pieces is made here too, so the searches that
+    // follow the step do not each work it out.
+    SearchSnapshot pieces;
+    {
+      std::lock_guard lock(mutex_);
+      pieces.names = index_.names();
+    }
+    pieces.bodies = next;
+    pieces.grams = grams;
+    auto join = std::make_shared<const NameJoin>(pieces);
     std::lock_guard lock(mutex_);
     if (generation != generation_) {
       current = false;
       return;
     }
-    if (index_.replaceBodies(base, std::move(next), accepted.size())) return;
+    if (index_.replaceBodies(base, std::move(next), accepted.size(), std::move(grams))) {
+      index_.offerJoin(std::move(join));
+      return;
+    }
+    // Something stored a body meanwhile: merge ours in there; the next step
+    // or the settled check covers them.
     std::vector<std::pair<std::string, IndexedBodyPtr>> still;
     for (auto& entry : accepted)
       if (index_.body(entry.first) == nullptr) still.push_back(std::move(entry));
@@ -246,7 +264,7 @@ void StoreCache::runBodyIndexing() {
       }
       stored = index_.bodyCount();
     }
-    if (end == batch.size() || prepared.size() >= std::max<size_t>(kPlainTextChunk, stored / 4)) commit();
+    if (end == batch.size() || prepared.size() >= std::max<size_t>(kPlainTextChunk, stored)) commit();
   }
 
   bool more = false;
@@ -265,7 +283,7 @@ void StoreCache::runBodyIndexing() {
     gramsPending_ = true;
   }
   if (more) scheduleBodyIndexing(limits.pause);
-  buildGramsIfStale(/*settled=*/!more);
+  buildGramsIfStale(/*settled=*/!more, /*releaseMemory=*/!more);
 }
 
 void StoreCache::scheduleGramsCheck() {
@@ -281,49 +299,54 @@ void StoreCache::scheduleGramsCheck() {
   });
 }
 
-void StoreCache::buildGramsIfStale(bool settled) {
+void StoreCache::buildGramsIfStale(bool settled, bool releaseMemory) {
   std::vector<IndexedBodyPtr> bodies;
   size_t staleAtStart;
   uint64_t generation;
+  bool due;
   {
     std::lock_guard lock(mutex_);
-    gramsPending_ = false;
-    if (stopping_.load()) return;
-    const size_t covered = index_.grams() ? index_.grams()->size() : 0;
-    staleAtStart = index_.gramsStale();
-    // While the vault is being indexed, rebuild each time the uncovered part
-    // reaches the covered one (a whole-vault build costs a second or so);
-    // afterwards once edits leave more than a small share to be scanned.
-    const bool due = settled ? staleAtStart > 0 && (covered == 0 || staleAtStart >= 16 + covered / 64)
-                             : staleAtStart >= std::max<size_t>(256, covered);
-    if (!due) return;
-    auto snapshot = index_.bodies();
-    bodies.reserve(snapshot->size());
-    for (const auto& entry : *snapshot) bodies.push_back(entry.second);
-    generation = generation_;
-    gramsPending_ = true;  // counted as busy while it builds
-  }
-  auto grams = std::make_shared<const TrigramIndex>(std::move(bodies));
-  SearchSnapshot pieces;
-  {
-    std::lock_guard lock(mutex_);
-    if (generation != generation_) {
+    if (stopping_.load()) {
       gramsPending_ = false;
       return;
     }
-    index_.setGrams(std::move(grams), staleAtStart);
-    pieces = index_.snapshot();
+    const size_t covered = index_.grams() ? index_.grams()->size() : 0;
+    staleAtStart = index_.gramsStale();
+    // Indexing installs its own trigrams; edits and notes it could not take in
+    // leave bodies to be scanned: rebuild once they are more than a small
+    // share, or (while indexing continues) as many as are covered.
+    due = settled ? staleAtStart > 0 && (covered == 0 || staleAtStart >= 16 + covered / 64)
+                  : staleAtStart >= std::max<size_t>(256, covered);
+    if (due) {
+      auto snapshot = index_.bodies();
+      bodies.reserve(snapshot->size());
+      for (const auto& entry : *snapshot) bodies.push_back(entry.second);
+    }
+    generation = generation_;
   }
-  // The first search after the build need not work out the join itself.
-  auto join = std::make_shared<const NameJoin>(pieces);
-  {
-    std::lock_guard lock(mutex_);
-    index_.offerJoin(std::move(join));
+  if (due) {
+    auto grams = std::make_shared<const TrigramIndex>(std::move(bodies));
+    SearchSnapshot pieces;
+    bool installed = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation == generation_) {
+        index_.setGrams(std::move(grams), staleAtStart);
+        pieces = index_.snapshot();
+        installed = true;
+      }
+    }
+    if (installed) {
+      // The first search after the build need not work out the join itself.
+      auto join = std::make_shared<const NameJoin>(pieces);
+      std::lock_guard lock(mutex_);
+      index_.offerJoin(std::move(join));
+    }
   }
 #if defined(__GLIBC__)
-  // Reading a vault leaves its scratch memory free but resident; once the
-  // index has settled, hand it back.
-  if (settled) malloc_trim(0);
+  // Reading a whole vault leaves its scratch memory free but resident; once
+  // the index has settled, hand it back.
+  if (releaseMemory) malloc_trim(0);
 #endif
   std::lock_guard lock(mutex_);
   gramsPending_ = false;
