@@ -15,6 +15,19 @@
 
 namespace corvane::notes {
 
+namespace {
+
+// Listing or reading a whole vault leaves megabytes of scratch memory free but
+// resident (freed in small pieces between the index's own); hand the whole
+// free pages back once such a job is done.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 // ---- search index jobs
 
 StoreCache::IndexLimits StoreCache::indexLimits() {
@@ -122,6 +135,7 @@ void StoreCache::runNameRefresh(uint64_t generation) {
     }
     scheduleBodyIndexing(Duration(0));
   }();
+  releaseFreedMemory();
   {
     std::lock_guard lock(mutex_);
     nameRefreshing_ = false;
@@ -343,11 +357,7 @@ void StoreCache::buildGramsIfStale(bool settled, bool releaseMemory) {
       index_.offerJoin(std::move(join));
     }
   }
-#if defined(__GLIBC__)
-  // Reading a whole vault leaves its scratch memory free but resident; once
-  // the index has settled, hand it back.
-  if (releaseMemory) malloc_trim(0);
-#endif
+  if (releaseMemory) releaseFreedMemory();
   std::lock_guard lock(mutex_);
   gramsPending_ = false;
 }
