@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,7 +70,13 @@ inline GeneratedVault generateVault(const std::filesystem::path& folder, size_t 
       while (text.size() < target) text += vaultLine(rng, 12) + (rng() % 4 == 0 ? "\n\n" : "\n");
     }
     const auto file = folder / (id + ".md");
-    if (!writeFileAtomic(file, text, 0600)) std::abort();
+    // A plain write: a throwaway vault needs no fsync, and 40,000 of them
+    // would take longer than the benchmark.
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      if (!out) std::abort();
+    }
     struct timeval times[2] = {{now - static_cast<time_t>(rng() % (365 * 86400)), 0}, {}};
     times[1] = times[0];
     ::utimes(file.c_str(), times);

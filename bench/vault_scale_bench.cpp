@@ -2,10 +2,12 @@
 // CORVANE_VAULT_NOTES notes (10,000 by default; 200 in the smoke run) of mixed
 // scripts and 4 KB on average. Measures the first grid with and without
 // "cache.json", the background build of the whole search index (time and
-// resident memory after it), and "search_notes" through the router (JSON
-// reply included) over 20 queries in several scripts, some found nowhere.
+// resident memory after it, and the longest "list_notes" and "search_notes"
+// asked for meanwhile), and "search_notes" through the router (JSON reply
+// included) over 20 queries in several scripts, some found nowhere.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -123,9 +125,37 @@ void BM_IndexThenSearch(benchmark::State& state) {
   if (!registered) registerNoteCommands(router);
   registered = true;
 
+  // While the index builds, the tray keeps asking for its grid and searching:
+  // the longest any of these waits is what a user would feel. The first of
+  // each is apart: the first grid lists the folder (no cache file here), the
+  // first search waits for the names of the whole vault.
   const auto started = Clock::now();
   cache->start();
-  while (cache->bodyIndexCount() < noteCount() || cache->busy()) {
+  double firstGridMs = -1, firstSearchMs = -1, waitGridMs = 0, waitSearchMs = 0, searchCpuMs = 0;
+  const char* typed[] = {"bu", "bud", "budg", "budget", "проект", "zebra"};
+  for (size_t round = 0; cache->bodyIndexCount() < noteCount() || cache->busy(); ++round) {
+    const auto t0 = Clock::now();
+    struct timespec c0, c1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    const bool grid = round % 2 == 0;
+    auto reply = grid ? router.route("list_notes", Json{{"limit", 12}})
+                      : router.route("search_notes", Json{{"query", typed[(round / 2) % 6]}});
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    const double cpu = (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6;
+    double& first = grid ? firstGridMs : firstSearchMs;
+    double& worst = grid ? waitGridMs : waitSearchMs;
+    if (first < 0) {
+      first = took;
+    } else {
+      worst = std::max(worst, took);
+      // The machine is shared: the time the command itself spent apart.
+      if (!grid) searchCpuMs = std::max(searchCpuMs, cpu);
+    }
+    if (std::getenv("CORVANE_BENCH_TRACE") && took > 20)
+      std::fprintf(stderr, "%s %s took %.1f ms (%.1f ms CPU) at %.2f s (%zu bodies)\n", grid ? "list_notes" : "search_notes", grid ? "" : typed[(round / 2) % 6], took, cpu,
+                   std::chrono::duration<double>(Clock::now() - started).count(), cache->bodyIndexCount());
+    if (!reply) state.SkipWithError(reply.error().c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (Clock::now() - started > std::chrono::minutes(10)) {
       state.SkipWithError("index not built in 10 minutes");
@@ -151,6 +181,11 @@ void BM_IndexThenSearch(benchmark::State& state) {
   }
   std::sort(ms.begin(), ms.end());
   state.counters["index_s"] = indexSeconds;
+  state.counters["indexing_first_grid_ms"] = firstGridMs;
+  state.counters["indexing_first_search_ms"] = firstSearchMs;
+  state.counters["indexing_grid_max_ms"] = waitGridMs;
+  state.counters["indexing_search_max_ms"] = waitSearchMs;
+  state.counters["indexing_search_max_cpu_ms"] = searchCpuMs;
   state.counters["rss_MiB"] = after;
   state.counters["rss_grew_MiB"] = after - before;
   state.counters["search_median_ms"] = (ms[9] + ms[10]) / 2;

@@ -491,7 +491,9 @@ Result<std::string> FileStore::readNote(const std::filesystem::path& file) const
   return std::move(read.text);
 }
 
-Result<std::vector<Note>> FileStore::listNotes(int64_t limit) {
+Result<std::vector<Note>> FileStore::listNotes(int64_t limit) { return listNotes(limit, SIZE_MAX); }
+
+Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewBytes) {
   CORVANE_TRY(ensureFolder());
   std::error_code ec;
   fs::path resolvedRoot = fs::canonical(fs::absolute(root_, ec), ec);
@@ -574,6 +576,7 @@ Result<std::vector<Note>> FileStore::listNotes(int64_t limit) {
       if (read.ok) text = std::move(read.text);
     }
     Note note = listedNote(std::move(e.id), text);
+    if (note.preview.size() > previewBytes) note.preview = std::string(prefixBytesAtBoundary(note.preview, previewBytes));
     note.age = static_cast<int64_t>(i);
     notes.push_back(std::move(note));
   }

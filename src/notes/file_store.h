@@ -39,6 +39,10 @@ class FileStore final : public NoteStore {
   const std::filesystem::path& root() const { return root_; }
 
   Result<std::vector<Note>> listNotes(int64_t limit) override;
+  // The same listing with each preview cut to its first `previewBytes` bytes
+  // (at a character boundary) as soon as it is made: a listing of a whole
+  // vault then never holds every note's text at once.
+  Result<std::vector<Note>> listNotes(int64_t limit, size_t previewBytes);
   Result<std::string> body(const std::string& id) override;
   Result<std::string> plainText(const std::string& id) override;
   std::vector<std::pair<std::string, std::string>> plainTexts(const std::vector<std::string>& ids) override;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <unordered_set>
 
@@ -141,19 +142,28 @@ size_t readVarint(std::string_view in, size_t& i) {
 
 }  // namespace
 
+// The differences are a list of patches, each the gap (in folded bytes) from
+// the end of the previous patch, then the original bytes. The first byte says
+// how they are written:
+// 'c': gap, length, bytes. The folded length a patch replaces is what folding
+//      its original gives, so it is not stored.
+// 'd': the distinct originals first (count, then length and bytes of each),
+//      then per patch its gap and the number of its original: a text repeats
+//      the same few capitals and accented letters, so this is usually shorter.
+// 'f': gap, folded length, length, bytes: for text whose pieces do not fold
+//      alone as they fold in place (invalid UTF-8).
 FoldedText foldKeepingDifferences(std::string_view text) {
   FoldedText out;
   out.folded.reserve(text.size());
+  struct Patch {
+    size_t foldedStart, foldedLength, plainStart, plainLength;
+  };
+  std::vector<Patch> patches;
   size_t patchStart = std::string::npos;  // in folded, of the open patch
   size_t plainStart = 0;                  // in text, of the open patch
-  size_t lastEnd = 0;                     // folded offset where the previous patch ended
   auto close = [&](size_t plainEnd) {
     if (patchStart == std::string::npos) return;
-    appendVarint(out.differences, patchStart - lastEnd);
-    appendVarint(out.differences, out.folded.size() - patchStart);
-    appendVarint(out.differences, plainEnd - plainStart);
-    out.differences.append(text.substr(plainStart, plainEnd - plainStart));
-    lastEnd = out.folded.size();
+    patches.push_back(Patch{patchStart, out.folded.size() - patchStart, plainStart, plainEnd - plainStart});
     patchStart = std::string::npos;
   };
   size_t i = 0;
@@ -184,20 +194,83 @@ FoldedText foldKeepingDifferences(std::string_view text) {
     out.folded += one;
   }
   close(text.size());
+  if (patches.empty()) return out;
+
+  auto original = [&](const Patch& p) { return text.substr(p.plainStart, p.plainLength); };
+  // Valid UTF-8 is cut into whole code points, which fold alone as in place.
+  if (!isValidUtf8(text)) {
+    out.differences += 'f';
+    size_t lastEnd = 0;
+    for (const Patch& p : patches) {
+      appendVarint(out.differences, p.foldedStart - lastEnd);
+      appendVarint(out.differences, p.foldedLength);
+      appendVarint(out.differences, p.plainLength);
+      out.differences.append(original(p));
+      lastEnd = p.foldedStart + p.foldedLength;
+    }
+    return out;
+  }
+  std::string listed(1, 'c');
+  std::string numbered(1, 'd');
+  std::unordered_map<std::string_view, size_t> numbers;
+  std::vector<std::string_view> distinct;
+  std::string refs;
+  size_t lastEnd = 0;
+  for (const Patch& p : patches) {
+    appendVarint(listed, p.foldedStart - lastEnd);
+    appendVarint(listed, p.plainLength);
+    listed.append(original(p));
+    auto [it, added] = numbers.emplace(original(p), distinct.size());
+    if (added) distinct.push_back(original(p));
+    appendVarint(refs, p.foldedStart - lastEnd);
+    appendVarint(refs, it->second);
+    lastEnd = p.foldedStart + p.foldedLength;
+  }
+  appendVarint(numbered, distinct.size());
+  for (std::string_view d : distinct) {
+    appendVarint(numbered, d.size());
+    numbered.append(d);
+  }
+  numbered += refs;
+  out.differences = std::move(numbered.size() < listed.size() ? numbered : listed);
   return out;
 }
 
 std::string unfold(std::string_view folded, std::string_view differences) {
+  if (differences.empty()) return std::string(folded);
+  const char form = differences[0];
   std::string out;
   out.reserve(folded.size() + differences.size());
-  size_t pos = 0, i = 0;
+  size_t pos = 0, i = 1;
+  std::vector<std::pair<std::string_view, size_t>> distinct;  // original, folded length
+  if (form == 'd') {
+    const size_t count = readVarint(differences, i);
+    distinct.reserve(count);
+    for (size_t k = 0; k < count && i < differences.size(); ++k) {
+      const size_t length = readVarint(differences, i);
+      const std::string_view d = differences.substr(i, length);
+      i += length;
+      distinct.emplace_back(d, fold(d).size());
+    }
+  }
   while (i < differences.size()) {
     const size_t at = pos + readVarint(differences, i);
-    const size_t foldedLength = readVarint(differences, i);
-    const size_t plainLength = readVarint(differences, i);
+    std::string_view plain;
+    size_t foldedLength;
+    if (form == 'd') {
+      const size_t number = readVarint(differences, i);
+      if (number >= distinct.size()) break;
+      plain = distinct[number].first;
+      foldedLength = distinct[number].second;
+    } else {
+      const size_t storedLength = form == 'f' ? readVarint(differences, i) : 0;
+      const size_t plainLength = readVarint(differences, i);
+      plain = differences.substr(i, plainLength);
+      i += plainLength;
+      foldedLength = form == 'f' ? storedLength : fold(plain).size();
+    }
     out.append(folded.substr(pos, at - pos));
-    out.append(differences.substr(i, plainLength));
-    i += plainLength;
+    out.append(plain);
     pos = at + foldedLength;
   }
   if (pos < folded.size()) out.append(folded.substr(pos));
@@ -473,13 +546,22 @@ CachedListPtr makeCachedList(const std::vector<Note>& notes) {
   return std::make_shared<const CachedList>(std::move(entries));
 }
 
-IndexedName::IndexedName(Note s, std::string folded, std::string preview)
-    : stub(std::move(s)), foldedName(std::move(folded)), listedPreview(std::move(preview)) {}
-
-const std::string& IndexedName::foldedPreview() const {
-  once_.run([this] { foldedPreview_ = fold(listedPreview); });
-  return foldedPreview_;
+IndexedName::IndexedName(Note s, std::string folded, std::string_view preview)
+    : stub(std::move(s)), foldedName(std::move(folded)) {
+  FoldedText f = foldKeepingDifferences(preview);
+  foldedPreview_ = std::move(f.folded);
+  previewDifferences_ = std::move(f.differences);
+  foldedPreview_.shrink_to_fit();
+  previewDifferences_.shrink_to_fit();
 }
+
+IndexedName::IndexedName(const IndexedName& other, Note s, std::string folded)
+    : stub(std::move(s)),
+      foldedName(std::move(folded)),
+      foldedPreview_(other.foldedPreview_),
+      previewDifferences_(other.previewDifferences_) {}
+
+std::string IndexedName::listedPreview() const { return unfold(foldedPreview_, previewDifferences_); }
 
 IndexedNamePtr makeIndexedName(const Note& listed) {
   Note stub;
@@ -497,43 +579,34 @@ IndexedBody::IndexedBody(std::string_view t, int64_t a, std::string n) : age(a),
   differences_.shrink_to_fit();
 }
 
+IndexedBody::~IndexedBody() { delete derived_.load(std::memory_order_acquire); }
+
 std::string IndexedBody::text() const { return unfold(folded, differences_); }
 
-void IndexedBody::derive() const {
-  once_.run([this] {
-    const std::string text = this->text();
-    preview_ = previewText(text, name);
-    foldedPreview_ = fold(preview_);
-    // A title that is not empty lets the preview drop the first line; with
-    // no title nothing is dropped, so the two differ exactly when it was.
-    const size_t firstBreak = folded.find('\n');
-    const bool dropped = firstBreak != std::string::npos && preview_ != previewText(text, std::string_view());
-    previewStart_ = dropped ? firstBreak + 1 : 0;
-    previewMapsToBody_ = text.find("\xEF\xBF\xBC") == std::string::npos &&
+const IndexedBody::Derived& IndexedBody::derived() const {
+  if (const Derived* d = derived_.load(std::memory_order_acquire)) return *d;
+  auto d = std::make_unique<Derived>();
+  const std::string text = this->text();
+  d->preview = previewText(text, name);
+  d->foldedPreview = fold(d->preview);
+  // A title that is not empty lets the preview drop the first line; with
+  // no title nothing is dropped, so the two differ exactly when it was.
+  const size_t firstBreak = folded.find('\n');
+  const bool dropped = firstBreak != std::string::npos && d->preview != previewText(text, std::string_view());
+  d->previewStart = dropped ? firstBreak + 1 : 0;
+  d->previewMapsToBody = text.find("\xEF\xBF\xBC") == std::string::npos &&
                          text.find("\xEF\xBF\xBD") == std::string::npos &&
-                         codePointCount(preview_) < kPreviewTextLimit;
-  });
+                         codePointCount(d->preview) < kPreviewTextLimit;
+  // Two threads may derive at once; the first one stored wins.
+  Derived* expected = nullptr;
+  if (derived_.compare_exchange_strong(expected, d.get(), std::memory_order_acq_rel)) return *d.release();
+  return *expected;
 }
 
-size_t IndexedBody::previewStart() const {
-  derive();
-  return previewStart_;
-}
-
-bool IndexedBody::previewMapsToBody() const {
-  derive();
-  return previewMapsToBody_;
-}
-
-const std::string& IndexedBody::preview() const {
-  derive();
-  return preview_;
-}
-
-const std::string& IndexedBody::foldedPreview() const {
-  derive();
-  return foldedPreview_;
-}
+size_t IndexedBody::previewStart() const { return derived().previewStart; }
+bool IndexedBody::previewMapsToBody() const { return derived().previewMapsToBody; }
+const std::string& IndexedBody::preview() const { return derived().preview; }
+const std::string& IndexedBody::foldedPreview() const { return derived().foldedPreview; }
 
 IndexedBodyPtr makeIndexedBody(std::string_view text, int64_t age, std::string name, size_t cap) {
   return std::make_shared<const IndexedBody>(prefixCodePoints(text, cap), age, std::move(name));
@@ -566,27 +639,46 @@ void forEachNewBucket(std::string_view text, uint32_t slot, std::vector<uint32_t
   }
 }
 
-constexpr uint32_t kNoSlot = UINT32_MAX;
+constexpr uint32_t kNoSlot = TrigramIndex::kNoSlot;
 
 }  // namespace
 
-TrigramIndex::TrigramIndex(std::vector<IndexedBodyPtr> bodies) : bodies_(std::move(bodies)) {
+TrigramIndex::TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout) : bodies_(std::move(bodies)) {
   slots_.reserve(bodies_.size());
-  for (uint32_t s = 0; s < bodies_.size(); ++s) slots_.emplace(bodies_[s].get(), s);
+  for (uint32_t s = 0; s < bodies_.size(); ++s) slots_.emplace_back(bodies_[s].get(), s);
+  std::sort(slots_.begin(), slots_.end());
   // Two passes over the texts: the first sizes every list exactly, the second
-  // writes it; a slot is stored as its gap from the previous one in the list.
+  // writes it. A sparse list stores each slot as its gap from the previous
+  // one; a list whose gaps would take more room than one bit per body (a
+  // trigram of a common word) is a bitmap instead.
+  const size_t words = (bodies_.size() + 63) / 64;
   std::vector<uint32_t> last(kBuckets, kNoSlot);
-  offsets_.assign(kBuckets + 1, 0);
+  std::vector<uint32_t> gapBytes(kBuckets, 0);
   for (uint32_t s = 0; s < bodies_.size(); ++s)
     forEachNewBucket(bodies_[s]->folded, s, last, [&](uint32_t b, uint32_t prev) {
-      offsets_[b + 1] += static_cast<uint32_t>(varintLength(prev == kNoSlot ? s : s - prev));
+      gapBytes[b] += static_cast<uint32_t>(varintLength(prev == kNoSlot ? s : s - prev));
     });
-  for (uint32_t b = 0; b < kBuckets; ++b) offsets_[b + 1] += offsets_[b];
+  offsets_.assign(kBuckets + 1, 0);
+  uint32_t denseCount = 0;
+  std::vector<uint32_t>& denseOf = last;  // reused: bucket -> bitmap number
+  for (uint32_t b = 0; b < kBuckets; ++b) {
+    const bool dense = gapBytes[b] != 0 && (layout == Layout::kBitmaps ||
+                                            (layout == Layout::kAuto && gapBytes[b] > words * 8));
+    denseOf[b] = dense ? denseCount : kNoSlot;
+    if (dense) dense_.emplace(b, denseCount++);
+    offsets_[b + 1] = offsets_[b] + (dense ? 0 : gapBytes[b]);
+  }
+  std::vector<uint32_t> lastSlot(std::move(gapBytes));
+  std::fill(lastSlot.begin(), lastSlot.end(), kNoSlot);
   data_.resize(offsets_[kBuckets]);
+  bitmaps_.assign(size_t{denseCount} * words, 0);
   std::vector<uint32_t> cursor(offsets_.begin(), offsets_.end() - 1);
-  std::fill(last.begin(), last.end(), kNoSlot);
   for (uint32_t s = 0; s < bodies_.size(); ++s)
-    forEachNewBucket(bodies_[s]->folded, s, last, [&](uint32_t b, uint32_t prev) {
+    forEachNewBucket(bodies_[s]->folded, s, lastSlot, [&](uint32_t b, uint32_t prev) {
+      if (denseOf[b] != kNoSlot) {
+        bitmaps_[size_t{denseOf[b]} * words + (s >> 6)] |= uint64_t{1} << (s & 63);
+        return;
+      }
       uint32_t v = prev == kNoSlot ? s : s - prev;
       while (v >= 0x80) {
         data_[cursor[b]++] = static_cast<uint8_t>(v | 0x80);
@@ -594,11 +686,17 @@ TrigramIndex::TrigramIndex(std::vector<IndexedBodyPtr> bodies) : bodies_(std::mo
       }
       data_[cursor[b]++] = static_cast<uint8_t>(v);
     });
+  // Ordered by how many bodies they hold, so a search intersects from the
+  // rarest trigram up.
+  denseBodies_.assign(denseCount, 0);
+  for (uint32_t d = 0; d < denseCount; ++d)
+    for (size_t w = 0; w < words; ++w)
+      denseBodies_[d] += static_cast<uint32_t>(__builtin_popcountll(bitmaps_[size_t{d} * words + w]));
 }
 
 std::optional<uint32_t> TrigramIndex::slotOf(const IndexedBody* body) const {
-  auto it = slots_.find(body);
-  if (it == slots_.end()) return std::nullopt;
+  auto it = std::lower_bound(slots_.begin(), slots_.end(), std::make_pair(body, uint32_t{0}));
+  if (it == slots_.end() || it->first != body) return std::nullopt;
   return it->second;
 }
 
@@ -609,18 +707,40 @@ std::optional<std::vector<uint64_t>> TrigramIndex::candidates(std::string_view n
   for (size_t i = 0; i + 2 < needle.size(); ++i) buckets.push_back(bucketOf(p[i], p[i + 1], p[i + 2]));
   std::sort(buckets.begin(), buckets.end());
   buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
-  // The shortest lists rule out the most; a handful of them is plenty.
-  auto length = [&](uint32_t b) { return offsets_[b + 1] - offsets_[b]; };
-  std::sort(buckets.begin(), buckets.end(), [&](uint32_t a, uint32_t b) { return length(a) < length(b); });
-  if (buckets.size() > 6) buckets.resize(6);
-
+  // The shortest lists rule out the most (a gap list's bytes bound its
+  // length from above); a handful of sparse lists is plenty, and bitmaps are
+  // cheap to intersect whatever their number.
+  struct List {
+    uint32_t bucket;
+    uint32_t size;
+    const uint64_t* bitmap;
+  };
   const size_t words = (bodies_.size() + 63) / 64;
+  std::vector<List> lists;
+  for (uint32_t b : buckets) {
+    if (auto d = dense_.find(b); d != dense_.end())
+      lists.push_back(List{b, denseBodies_[d->second], bitmaps_.data() + size_t{d->second} * words});
+    else
+      lists.push_back(List{b, offsets_[b + 1] - offsets_[b], nullptr});
+  }
+  std::sort(lists.begin(), lists.end(), [](const List& a, const List& b) { return a.size < b.size; });
+
   std::vector<uint64_t> result;
-  std::vector<uint64_t> one(words);
-  for (size_t k = 0; k < buckets.size(); ++k) {
-    std::fill(one.begin(), one.end(), 0);
-    const uint8_t* at = data_.data() + offsets_[buckets[k]];
-    const uint8_t* end = data_.data() + offsets_[buckets[k] + 1];
+  std::vector<uint64_t> one;
+  size_t sparseUsed = 0;
+  for (size_t k = 0; k < lists.size(); ++k) {
+    const List& list = lists[k];
+    if (list.bitmap != nullptr) {
+      if (k == 0) result.assign(list.bitmap, list.bitmap + words);
+      else
+        for (size_t w = 0; w < words; ++w) result[w] &= list.bitmap[w];
+      continue;
+    }
+    if (sparseUsed++ == 6) continue;
+    std::vector<uint64_t>& into = k == 0 ? result : one;
+    into.assign(words, 0);
+    const uint8_t* at = data_.data() + offsets_[list.bucket];
+    const uint8_t* end = data_.data() + offsets_[list.bucket + 1];
     uint32_t slot = 0;
     bool first = true;
     while (at < end) {
@@ -633,156 +753,282 @@ std::optional<std::vector<uint64_t>> TrigramIndex::candidates(std::string_view n
       v |= uint32_t(*at++) << shift;
       slot = first ? v : slot + v;
       first = false;
-      one[slot >> 6] |= uint64_t{1} << (slot & 63);
+      into[slot >> 6] |= uint64_t{1} << (slot & 63);
     }
-    if (k == 0) {
-      result = one;
-    } else {
+    if (k != 0)
       for (size_t w = 0; w < words; ++w) result[w] &= one[w];
-    }
   }
   return result;
 }
 
 // ---- search
 
+NameJoin::NameJoin(const SearchSnapshot& s) : names(s.names), bodies(s.bodies), grams(s.grams) {
+  const NameList& list = *names;
+  size_t bytes = 0;
+  for (const auto& e : list) bytes += e->foldedName.size() + 1;
+  blob.reserve(bytes);
+  starts.reserve(list.size() + 1);
+  body.assign(list.size(), nullptr);
+  slot.assign(list.size(), kNoSlot);
+  byId.reserve(list.size());
+  for (size_t k = 0; k < list.size(); ++k) {
+    const IndexedName& e = *list[k];
+    starts.push_back(static_cast<uint32_t>(blob.size()));
+    blob += e.foldedName;
+    blob += '\0';
+    byId.emplace_back(std::hash<std::string_view>{}(e.stub.id), static_cast<uint32_t>(k));
+    if (bodies) {
+      auto it = bodies->find(e.stub.id);
+      if (it != bodies->end()) {
+        body[k] = it->second.get();
+        if (grams)
+          if (auto at = grams->slotOf(body[k])) slot[k] = *at;
+      }
+    }
+  }
+  starts.push_back(static_cast<uint32_t>(blob.size()));
+  std::sort(byId.begin(), byId.end());
+}
+
+std::optional<uint32_t> NameJoin::indexOf(std::string_view id) const {
+  const uint64_t hash = std::hash<std::string_view>{}(id);
+  for (auto it = std::lower_bound(byId.begin(), byId.end(), std::make_pair(hash, uint32_t{0}));
+       it != byId.end() && it->first == hash; ++it)
+    if ((*names)[it->second]->stub.id == id) return it->second;
+  return std::nullopt;
+}
+
+bool NameJoin::covers(const SearchSnapshot& s) const {
+  return names == s.names && bodies == s.bodies && grams == s.grams;
+}
+
 std::vector<Note> searchNotes(const SearchSnapshot& snapshot, std::string_view query, size_t limit) {
   const std::string foldedQuery = fold(query);
   const std::vector<std::string_view> tokenTexts = queryTokens(foldedQuery);
   if (tokenTexts.empty() || limit == 0) return {};
   const std::vector<PreparedToken> tokens = prepare(tokenTexts);
+  const size_t T = tokens.size();
 
-  static const NameList kNoNames;
   static const BodyMap kNoBodies;
-  const NameList& names = snapshot.names ? *snapshot.names : kNoNames;
   const BodyMap& bodies = snapshot.bodies ? *snapshot.bodies : kNoBodies;
   const CachedList* cached = snapshot.cached.get();
   const TrigramIndex* grams = snapshot.grams.get();
+  const bool byNames = snapshot.names && !snapshot.names->empty();
+
+  // The notes searched: the name index, or before the first name refresh the
+  // cached list (all that is known then), with their folded names.
+  std::shared_ptr<const NameJoin> join;
+  std::vector<std::string> ownedNames;
+  size_t count = 0;
+  if (byNames) {
+    join = snapshot.join && snapshot.join->covers(snapshot) ? snapshot.join : std::make_shared<const NameJoin>(snapshot);
+    count = snapshot.names->size();
+  } else if (cached != nullptr) {
+    ownedNames.reserve(cached->size());
+    for (const auto& card : cached->notes()) ownedNames.push_back(fold(card->note().name));
+    count = cached->size();
+  }
+  if (count == 0) return {};
+  auto stubAt = [&](size_t k) -> const Note& {
+    return byNames ? (*snapshot.names)[k]->stub : cached->notes()[k]->note();
+  };
+  auto nameAt = [&](size_t k) -> std::string_view {
+    return byNames ? std::string_view((*snapshot.names)[k]->foldedName) : std::string_view(ownedNames[k]);
+  };
+  auto bodyAt = [&](size_t k) -> const IndexedBody* {
+    if (byNames) return join->body[k];
+    auto it = bodies.find(stubAt(k).id);
+    return it == bodies.end() ? nullptr : it->second.get();
+  };
+  // The card a note is shown with: the first cached note with its id.
+  std::unordered_map<uint32_t, const CachedNote*> cards;
+  if (cached != nullptr) {
+    if (byNames) {
+      for (const auto& card : cached->notes())
+        if (auto k = join->indexOf(card->note().id)) cards.emplace(*k, cached->find(card->note().id));
+    } else {
+      for (size_t k = 0; k < count; ++k) cards.emplace(static_cast<uint32_t>(k), cached->find(stubAt(k).id));
+    }
+  }
+  auto cardAt = [&](size_t k) -> const CachedNote* {
+    if (cards.empty()) return nullptr;
+    auto it = cards.find(static_cast<uint32_t>(k));
+    return it == cards.end() ? nullptr : it->second;
+  };
+
+  // Which tokens each name holds. The folded names are one text in the join,
+  // so a token is looked for in all of them with one scan.
+  std::vector<uint8_t> inName(count * T, 0);
+  for (size_t t = 0; t < T; ++t) {
+    const std::string_view needle = tokens[t].finder.needle();
+    if (byNames && needle.find('\0') == std::string_view::npos) {
+      const std::string_view blob = join->blob;
+      size_t from = 0;
+      while (from < blob.size()) {
+        const size_t at = tokens[t].finder.find(blob.substr(from));
+        if (at == std::string_view::npos) break;
+        const size_t pos = from + at;
+        const size_t k = static_cast<size_t>(std::upper_bound(join->starts.begin(), join->starts.end(), pos) -
+                                             join->starts.begin()) - 1;
+        inName[k * T + t] = 1;
+        from = join->starts[k + 1];
+      }
+    } else {
+      for (size_t k = 0; k < count; ++k) inName[k * T + t] = tokens[t].finder.in(nameAt(k)) ? 1 : 0;
+    }
+  }
+
   // Per token, the covered bodies that may hold it (none for a token too
   // short to have a trigram: those bodies are scanned).
-  std::vector<std::optional<std::vector<uint64_t>>> maybeIn(tokens.size());
-  if (grams != nullptr)
-    for (size_t t = 0; t < tokens.size(); ++t) maybeIn[t] = grams->candidates(tokens[t].finder.needle());
+  std::vector<std::optional<std::vector<uint64_t>>> maybeIn(T);
+  if (grams != nullptr && byNames)
+    for (size_t t = 0; t < T; ++t) maybeIn[t] = grams->candidates(tokens[t].finder.needle());
+
+  // Every note that may match, keyed by the best score it could reach (its
+  // name score plus a preview match for every token), then by age and index:
+  // notes are verified best bound first, and the search stops once `limit`
+  // verified notes rank above every bound left. A note with no token in its
+  // name is a body match at best and is often never read.
+  struct Key {
+    int64_t bound;
+    int64_t age;
+    uint32_t index;
+  };
+  auto ahead = [](int64_t scoreA, int64_t ageA, uint32_t a, int64_t scoreB, int64_t ageB, uint32_t b) {
+    if (scoreA != scoreB) return scoreA > scoreB;
+    if (ageA != ageB) return ageA < ageB;
+    return a < b;
+  };
+  std::vector<Key> pending;
+  const int64_t previewMax = 10 * static_cast<int64_t>(T);
+  for (size_t k = 0; k < count; ++k) {
+    const uint8_t* has = &inName[k * T];
+    bool any = false, all = true;
+    for (size_t t = 0; t < T; ++t) {
+      any = any || has[t] != 0;
+      all = all && has[t] != 0;
+    }
+    if (!all && byNames && join->slot[k] != kNoSlot) {
+      const uint32_t s = join->slot[k];
+      bool ruledOut = false;
+      for (size_t t = 0; t < T && !ruledOut; ++t)
+        if (has[t] == 0 && maybeIn[t] && ((*maybeIn[t])[s >> 6] >> (s & 63) & 1) == 0) ruledOut = true;
+      if (ruledOut) continue;
+    }
+    // A name equal to the query or starting with it holds every token, so a
+    // name holding none scores nothing.
+    const int64_t nameBound = any ? nameScore(nameAt(k), foldedQuery, tokens) : 0;
+    const CachedNote* card = cardAt(k);
+    const int64_t age = card != nullptr ? card->note().age : stubAt(k).age;
+    pending.push_back(Key{nameBound + previewMax, age, static_cast<uint32_t>(k)});
+  }
+  // Into that order: grouped by bound (a handful of values), each group by
+  // age and index, which is usually the order the notes are listed in
+  // already (the folder store lists them by age), so sorting is rare.
+  std::vector<int64_t> bounds;
+  for (const Key& key : pending)
+    if (std::find(bounds.begin(), bounds.end(), key.bound) == bounds.end()) bounds.push_back(key.bound);
+  std::sort(bounds.begin(), bounds.end(), std::greater<>());
+  std::vector<size_t> groupStart(bounds.size() + 1, 0);
+  auto groupOf = [&](int64_t bound) {
+    return static_cast<size_t>(std::find(bounds.begin(), bounds.end(), bound) - bounds.begin());
+  };
+  for (const Key& key : pending) ++groupStart[groupOf(key.bound) + 1];
+  for (size_t g = 0; g < bounds.size(); ++g) groupStart[g + 1] += groupStart[g];
+  std::vector<Key> ordered(pending.size());
+  {
+    std::vector<size_t> fill(groupStart.begin(), groupStart.end() - 1);
+    for (const Key& key : pending) ordered[fill[groupOf(key.bound)]++] = key;
+  }
+  pending = {};
+  for (size_t g = 0; g < bounds.size(); ++g) {
+    const auto first = ordered.begin() + static_cast<std::ptrdiff_t>(groupStart[g]);
+    const auto last = ordered.begin() + static_cast<std::ptrdiff_t>(groupStart[g + 1]);
+    auto byAge = [](const Key& a, const Key& b) { return a.age != b.age ? a.age < b.age : a.index < b.index; };
+    if (!std::is_sorted(first, last, byAge)) std::sort(first, last, byAge);
+  }
 
   struct Hit {
     const Note* note;            // the cached note, or the name stub
     const IndexedName* indexed;  // null when searching the cached list
     const CachedNote* card;
     const IndexedBody* body;
-    uint32_t ownedName;  // index into ownedNames when searching the cached list
+    uint32_t index;
     int64_t score;
   };
   constexpr size_t npos = std::string_view::npos;
-  std::vector<Hit> hits;
-  hits.reserve(std::max(names.size(), cached != nullptr ? cached->size() : 0));
-  std::vector<std::string> ownedNames;
-  // Per hit and token: where the body text matched, npos when it was not
-  // looked for there.
-  std::vector<size_t> bodyMatch;
-  std::vector<size_t> matchAt(tokens.size());
+  std::vector<Hit> top;  // best first, at most `limit`
+  std::vector<size_t> matchAt(T);
+  for (const Key& key : ordered) {
+    if (top.size() >= limit) {
+      const Hit& last = top.back();
+      if (!ahead(key.bound, key.age, key.index, last.score, last.note->age, last.index)) break;
+    }
+    const size_t k = key.index;
+    const Note& stub = stubAt(k);
+    const IndexedName* indexed = byNames ? (*snapshot.names)[k].get() : nullptr;
+    const IndexedBody* body = bodyAt(k);
+    const CachedNote* card = cardAt(k);
+    const uint8_t* has = &inName[k * T];
 
-  auto consider = [&](const Note& stub, const IndexedName* indexed, std::string_view nameText, uint32_t owned) {
-    const IndexedBody* body = nullptr;
-    const CachedNote* card = nullptr;
-    bool lookedUp = false;
-    auto lookUp = [&] {
-      if (lookedUp) return;
-      lookedUp = true;
-      auto it = bodies.find(stub.id);
-      if (it != bodies.end()) body = it->second.get();
-      if (cached != nullptr) card = cached->find(stub.id);
-    };
-    // Tokens not in the (short) name must be in the body text; the trigram
-    // test of every such token comes before any scan, so one rare word rules a
-    // note out without reading it.
-    bool anyInBody = false;
-    std::optional<uint32_t> slot;
-    bool slotKnown = false;
-    for (size_t t = 0; t < tokens.size(); ++t) {
-      const bool inName = tokens[t].finder.in(nameText);
-      matchAt[t] = inName ? npos : 0;
-      if (inName) continue;
-      anyInBody = true;
-      lookUp();
-      if (body == nullptr || grams == nullptr || !maybeIn[t]) continue;
-      if (!slotKnown) {
-        slot = grams->slotOf(body);
-        slotKnown = true;
+    // Tokens not in the name must be in the body text (or, without one, the
+    // preview the note is known by).
+    bool matches = true;
+    std::string_view bodyText;
+    bool bodyTextKnown = false;
+    for (size_t t = 0; t < T && matches; ++t) {
+      matchAt[t] = npos;
+      if (has[t] != 0) continue;
+      if (!bodyTextKnown) {
+        bodyTextKnown = true;
+        if (body != nullptr) bodyText = body->folded;
+        else if (card != nullptr && !card->note().preview.empty()) bodyText = card->foldedPreview();
+        else if (indexed != nullptr) bodyText = indexed->foldedPreview();
       }
-      if (slot && ((*maybeIn[t])[*slot >> 6] >> (*slot & 63) & 1) == 0) return;
+      const size_t at = tokens[t].finder.find(bodyText);
+      if (at == npos) matches = false;
+      else if (body != nullptr) matchAt[t] = at;
     }
-    if (anyInBody) {
-      std::string_view bodyText;
-      if (body != nullptr) bodyText = body->folded;
-      else if (card != nullptr && !card->note().preview.empty()) bodyText = card->foldedPreview();
-      else if (indexed != nullptr) bodyText = indexed->foldedPreview();
-      for (size_t t = 0; t < tokens.size(); ++t) {
-        if (matchAt[t] == npos) continue;
-        matchAt[t] = tokens[t].finder.find(bodyText);
-        if (matchAt[t] == npos) return;
-        if (body == nullptr) matchAt[t] = npos;  // matched in a preview, not the body text
-      }
-    }
-    lookUp();
-    hits.push_back(Hit{card != nullptr ? &card->note() : &stub, indexed, card, body, owned, 0});
-    bodyMatch.insert(bodyMatch.end(), matchAt.begin(), matchAt.end());
-  };
+    if (!matches) continue;
 
-  if (!names.empty()) {
-    for (const auto& entry : names) consider(entry->stub, entry.get(), entry->foldedName, UINT32_MAX);
-  } else if (cached != nullptr) {
-    // Before the first name refresh the cached list is all we know.
-    ownedNames.reserve(cached->size());
-    for (const auto& card : cached->notes()) {
-      ownedNames.push_back(fold(card->note().name));
-      consider(card->note(), nullptr, ownedNames.back(), static_cast<uint32_t>(ownedNames.size() - 1));
-    }
-  }
-
-  // Ranking: the folded preview is the shown card's preview, or the one
-  // derived from the body text when the card has none.
-  for (size_t h = 0; h < hits.size(); ++h) {
-    Hit& hit = hits[h];
-    const std::string_view foldedName =
-        hit.indexed != nullptr ? std::string_view(hit.indexed->foldedName) : std::string_view(ownedNames[hit.ownedName]);
-    int64_t score = nameScore(foldedName, foldedQuery, tokens);
+    // The score: the name part, then 10 per token in the preview, which is
+    // the card's, the listed one, or the one derived from the body text.
+    int64_t score = key.bound - previewMax;
     std::string_view foldedPreview;
     const IndexedBody* derivedFrom = nullptr;
-    if (hit.card != nullptr && !hit.card->note().preview.empty()) {
-      foldedPreview = hit.card->foldedPreview();
-    } else if (hit.card == nullptr && hit.indexed != nullptr && !hit.indexed->listedPreview.empty()) {
-      foldedPreview = hit.indexed->foldedPreview();
-    } else if (hit.body != nullptr) {
-      foldedPreview = hit.body->foldedPreview();
-      if (hit.body->previewMapsToBody()) derivedFrom = hit.body;
+    if (card != nullptr && !card->note().preview.empty()) {
+      foldedPreview = card->foldedPreview();
+    } else if (card == nullptr && indexed != nullptr && indexed->hasListedPreview()) {
+      foldedPreview = indexed->foldedPreview();
+    } else if (body != nullptr) {
+      foldedPreview = body->foldedPreview();
+      if (body->previewMapsToBody()) derivedFrom = body;
     }
-    for (size_t t = 0; t < tokens.size(); ++t) {
-      const size_t at = bodyMatch[h * tokens.size() + t];
+    for (size_t t = 0; t < T; ++t) {
       // Found in the body past the dropped title: it is in the preview too.
-      if (derivedFrom != nullptr && tokens[t].mapsToPreview && at != npos && at >= derivedFrom->previewStart()) {
+      if (derivedFrom != nullptr && tokens[t].mapsToPreview && matchAt[t] != npos &&
+          matchAt[t] >= derivedFrom->previewStart()) {
         score += 10;
         continue;
       }
       if (tokens[t].finder.in(foldedPreview)) score += 10;
     }
-    hit.score = score;
+    const Note* shown = card != nullptr ? &card->note() : &stub;
+    Hit hit{shown, indexed, card, body, key.index, score};
+    auto place = std::upper_bound(top.begin(), top.end(), hit, [&](const Hit& a, const Hit& b) {
+      return ahead(a.score, a.note->age, a.index, b.score, b.note->age, b.index);
+    });
+    if (top.size() >= limit && place == top.end()) continue;
+    top.insert(place, hit);
+    if (top.size() > limit) top.pop_back();
   }
-  std::vector<size_t> order(hits.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  const size_t keep = std::min(limit, order.size());
-  auto better = [&](size_t a, size_t b) {
-    if (hits[a].score != hits[b].score) return hits[a].score > hits[b].score;
-    if (hits[a].note->age != hits[b].note->age) return hits[a].note->age < hits[b].note->age;
-    return a < b;  // index order otherwise
-  };
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), better);
 
   std::vector<Note> result;
-  result.reserve(keep);
-  for (size_t k = 0; k < keep; ++k) {
-    const Hit& hit = hits[order[k]];
+  result.reserve(top.size());
+  for (const Hit& hit : top) {
     Note note = *hit.note;
-    if (hit.card == nullptr && hit.indexed != nullptr) note.preview = hit.indexed->listedPreview;
+    if (hit.card == nullptr && hit.indexed != nullptr) note.preview = hit.indexed->listedPreview();
     if (note.preview.empty() && hit.body != nullptr) {
       note.preview = hit.body->name == note.name ? hit.body->preview() : previewText(hit.body->text(), note.name);
     }
@@ -811,10 +1057,16 @@ void SearchIndex::clear() {
   bodies_ = std::make_shared<const BodyMap>();
   grams_.reset();
   gramsStale_ = 0;
+  join_.reset();
+}
+
+void SearchIndex::offerJoin(NameJoinPtr join) {
+  if (join && join->covers(snapshot())) join_ = std::move(join);
 }
 
 void SearchIndex::setGrams(TrigramIndexPtr grams, size_t staleAtStart) {
   grams_ = std::move(grams);
+  join_.reset();
   gramsStale_ -= std::min(gramsStale_, staleAtStart);
 }
 
@@ -834,15 +1086,28 @@ void SearchIndex::replaceNames(NameList fresh, int64_t recentAge) {
   for (const auto& e : merged) keptRecent.insert(e->stub.id);
   for (auto& e : fresh) merged.push_back(std::move(e));
 
-  auto bodies = std::make_shared<BodyMap>();
-  bodies->reserve(bodies_->size());
-  for (const auto& [id, body] : *bodies_) {
+  auto keep = [&](const std::string& id, const IndexedBodyPtr& body) {
     auto it = freshAges.find(id);
-    if (it != freshAges.end() ? it->second == body->age : keptRecent.count(id) != 0) bodies->emplace(id, body);
+    return it != freshAges.end() ? it->second == body->age : keptRecent.count(id) != 0;
+  };
+  // A listing that changed nothing (the usual case, re-read after a search)
+  // keeps the current containers, so what was worked out over them stays.
+  size_t dropped = 0;
+  for (const auto& [id, body] : *bodies_)
+    if (!keep(id, body)) ++dropped;
+  if (dropped != 0) {
+    auto bodies = std::make_shared<BodyMap>();
+    bodies->reserve(bodies_->size());
+    for (const auto& [id, body] : *bodies_)
+      if (keep(id, body)) bodies->emplace(id, body);
+    gramsStale_ += dropped;
+    bodies_ = std::move(bodies);
+    join_.reset();
   }
-  gramsStale_ += bodies_->size() - bodies->size();
-  names_ = std::make_shared<const NameList>(std::move(merged));
-  bodies_ = std::move(bodies);
+  if (merged != *names_) {
+    names_ = std::make_shared<const NameList>(std::move(merged));
+    join_.reset();
+  }
 }
 
 void SearchIndex::putNameFront(IndexedNamePtr entry) {
@@ -852,6 +1117,7 @@ void SearchIndex::putNameFront(IndexedNamePtr entry) {
   for (const auto& e : *names_)
     if (e->stub.id != entry->stub.id) next->push_back(e);
   names_ = std::move(next);
+  join_.reset();
 }
 
 void SearchIndex::addNames(const NameList& entries) {
@@ -864,7 +1130,10 @@ void SearchIndex::addNames(const NameList& entries) {
     next->push_back(e);
     changed = true;
   }
-  if (changed) names_ = std::move(next);
+  if (changed) {
+    names_ = std::move(next);
+    join_.reset();
+  }
 }
 
 void SearchIndex::upsertNames(const NameList& entries) {
@@ -885,6 +1154,7 @@ void SearchIndex::upsertNames(const NameList& entries) {
   for (const auto& e : entries)
     if (placed.insert(e->stub.id).second) next->push_back(e);
   names_ = std::move(next);
+  join_.reset();
 }
 
 void SearchIndex::rename(const std::string& id, const std::string& name) {
@@ -894,10 +1164,13 @@ void SearchIndex::rename(const std::string& id, const std::string& name) {
     if (e->stub.id != id) continue;
     Note stub = e->stub;
     stub.name = name;
-    e = std::make_shared<const IndexedName>(std::move(stub), fold(name), e->listedPreview);
+    e = std::make_shared<const IndexedName>(*e, std::move(stub), fold(name));
     changed = true;
   }
-  if (changed) names_ = std::move(next);
+  if (changed) {
+    names_ = std::move(next);
+    join_.reset();
+  }
 }
 
 void SearchIndex::remove(const std::string& id) {
@@ -907,13 +1180,38 @@ void SearchIndex::remove(const std::string& id) {
     for (const auto& e : *names_)
       if (e->stub.id != id) next->push_back(e);
     names_ = std::move(next);
+    join_.reset();
   }
   if (bodies_->count(id) != 0) {
     auto next = std::make_shared<BodyMap>(*bodies_);
     next->erase(id);
     bodies_ = std::move(next);
+    join_.reset();
     ++gramsStale_;
   }
+}
+
+std::shared_ptr<const BodyMap> SearchIndex::withBodies(
+    const BodyMap& base, const std::vector<std::pair<std::string, IndexedBodyPtr>>& entries) {
+  auto next = std::make_shared<BodyMap>();
+  next->reserve(base.size() + entries.size());
+  for (const auto& entry : base) next->emplace(entry.first, entry.second);
+  for (const auto& [id, body] : entries) (*next)[id] = body;
+  return next;
+}
+
+bool SearchIndex::replaceBodies(const std::shared_ptr<const BodyMap>& base, std::shared_ptr<const BodyMap> next,
+                                size_t stored, TrigramIndexPtr grams) {
+  if (bodies_ != base) return false;
+  bodies_ = std::move(next);
+  join_.reset();
+  if (grams) {
+    grams_ = std::move(grams);
+    gramsStale_ = 0;
+  } else {
+    gramsStale_ += stored;
+  }
+  return true;
 }
 
 void SearchIndex::putBodies(const std::vector<std::pair<std::string, IndexedBodyPtr>>& entries) {
@@ -921,6 +1219,7 @@ void SearchIndex::putBodies(const std::vector<std::pair<std::string, IndexedBody
   auto next = std::make_shared<BodyMap>(*bodies_);
   for (const auto& [id, body] : entries) (*next)[id] = body;
   bodies_ = std::move(next);
+  join_.reset();
   gramsStale_ += entries.size();
 }
 

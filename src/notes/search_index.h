@@ -153,26 +153,37 @@ using CachedListPtr = std::shared_ptr<const CachedList>;
 CachedListPtr makeCachedList(const std::vector<Note>& notes);
 
 // One note of the name index: the stub (id, name, age) with its folded name,
-// and the preview the store listed, if any (the folder store lists one).
-struct IndexedName {
-  IndexedName(Note stub, std::string foldedName, std::string listedPreview);
+// and the preview the store listed, if any (the folder store lists one). The
+// preview is held folded, with what folding changed kept aside.
+class IndexedName {
+ public:
+  IndexedName(Note stub, std::string foldedName, std::string_view listedPreview);
+  // The same entry under another name (the listed preview is kept).
+  IndexedName(const IndexedName& other, Note stub, std::string foldedName);
+  IndexedName(const IndexedName&) = delete;
+  IndexedName& operator=(const IndexedName&) = delete;
   Note stub;  // id, name, age; other fields at defaults
   std::string foldedName;
-  std::string listedPreview;
-  const std::string& foldedPreview() const;
+  bool hasListedPreview() const { return !foldedPreview_.empty() || !previewDifferences_.empty(); }
+  std::string listedPreview() const;
+  const std::string& foldedPreview() const { return foldedPreview_; }
 
  private:
-  OnceFlag once_;
-  mutable std::string foldedPreview_;
+  std::string foldedPreview_;
+  std::string previewDifferences_;
 };
 using IndexedNamePtr = std::shared_ptr<const IndexedName>;
 IndexedNamePtr makeIndexedName(const Note& listed);
 
 // The body text of one note: its plain text (capped for a slow store), the
 // age the note had when the text was read, and the folded text. Only the
-// folded text is held whole; the plain text is rebuilt from it on demand.
+// folded text is held whole; the plain text is rebuilt from it on demand, and
+// the card preview derived from it is built the first time it is asked for.
 struct IndexedBody {
   IndexedBody(std::string_view text, int64_t age, std::string name);
+  ~IndexedBody();
+  IndexedBody(const IndexedBody&) = delete;
+  IndexedBody& operator=(const IndexedBody&) = delete;
   std::string text() const;
   int64_t age;
   std::string folded;
@@ -189,12 +200,15 @@ struct IndexedBody {
   bool previewMapsToBody() const;
 
  private:
-  void derive() const;
+  struct Derived {
+    std::string preview, foldedPreview;
+    size_t previewStart = 0;
+    bool previewMapsToBody = false;
+  };
+  const Derived& derived() const;
   std::string differences_;  // what folding changed, for text()
-  OnceFlag once_;
-  mutable std::string preview_, foldedPreview_;
-  mutable size_t previewStart_ = 0;
-  mutable bool previewMapsToBody_ = false;
+  // Most bodies are never shown as a card: one pointer until one is.
+  mutable std::atomic<Derived*> derived_{nullptr};
 };
 using IndexedBodyPtr = std::shared_ptr<const IndexedBody>;
 // Keeps the first `cap` code points of `text` and folds them (no lock needed).
@@ -205,14 +219,18 @@ using BodyMap = std::unordered_map<std::string, IndexedBodyPtr>;
 
 // Which byte trigrams occur in the folded texts of a fixed set of bodies:
 // per hashed trigram, the sorted slots of the bodies holding it, stored as
-// varint gaps. Immutable once built; the bodies it covers are held, so a slot
-// stays valid. A body stored after the build (an edit, a new note) is not
-// covered and is scanned instead, until the next build takes it in.
+// varint gaps, or as a bitmap over all slots when that is smaller (a trigram
+// most bodies hold). Immutable once built; the bodies it covers are held, so
+// a slot stays valid. A body stored after the build (an edit, a new note) is
+// not covered and is scanned instead, until the next build takes it in.
 class TrigramIndex {
  public:
   static constexpr uint32_t kBuckets = uint32_t{1} << 18;
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  // kAuto picks the smaller form per trigram; the others force one (tests).
+  enum class Layout { kAuto, kGaps, kBitmaps };
   // Builds over these bodies (slow for a whole vault: call it off the lock).
-  explicit TrigramIndex(std::vector<IndexedBodyPtr> bodies);
+  explicit TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout = Layout::kAuto);
   size_t size() const { return bodies_.size(); }
   // The slot of this body, when the index covers exactly this body object.
   std::optional<uint32_t> slotOf(const IndexedBody* body) const;
@@ -221,7 +239,9 @@ class TrigramIndex {
   // rules nothing out.
   std::optional<std::vector<uint64_t>> candidates(std::string_view needle) const;
   // Bytes held by the postings (for measurements).
-  size_t postingBytes() const { return data_.size() + offsets_.size() * sizeof(uint32_t); }
+  size_t postingBytes() const {
+    return data_.size() + offsets_.size() * sizeof(uint32_t) + bitmaps_.size() * sizeof(uint64_t);
+  }
 
   static uint32_t bucketOf(unsigned char a, unsigned char b, unsigned char c) {
     return ((uint32_t(a) << 16 | uint32_t(b) << 8 | c) * 2654435761u) >> 14;
@@ -229,11 +249,16 @@ class TrigramIndex {
 
  private:
   std::vector<IndexedBodyPtr> bodies_;
-  std::unordered_map<const IndexedBody*, uint32_t> slots_;
-  std::vector<uint32_t> offsets_;  // kBuckets + 1 offsets into data_
+  std::vector<std::pair<const IndexedBody*, uint32_t>> slots_;  // sorted
+  std::vector<uint32_t> offsets_;  // kBuckets + 1 offsets into data_ (empty for a bitmap)
   std::vector<uint8_t> data_;
+  std::unordered_map<uint32_t, uint32_t> dense_;  // bucket -> its bitmap's number
+  std::vector<uint64_t> bitmaps_;                 // one per dense bucket, a bit per slot
+  std::vector<uint32_t> denseBodies_;             // bodies in each bitmap
 };
 using TrigramIndexPtr = std::shared_ptr<const TrigramIndex>;
+
+struct NameJoin;
 
 // The pieces a search reads, taken together under the cache's lock.
 struct SearchSnapshot {
@@ -241,7 +266,28 @@ struct SearchSnapshot {
   std::shared_ptr<const BodyMap> bodies;
   CachedListPtr cached;
   TrigramIndexPtr grams;  // may be null or cover only some bodies
+  // Used when it was built over these same pieces; built by the search otherwise.
+  std::shared_ptr<const NameJoin> join;
 };
+
+// What a search needs per note of one name index, worked out once for a set
+// of pieces: the folded names as one text (a token is looked for in every
+// name with one scan), and each note's body text and trigram slot.
+struct NameJoin {
+  explicit NameJoin(const SearchSnapshot& pieces);
+  bool covers(const SearchSnapshot& pieces) const;
+  std::shared_ptr<const NameList> names;
+  std::shared_ptr<const BodyMap> bodies;
+  TrigramIndexPtr grams;
+  std::string blob;             // folded names, each followed by a NUL
+  std::vector<uint32_t> starts;  // where each name starts in blob, then its end
+  std::vector<const IndexedBody*> body;
+  std::vector<uint32_t> slot;  // TrigramIndex::kNoSlot when not covered
+  std::vector<std::pair<uint64_t, uint32_t>> byId;  // (hash of the id, index), sorted
+  // The index of the first note with this id.
+  std::optional<uint32_t> indexOf(std::string_view id) const;
+};
+using NameJoinPtr = std::shared_ptr<const NameJoin>;
 
 // Name and body search over one snapshot: every query token must occur in the
 // folded name or the folded body text; ranked by searchScore, then by age;
@@ -258,6 +304,11 @@ class SearchIndex {
   std::shared_ptr<const NameList> names() const { return names_; }
   std::shared_ptr<const BodyMap> bodies() const { return bodies_; }
   TrigramIndexPtr grams() const { return grams_; }
+  // The join over the current pieces, when one was offered since they changed.
+  NameJoinPtr join() const { return join_ && join_->covers(snapshot()) ? join_ : nullptr; }
+  // Keeps a join built outside the lock if it still covers the current pieces.
+  void offerJoin(NameJoinPtr join);
+  SearchSnapshot snapshot() const { return SearchSnapshot{names_, bodies_, nullptr, grams_, nullptr}; }
   // Body texts stored or dropped since the trigram index was last built.
   size_t gramsStale() const { return gramsStale_; }
   // Installs a trigram index built over the bodies as they were `staleAtStart`
@@ -287,12 +338,21 @@ class SearchIndex {
   void remove(const std::string& id);
   // Stores body texts (replacing existing ones).
   void putBodies(const std::vector<std::pair<std::string, IndexedBodyPtr>>& entries);
+  // putBodies in two steps, so the copy can be made without the lock: a copy
+  // of `base` with the entries stored, and installing it, which succeeds only
+  // while the body texts are still `base`. `grams`, when given, covers every
+  // body of `next` and is installed with it.
+  static std::shared_ptr<const BodyMap> withBodies(const BodyMap& base,
+                                                   const std::vector<std::pair<std::string, IndexedBodyPtr>>& entries);
+  bool replaceBodies(const std::shared_ptr<const BodyMap>& base, std::shared_ptr<const BodyMap> next, size_t stored,
+                     TrigramIndexPtr grams = nullptr);
 
  private:
   std::shared_ptr<const NameList> names_;
   std::shared_ptr<const BodyMap> bodies_;
   TrigramIndexPtr grams_;
   size_t gramsStale_ = 0;
+  NameJoinPtr join_;
 };
 
 }  // namespace corvane::notes

@@ -74,7 +74,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   static constexpr auto kWatchDebounce = std::chrono::milliseconds(800);
   static constexpr auto kIndexPause = std::chrono::milliseconds(400);
   // The folder store: whole texts, no note cap, bigger batches, short pauses.
-  static constexpr size_t kWholeTextBatch = 2000;
+  // One run reads the whole vault (storing what it read in doubling steps).
+  static constexpr size_t kWholeTextBatch = SIZE_MAX;
   static constexpr size_t kListedPreviewBytes = 600;
   static constexpr auto kWholeTextPause = std::chrono::milliseconds(20);
 
@@ -220,8 +221,9 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   void scheduleBodyIndexing(Duration delay);
   void runBodyIndexing();
   // Rebuilds the trigram index over the current body texts once enough of them
-  // are not covered; `settled` when no indexing batch is due soon.
-  void buildGramsIfStale(bool settled);
+  // are not covered; `settled` when no indexing batch is due soon;
+  // `releaseMemory` hands freed heap pages back (after a whole indexing).
+  void buildGramsIfStale(bool settled, bool releaseMemory = false);
   void scheduleGramsCheck();
   void startAttachmentCheck(int64_t limit);
   void runAttachmentCheck(int64_t limit, std::vector<std::pair<std::string, int64_t>> candidates,

@@ -98,8 +98,8 @@ std::vector<Note> StoreCache::hiddenNotes() {
         } else if (card != nullptr && !card->note().preview.empty()) {
           e.text = card->note().preview;
           e.haveText = true;
-        } else if (const IndexedName* n = index_.name(id); n != nullptr && !n->listedPreview.empty()) {
-          e.text = n->listedPreview;
+        } else if (const IndexedName* n = index_.name(id); n != nullptr && n->hasListedPreview()) {
+          e.text = n->listedPreview();
           e.haveText = true;
         }
       }

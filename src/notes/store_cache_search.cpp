@@ -2,6 +2,10 @@
 // two searches over the index.
 #include "notes/store_cache.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -10,6 +14,19 @@
 #include "notes/store_cache_internal.h"
 
 namespace corvane::notes {
+
+namespace {
+
+// Listing or reading a whole vault leaves megabytes of scratch memory free but
+// resident (freed in small pieces between the index's own); hand the whole
+// free pages back once such a job is done.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 // ---- search index jobs
 
@@ -63,7 +80,11 @@ void StoreCache::runNameRefresh(uint64_t generation) {
       since = changeSeq_;
     }
     if (folderVanished(haveNotes)) return;
-    auto listed = store->listNotes(0);
+    // When every note's whole text is indexed, the listing's long previews
+    // would be a second copy of it: the name index keeps their start only.
+    const bool wholeText = indexLimits().text == SIZE_MAX;
+    auto* files = dynamic_cast<FileStore*>(store.get());
+    auto listed = files != nullptr && wholeText ? files->listNotes(0, kListedPreviewBytes) : store->listNotes(0);
     if (!listed) return;
 
     // Unchanged entries are kept with their folded texts.
@@ -72,23 +93,18 @@ void StoreCache::runNameRefresh(uint64_t generation) {
     for (const auto& e : *old) previous.emplace(e->stub.id, &e);
     NameList fresh;
     fresh.reserve(listed->size());
-    std::vector<const IndexedName*> toWarm;
-    // When every note's whole text is indexed, the listing's long previews
-    // would be a second copy of it: the name index keeps their start only.
-    const bool wholeText = indexLimits().text == SIZE_MAX;
     for (auto& n : *listed) {
       if (wholeText && n.preview.size() > kListedPreviewBytes)
         n.preview = std::string(prefixBytesAtBoundary(n.preview, kListedPreviewBytes));
       auto it = previous.find(n.id);
       if (it != previous.end()) {
         const IndexedName& e = **it->second;
-        if (e.stub.name == n.name && e.stub.age == n.age && e.listedPreview == n.preview) {
+        if (e.stub.name == n.name && e.stub.age == n.age && e.listedPreview() == n.preview) {
           fresh.push_back(*it->second);
           continue;
         }
       }
       fresh.push_back(makeIndexedName(n));
-      if (!n.preview.empty()) toWarm.push_back(fresh.back().get());
     }
     std::shared_ptr<const NameList> keep = std::make_shared<const NameList>(fresh);
     {
@@ -117,10 +133,9 @@ void StoreCache::runNameRefresh(uint64_t generation) {
         it = (e == nullptr || e->stub.age != it->second) ? unreadable_.erase(it) : std::next(it);
       }
     }
-    // Fold listed previews here, in the background, not in the first search.
-    for (const IndexedName* e : toWarm) (void)e->foldedPreview();
     scheduleBodyIndexing(Duration(0));
   }();
+  releaseFreedMemory();
   {
     std::lock_guard lock(mutex_);
     nameRefreshing_ = false;
@@ -178,7 +193,62 @@ void StoreCache::runBodyIndexing() {
     generation = generation_;
   }
 
+  // Texts read are stored in a few large steps rather than per chunk, each
+  // doubling what is stored: a step copies the body map and indexes the
+  // trigrams of every body anew, both outside the lock, and installs them
+  // together, so a search never scans a body the index does not cover.
+  std::vector<std::pair<std::string, IndexedBodyPtr>> prepared;
+  std::vector<std::pair<std::string, int64_t>> unread;
   bool current = true;
+  auto commit = [&] {
+    std::shared_ptr<const BodyMap> base;
+    std::vector<std::pair<std::string, IndexedBodyPtr>> accepted;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) {
+        current = false;
+        return;
+      }
+      for (auto& [id, age] : unread) unreadable_[id] = age;
+      unread.clear();
+      // A body text stored meanwhile (the note was edited) is newer than ours.
+      base = index_.bodies();
+      for (auto& entry : prepared)
+        if (base->count(entry.first) == 0) accepted.push_back(std::move(entry));
+      prepared.clear();
+      if (accepted.empty()) return;
+    }
+    auto next = SearchIndex::withBodies(*base, accepted);
+    std::vector<IndexedBodyPtr> all;
+    all.reserve(next->size());
+    for (const auto& entry : *next) all.push_back(entry.second);
+    auto grams = std::make_shared<const TrigramIndex>(std::move(all));
+    // The join over the new pieces is made here too, so the searches that
+    // follow the step do not each work it out.
+    SearchSnapshot pieces;
+    {
+      std::lock_guard lock(mutex_);
+      pieces.names = index_.names();
+    }
+    pieces.bodies = next;
+    pieces.grams = grams;
+    auto join = std::make_shared<const NameJoin>(pieces);
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) {
+      current = false;
+      return;
+    }
+    if (index_.replaceBodies(base, std::move(next), accepted.size(), std::move(grams))) {
+      index_.offerJoin(std::move(join));
+      return;
+    }
+    // Something stored a body meanwhile: merge ours in there; the next step
+    // or the settled check covers them.
+    std::vector<std::pair<std::string, IndexedBodyPtr>> still;
+    for (auto& entry : accepted)
+      if (index_.body(entry.first) == nullptr) still.push_back(std::move(entry));
+    index_.putBodies(still);
+  };
   for (size_t at = 0; at < batch.size() && current && !stopping_.load(); at += kPlainTextChunk) {
     auto store = activeStore();
     if (!store) break;
@@ -190,28 +260,25 @@ void StoreCache::runBodyIndexing() {
       byId.emplace(batch[k].id, &batch[k]);
     }
     auto texts = store->plainTexts(ids);
-    std::vector<std::pair<std::string, IndexedBodyPtr>> prepared;
-    prepared.reserve(texts.size());
+    std::unordered_set<std::string> read;
     for (auto& [id, text] : texts) {
       auto it = byId.find(id);
       if (it == byId.end()) continue;
+      read.insert(id);
       prepared.emplace_back(id, makeIndexedBody(text, it->second->age, it->second->name, limits.text));
     }
-    std::lock_guard lock(mutex_);
-    if (generation != generation_) {
-      current = false;
-      break;
-    }
-    // A body text stored meanwhile (the note was edited) is newer than ours.
-    std::vector<std::pair<std::string, IndexedBodyPtr>> accepted;
-    std::unordered_set<std::string> read;
-    for (auto& [id, body] : prepared) {
-      read.insert(id);
-      if (index_.body(id) == nullptr) accepted.emplace_back(id, std::move(body));
-    }
-    index_.putBodies(accepted);
     for (size_t k = at; k < end; ++k)
-      if (read.count(batch[k].id) == 0) unreadable_[batch[k].id] = batch[k].age;
+      if (read.count(batch[k].id) == 0) unread.emplace_back(batch[k].id, batch[k].age);
+    size_t stored;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) {
+        current = false;
+        break;
+      }
+      stored = index_.bodyCount();
+    }
+    if (end == batch.size() || prepared.size() >= std::max<size_t>(kPlainTextChunk, stored)) commit();
   }
 
   bool more = false;
@@ -230,7 +297,7 @@ void StoreCache::runBodyIndexing() {
     gramsPending_ = true;
   }
   if (more) scheduleBodyIndexing(limits.pause);
-  buildGramsIfStale(/*settled=*/!more);
+  buildGramsIfStale(/*settled=*/!more, /*releaseMemory=*/!more);
 }
 
 void StoreCache::scheduleGramsCheck() {
@@ -246,32 +313,53 @@ void StoreCache::scheduleGramsCheck() {
   });
 }
 
-void StoreCache::buildGramsIfStale(bool settled) {
+void StoreCache::buildGramsIfStale(bool settled, bool releaseMemory) {
   std::vector<IndexedBodyPtr> bodies;
   size_t staleAtStart;
   uint64_t generation;
+  bool due;
   {
     std::lock_guard lock(mutex_);
-    gramsPending_ = false;
-    if (stopping_.load()) return;
+    if (stopping_.load()) {
+      gramsPending_ = false;
+      return;
+    }
     const size_t covered = index_.grams() ? index_.grams()->size() : 0;
     staleAtStart = index_.gramsStale();
-    // While the vault is being indexed, rebuild each time the uncovered part
-    // reaches the covered one (a whole-vault build costs a second or so);
-    // afterwards once edits leave more than a small share to be scanned.
-    const bool due = settled ? staleAtStart > 0 && (covered == 0 || staleAtStart >= 16 + covered / 64)
-                             : staleAtStart >= std::max<size_t>(256, covered);
-    if (!due) return;
-    auto snapshot = index_.bodies();
-    bodies.reserve(snapshot->size());
-    for (const auto& entry : *snapshot) bodies.push_back(entry.second);
+    // Indexing installs its own trigrams; edits and notes it could not take in
+    // leave bodies to be scanned: rebuild once they are more than a small
+    // share, or (while indexing continues) as many as are covered.
+    due = settled ? staleAtStart > 0 && (covered == 0 || staleAtStart >= 16 + covered / 64)
+                  : staleAtStart >= std::max<size_t>(256, covered);
+    if (due) {
+      auto snapshot = index_.bodies();
+      bodies.reserve(snapshot->size());
+      for (const auto& entry : *snapshot) bodies.push_back(entry.second);
+    }
     generation = generation_;
-    gramsPending_ = true;  // counted as busy while it builds
   }
-  auto grams = std::make_shared<const TrigramIndex>(std::move(bodies));
+  if (due) {
+    auto grams = std::make_shared<const TrigramIndex>(std::move(bodies));
+    SearchSnapshot pieces;
+    bool installed = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation == generation_) {
+        index_.setGrams(std::move(grams), staleAtStart);
+        pieces = index_.snapshot();
+        installed = true;
+      }
+    }
+    if (installed) {
+      // The first search after the build need not work out the join itself.
+      auto join = std::make_shared<const NameJoin>(pieces);
+      std::lock_guard lock(mutex_);
+      index_.offerJoin(std::move(join));
+    }
+  }
+  if (releaseMemory) releaseFreedMemory();
   std::lock_guard lock(mutex_);
   gramsPending_ = false;
-  if (generation == generation_) index_.setGrams(std::move(grams), staleAtStart);
 }
 
 // ---- search
@@ -307,7 +395,16 @@ std::vector<Note> StoreCache::search(std::string_view query) {
   SearchSnapshot snapshot;
   {
     std::lock_guard lock(mutex_);
-    snapshot = SearchSnapshot{index_.names(), index_.bodies(), cache_, index_.grams()};
+    snapshot = index_.snapshot();
+    snapshot.cached = cache_;
+    snapshot.join = index_.join();
+  }
+  if (!snapshot.join && snapshot.names && !snapshot.names->empty()) {
+    // Worked out once per change of the index, outside the lock; later
+    // searches reuse it.
+    snapshot.join = std::make_shared<const NameJoin>(snapshot);
+    std::lock_guard lock(mutex_);
+    index_.offerJoin(snapshot.join);
   }
   std::vector<Note> result = searchNotes(snapshot, query, kSearchLimit);
   startNameRefresh(/*fromSearch=*/true);

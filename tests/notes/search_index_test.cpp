@@ -7,7 +7,9 @@
 
 #include <map>
 #include <random>
+#include <set>
 
+#include "core/text.h"
 #include "notes/markup.h"
 
 namespace corvane::notes {
@@ -72,13 +74,22 @@ TEST(FoldTest, DifferencesGiveThePlainTextBackExactly) {
   const std::vector<std::string> pieces = {"Ab", "c", "É", "é", "Ǆ", "ﬁ", "ẞ", "ß", "Привет", "ΌΣ", "会議",
                                            "a\xCC\x80", "\xCC\x81", "\xFF", "\xE4\xBC", "\xEF\xBF\xBD",
                                            "😀", "\n", " ", "ABCDEFGHIJ", "x"};
+  // Half the rounds stay valid UTF-8 (the first 13 pieces are invalid or not);
+  // every way of writing the differences must be met.
+  std::set<char> forms;
   for (int round = 0; round < 300; ++round) {
     std::string text;
-    for (size_t k = rng() % 30; k > 0; --k) text += pieces[rng() % pieces.size()];
+    for (size_t k = rng() % 30; k > 0; --k) {
+      const std::string& piece = pieces[rng() % pieces.size()];
+      if (round % 2 == 0 && !isValidUtf8(piece)) continue;
+      text += piece;
+    }
     const FoldedText f = foldKeepingDifferences(text);
     EXPECT_EQ(f.folded, fold(text)) << text;
     EXPECT_EQ(unfold(f.folded, f.differences), text) << text;
+    if (!f.differences.empty()) forms.insert(f.differences[0]);
   }
+  EXPECT_EQ(forms, (std::set<char>{'c', 'd', 'f'}));
   // Text that folds to itself keeps nothing aside.
   EXPECT_TRUE(foldKeepingDifferences("already folded, cafe").differences.empty());
   EXPECT_EQ(makeIndexedBody("Ärger\nÜber", 1, "", 4000)->text(), "Ärger\nÜber");
@@ -390,6 +401,97 @@ TEST(TrigramIndexTest, CandidatesNeverTurnAMatchAway) {
     }
   }
   EXPECT_FALSE(grams.slotOf(makeIndexedBody("other", 0, "", 10).get()).has_value());
+}
+
+// Common trigrams are kept as bitmaps, rare ones as gap lists: whichever form
+// a list has, a needle must get the same candidates.
+TEST(TrigramIndexTest, BitmapsAndGapListsGiveTheSameCandidates) {
+  std::mt19937 rng(9);
+  const std::vector<std::string> words = {"the", "budget", "meeting", "проект", "会議", "zebra", "qx", "é"};
+  std::vector<IndexedBodyPtr> bodies;
+  for (int i = 0; i < 700; ++i) {
+    std::string text;
+    // Early words in most bodies (dense), later ones in few (sparse).
+    for (size_t k = 0; k < words.size(); ++k)
+      if (rng() % (1 + k * k) == 0) text += words[k] + (rng() % 2 ? " " : "");
+    bodies.push_back(makeIndexedBody(text, i, "", 4000));
+  }
+  const TrigramIndex automatic(bodies), gaps(bodies, TrigramIndex::Layout::kGaps),
+      bitmaps(bodies, TrigramIndex::Layout::kBitmaps);
+  EXPECT_LT(automatic.postingBytes(), gaps.postingBytes());
+  for (const std::string needle : {"the", "the budget", "budgetmeet", "проект会議", "zebra", "qx é", "e b", "ttt"}) {
+    const auto expected = gaps.candidates(needle);
+    EXPECT_EQ(automatic.candidates(needle), expected) << needle;
+    EXPECT_EQ(bitmaps.candidates(needle), expected) << needle;
+  }
+}
+
+// Searching stops once `limit` notes are found that nothing left could beat;
+// it must return exactly the best notes a full ranking would. The reference
+// here scores every note of a generated vault the slow way.
+TEST_F(TrigramFixture, StoppingEarlyGivesTheTopOfTheFullRanking) {
+  std::mt19937 rng(13);
+  const std::vector<std::string> words = {"budget", "Plan", "plan", "café", "Réunion", "проект", "会議", "notes",
+                                          "review", "launch", "x1"};
+  auto line = [&](size_t n) {
+    std::string out;
+    for (size_t k = 0; k < n; ++k) out += (k ? " " : "") + words[rng() % words.size()];
+    return out;
+  };
+  std::vector<Note> notes;
+  std::map<std::string, std::string> texts;
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    std::string name = i % 50 == 0 ? "plan" : line(1 + rng() % 3);
+    // Some notes carry a listed preview, some have a body text only, a few
+    // have neither; ages repeat so ties are broken by position.
+    notes.push_back(stub(id, name, static_cast<int64_t>(rng() % 60), i % 3 == 0 ? line(4) : std::string()));
+    if (i % 7 != 0) texts[id] = name + "\n" + line(3 + rng() % 20) + "\n" + line(5);
+  }
+  listNames(notes);
+  for (const auto& n : notes)
+    if (texts.count(n.id)) putBody(n.id, texts[n.id], n.age, n.name);
+
+  auto reference = [&](std::string_view query, size_t limit) {
+    const std::string fq = fold(query);
+    const auto tokens = queryTokens(fq);
+    struct Ranked {
+      int64_t score, age;
+      size_t index;
+      std::string id;
+    };
+    std::vector<Ranked> ranked;
+    for (size_t k = 0; k < notes.size(); ++k) {
+      const Note& n = notes[k];
+      const std::string fn = fold(n.name);
+      const IndexedBody* body = index.body(n.id);
+      const std::string text = body ? body->folded : fold(n.preview);
+      bool all = !tokens.empty();
+      for (auto t : tokens) all = all && (fn.find(t) != std::string::npos || text.find(t) != std::string::npos);
+      if (!all) continue;
+      const std::string preview = !n.preview.empty() ? n.preview : body ? previewText(body->text(), n.name) : "";
+      ranked.push_back(Ranked{searchScore(fn, fq, tokens, fold(preview)), n.age, k, n.id});
+    }
+    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+      return std::tie(b.score, a.age, a.index) < std::tie(a.score, b.age, b.index);
+    });
+    std::vector<std::string> out;
+    for (size_t k = 0; k < ranked.size() && k < limit; ++k) out.push_back(ranked[k].id);
+    return out;
+  };
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"plan", 40},  {"plan", 5},       {"budget", 40}, {"budget review", 40}, {"cafe reunion", 10},
+      {"проект", 40}, {"会議 plan", 40}, {"x1", 40},     {"nowhere", 40},       {"e", 40},
+      {"notes launch budget", 3}, {"plan", 1}};
+  for (bool withGrams : {false, true}) {
+    if (withGrams) buildGrams();
+    for (const auto& [query, limit] : cases) {
+      std::vector<std::string> found;
+      for (const auto& n : searchNotes(SearchSnapshot{index.names(), index.bodies(), nullptr, index.grams()}, query, limit))
+        found.push_back(n.id);
+      EXPECT_EQ(found, reference(query, limit)) << query << " limit " << limit << (withGrams ? " indexed" : "");
+    }
+  }
 }
 
 }  // namespace
