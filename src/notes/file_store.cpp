@@ -182,7 +182,10 @@ std::pair<std::string_view, std::string_view> titleLine(std::string_view text) {
     size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view title = headingText(trimSpacesAndTabs(text.substr(start, end - start)));
     std::string_view rest = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!title.empty()) return {title, rest};
+    // A line of only other white space (a form feed, U+2028) would name the
+    // card with nothing visible, and renaming, which skips such lines, would
+    // then rewrite a different line than the one shown.
+    if (!title.empty() && !trimUnicodeWhitespace(title).empty()) return {title, rest};
     start = end + 1;
   }
   return {};

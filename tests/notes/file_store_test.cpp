@@ -381,6 +381,7 @@ TEST_F(FileStoreTest, RealVaultFilesGetSensibleNamesAndPreviews) {
       {"crlf.md", "---\r\na: 1\r\n---\r\n# Windows\r\nrest\r\n", "Windows", "rest"},
       {"tag.md", "#tag is text\nnext", "#tag is text", "next"},
       {"empty heading.md", "#\n\nReal title\nx", "Real title", "x"},
+      {"blank lines.md", "\f\n\u2028\n\u00A0\nShown\nx", "Shown", "x"},
       {"unclosed.md", "---\nkey: value\nno end", "---", "key: value\u2028no end"},
       {"only dashes.md", "---", "---", ""},
       {"only front matter.md", frontMatter, "only front matter", ""},
@@ -411,6 +412,14 @@ TEST_F(FileStoreTest, RenameKeepsFrontMatterAndHeadingMarks) {
   put("f.md", "---\nx\n---");
   ASSERT_THAT(store.renameNote("f", "Titled"), IsOk());
   EXPECT_EQ(read("f.md"), "---\nx\n---\nTitled\n");
+  // Lines of other white space and a bare heading mark come before the title.
+  put("w.md", "\f\n\n  #\n\n \nA");
+  ASSERT_THAT(store.renameNote("w", "Renamed"), IsOk());
+  auto listed = store.listNotes(0);
+  ASSERT_TRUE(listed.has_value());
+  auto w = std::find_if(listed->begin(), listed->end(), [](const Note& n) { return n.id == "w"; });
+  ASSERT_NE(w, listed->end());
+  EXPECT_EQ(w->name, "Renamed");
 }
 
 TEST_F(FileStoreTest, FailedWriteLeavesTheOldFileIntact) {
