@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace corvane::fuzzing {
 
@@ -15,12 +18,22 @@ inline void check(bool condition, const char* what) {
   }
 }
 
-// HOME and the XDG folders point into one fresh folder for the whole run.
+// HOME and the XDG folders point into one fresh folder for the whole run,
+// removed at exit. It is in memory where the system offers that: some targets
+// write (and sync) a file per input.
 inline const std::filesystem::path& privateHome() {
   static const std::filesystem::path home = [] {
-    char pattern[] = "/tmp/corvane-fuzz-XXXXXX";
-    if (!::mkdtemp(pattern)) std::abort();
-    std::filesystem::path h = pattern;
+    // A plain buffer, still valid in the exit handler after the path is gone.
+    static char dir[64];
+    std::error_code ec;
+    const bool shm = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+    std::snprintf(dir, sizeof dir, "%s/corvane-fuzz-XXXXXX", shm ? "/dev/shm" : "/tmp");
+    if (!::mkdtemp(dir)) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
+    std::filesystem::path h = dir;
     ::setenv("HOME", h.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (h / ".local/share").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (h / ".config").c_str(), 1);

@@ -7,7 +7,8 @@
 # New inputs go to build/fuzz/corpus/<target> (the seeds in the tree stay as
 # they are); a crash, leak, sanitizer report or hang (25 s per input) is kept
 # in build/fuzz/artifacts/ and fails the run. One line per target reports its
-# executions. CI runs this with a few seconds per target (scripts/test.sh).
+# executions. CI runs every target 30 s through the GCC smoke driver instead
+# (fuzz/standalone_main.cpp, scripts/test.sh): no clang build there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}

@@ -46,13 +46,27 @@ std::optional<AttachmentBackupIndex::Source> sourceFromName(std::string_view nam
   return std::nullopt;
 }
 
-// The array text with one more element, keeping the text before it as it is.
-void appendElement(std::string& arrayText, std::string_view element) {
-  while (!arrayText.empty() && std::isspace(static_cast<unsigned char>(arrayText.back()))) arrayText.pop_back();
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The decodable array text with one more element, keeping the text before it
+// as it is. The JSON reader stops at a NUL byte (so a file whose tail a crash
+// left zeroed still reads): the array ends before the first one, and what
+// follows is dropped rather than left to hide every later entry.
+void appendElement(std::string& arrayText, const Json& element) {
+  if (size_t nul = arrayText.find('\0'); nul != std::string::npos) arrayText.resize(nul);
+  while (!arrayText.empty() && isJsonSpace(arrayText.back())) arrayText.pop_back();
+  if (arrayText.empty() || arrayText.back() != ']') {
+    // Not the shape the reader accepts: write the array anew.
+    auto parsed = parseJson(arrayText);
+    Json array = parsed && parsed->is_array() ? std::move(*parsed) : Json::array();
+    array.push_back(element);
+    arrayText = dumpCompact(array);
+    return;
+  }
   arrayText.pop_back();  // the closing bracket
-  while (!arrayText.empty() && std::isspace(static_cast<unsigned char>(arrayText.back()))) arrayText.pop_back();
+  while (!arrayText.empty() && isJsonSpace(arrayText.back())) arrayText.pop_back();
   if (arrayText.back() != '[') arrayText += ',';
-  arrayText += element;
+  arrayText += dumpCompact(element);
   arrayText += ']';
 }
 
@@ -227,7 +241,7 @@ void AttachmentBackupIndex::append(const Entry& entry) {
   fs::path backup = file_;
   backup += ".bak";
   if (mainReadable) keepAsBackup(file_, backup, text);
-  appendElement(text, dumpCompact(entryToJson(entry)));
+  appendElement(text, entryToJson(entry));
   if (!records::writePrivateFile(text, file_)) return;
   if (auto written = signatureOf(file_)) cached_ = std::make_unique<Cached>(Cached{std::move(text), *written});
 }

@@ -67,5 +67,26 @@ TEST_F(AttachmentBackupIndexTest, ChangesMadeByOthersAreReadAgain) {
   EXPECT_EQ(entries[1].token, "b.jpg");
 }
 
+TEST_F(AttachmentBackupIndexTest, AnIndexEndingInNulBytesKeepsEveryLaterEntry) {
+  // A crash can leave a file's tail zeroed. Such a file still reads (the JSON
+  // reader stops at the NUL); appends go before the zeros, never after them,
+  // where every later entry would be invisible.
+  index.record("a.jpg", "A", AttachmentBackupIndex::Source::Attachment);
+  index.flush();
+  const std::string whole = *readFile(file);
+  for (const std::string& tail : {std::string(1, '\0'), std::string(64, '\0'), std::string("\0\0]\0,{\"x\":1}", 11),
+                                  std::string("\n\0  ", 4)}) {
+    SCOPED_TRACE(::testing::PrintToString(tail));
+    ASSERT_TRUE(writeFileAtomic(file, whole + tail));
+    ASSERT_EQ(index.entries().size(), 1u);
+    index.record("b.jpg", "B", AttachmentBackupIndex::Source::Attachment);
+    index.record("c.jpg", "C", AttachmentBackupIndex::Source::Attachment);
+    auto entries = index.entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2].token, "c.jpg");
+    EXPECT_EQ(readFile(file)->find('\0'), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::notes

@@ -38,11 +38,13 @@
 #include "core/result.h"
 #include "insights/stats.h"
 #include "media/media_librarian.h"
+#include "notes/attachment_backup_index.h"
 #include "notes/file_store.h"
 #include "notes/markup.h"
 #include "notes/note.h"
 #include "notes/store_cache.h"
 #include "records/app_log.h"
+#include "records/notification_log.h"
 #include "records/settings.h"
 
 namespace fs = std::filesystem;
@@ -225,6 +227,67 @@ Result<int64_t> manifestCheck() {
   return static_cast<int64_t>(entries.size());
 }
 
+// The notification log: entry k (id and text "v<k>") added; the file holds
+// the newest entries, consecutive and ending at k, at most 500 of them.
+void notificationsStep(int64_t k) {
+  static records::NotificationLog log(dataDirectory() / "notifications.json", systemClock());
+  log.add(versionText(k), versionText(k), "info");
+}
+Result<int64_t> notificationsCheck() {
+  fs::path file = dataDirectory() / "notifications.json";
+  if (!fileExists(file)) return int64_t{0};
+  CORVANE_TRY_ASSIGN(json, readJson(file));
+  auto entries = records::decodeNotificationLog(dumpCompact(json));
+  if (entries.empty()) return fail("notifications.json lost its entries");
+  int64_t last = parseVersion(entries.back().text);
+  if (last < 1) return fail("notifications.json: bad entry " + entries.back().text);
+  if (static_cast<int64_t>(entries.size()) != std::min<int64_t>(last, records::kNotificationMaxEntries))
+    return fail("notifications.json holds " + std::to_string(entries.size()) + " entries for version " +
+                std::to_string(last));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string want = versionText(last - static_cast<int64_t>(entries.size() - 1 - i));
+    if (entries[i].text != want || entries[i].id != want) return fail("notifications.json mixes versions");
+  }
+  return last;
+}
+
+// The attachment backup index: entry k appended. The index holds entries
+// 1..k whole; its ".bak" copy, when there is one, holds the version before
+// (or the same one, when the kill came between the copy and the write).
+Result<int64_t> backupIndexVersion(const fs::path& file) {
+  CORVANE_TRY_ASSIGN(text, readFile(file));
+  auto entries = notes::decodeBackupIndex(text);
+  if (!entries) return fail(file.filename().string() + " does not decode");
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const auto& e = (*entries)[i];
+    if (e.token != "t" + std::to_string(i + 1) + ".png" || e.label != versionText(static_cast<int64_t>(i + 1)))
+      return fail(file.filename().string() + " mixes versions");
+  }
+  return static_cast<int64_t>(entries->size());
+}
+void backupIndexStep(int64_t k) {
+  static notes::AttachmentBackupIndex index(notes::AttachmentBackupIndex::defaultFile(),
+                                            std::make_shared<SerialQueue>("kill.index"), systemClock());
+  index.record("t" + std::to_string(k) + ".png", versionText(k), notes::AttachmentBackupIndex::Source::Attachment);
+  index.flush();
+}
+Result<int64_t> backupIndexCheck() {
+  const fs::path file = notes::AttachmentBackupIndex::defaultFile();
+  const fs::path backup = file.string() + ".bak";
+  if (!fileExists(file)) {
+    if (fileExists(backup)) return fail("a backup copy without the index");
+    return int64_t{0};
+  }
+  CORVANE_TRY_ASSIGN(k, backupIndexVersion(file));
+  if (k < 1) return fail("the index lost its entries");
+  if (fileExists(backup)) {
+    CORVANE_TRY_ASSIGN(kept, backupIndexVersion(backup));
+    if (kept != k && kept != k - 1)
+      return fail("the backup copy holds version " + std::to_string(kept) + " beside " + std::to_string(k));
+  }
+  return k;
+}
+
 // Vault: note k is created titled "Kill k"; notes 1..k exist, each whole.
 void createStep(int64_t k) {
   notes::FileStore store(notesFolder());
@@ -339,6 +402,8 @@ const std::vector<Writer>& writers() {
       {"stats", nullptr, statsStep, statsCheck},
       {"cache", nullptr, cacheStep, cacheCheck},
       {"media-manifest", nullptr, manifestStep, manifestCheck},
+      {"notifications", nullptr, notificationsStep, notificationsCheck},
+      {"backup-index", nullptr, backupIndexStep, backupIndexCheck},
       {"note-create", nullptr, createStep, createCheck},
       {"note-set-body", [] { (void)onlyNoteId("Body", ""); }, setBodyStep, setBodyCheck},
       {"note-append", [] { (void)onlyNoteId("Log", ""); }, appendStep, appendCheck},
