@@ -45,7 +45,7 @@ void StoreCache::startNameRefresh(bool fromSearch) {
   if (stopping_.load()) return;
   uint64_t generation;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     if (nameRefreshing_) return;
     if (fromSearch) {
       // Typing starts a search per key; the listing is re-read at most once
@@ -74,7 +74,7 @@ void StoreCache::runNameRefresh(uint64_t generation) {
     bool haveNotes;
     uint64_t since;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       old = index_.names();
       haveNotes = !old->empty() || (cache_ && cache_->size() > 0);
       since = changeSeq_;
@@ -108,7 +108,7 @@ void StoreCache::runNameRefresh(uint64_t generation) {
     }
     std::shared_ptr<const NameList> keep = std::make_shared<const NameList>(fresh);
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       if (generation != generation_) {
         stale = true;
         return;
@@ -137,7 +137,7 @@ void StoreCache::runNameRefresh(uint64_t generation) {
   }();
   releaseFreedMemory();
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     nameRefreshing_ = false;
     if (generation != generation_) stale = true;
   }
@@ -156,7 +156,7 @@ void StoreCache::scheduleBodyIndexing(Duration delay) {
     return;
   }
   TaskHandle handle = indexQueue_->postDelayed(delay, job);
-  std::lock_guard lock(mutex_);
+  TimedLock lock(mutex_);
   indexPause_ = std::move(handle);
 }
 
@@ -171,7 +171,7 @@ void StoreCache::runBodyIndexing() {
   if (stopping_.load()) return;
   const IndexLimits limits = indexLimits();
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     indexPause_.detach();  // this is the scheduled run (or a newer one replaces it)
     if (indexing_) return;
     const size_t count = index_.bodyCount();
@@ -204,7 +204,7 @@ void StoreCache::runBodyIndexing() {
     std::shared_ptr<const BodyMap> base;
     std::vector<std::pair<std::string, IndexedBodyPtr>> accepted;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       if (generation != generation_) {
         current = false;
         return;
@@ -227,13 +227,13 @@ void StoreCache::runBodyIndexing() {
     // follow the step do not each work it out.
     SearchSnapshot pieces;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       pieces.names = index_.names();
     }
     pieces.bodies = next;
     pieces.grams = grams;
     auto join = std::make_shared<const NameJoin>(pieces);
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     if (generation != generation_) {
       current = false;
       return;
@@ -271,7 +271,7 @@ void StoreCache::runBodyIndexing() {
       if (read.count(batch[k].id) == 0) unread.emplace_back(batch[k].id, batch[k].age);
     size_t stored;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       if (generation != generation_) {
         current = false;
         break;
@@ -283,7 +283,7 @@ void StoreCache::runBodyIndexing() {
 
   bool more = false;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     indexing_ = false;
     if (current && generation == generation_ && index_.bodyCount() < limits.notes) {
       for (const auto& e : *index_.names()) {
@@ -303,7 +303,7 @@ void StoreCache::runBodyIndexing() {
 void StoreCache::scheduleGramsCheck() {
   if (stopping_.load()) return;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     if (gramsPending_) return;
     gramsPending_ = true;
   }
@@ -319,7 +319,7 @@ void StoreCache::buildGramsIfStale(bool settled, bool releaseMemory) {
   uint64_t generation;
   bool due;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     if (stopping_.load()) {
       gramsPending_ = false;
       return;
@@ -343,7 +343,7 @@ void StoreCache::buildGramsIfStale(bool settled, bool releaseMemory) {
     SearchSnapshot pieces;
     bool installed = false;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       if (generation == generation_) {
         index_.setGrams(std::move(grams), staleAtStart);
         pieces = index_.snapshot();
@@ -353,12 +353,12 @@ void StoreCache::buildGramsIfStale(bool settled, bool releaseMemory) {
     if (installed) {
       // The first search after the build need not work out the join itself.
       auto join = std::make_shared<const NameJoin>(pieces);
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       index_.offerJoin(std::move(join));
     }
   }
   if (releaseMemory) releaseFreedMemory();
-  std::lock_guard lock(mutex_);
+  TimedLock lock(mutex_);
   gramsPending_ = false;
 }
 
@@ -373,7 +373,7 @@ void StoreCache::warmNamesIfCold() {
     std::optional<uint64_t> coldGeneration;
     bool running;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       if (namesLoaded_ || stopping_.load()) return;
       running = nameRefreshing_;
       if (!running) {
@@ -394,7 +394,7 @@ std::vector<Note> StoreCache::search(std::string_view query) {
   warmNamesIfCold();
   SearchSnapshot snapshot;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     snapshot = index_.snapshot();
     snapshot.cached = cache_;
     snapshot.join = index_.join();
@@ -403,7 +403,7 @@ std::vector<Note> StoreCache::search(std::string_view query) {
     // Worked out once per change of the index, outside the lock; later
     // searches reuse it.
     snapshot.join = std::make_shared<const NameJoin>(snapshot);
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     index_.offerJoin(snapshot.join);
   }
   std::vector<Note> result = searchNotes(snapshot, query, kSearchLimit);
@@ -421,7 +421,7 @@ std::vector<Note> StoreCache::deepSearch(std::string_view query) {
       for (const auto& h : *hits) entries.push_back(makeIndexedName(h));
       std::vector<const Note*> unindexed;
       {
-        std::lock_guard lock(mutex_);
+        TimedLock lock(mutex_);
         index_.addNames(entries);
         for (const auto& h : *hits)
           if (index_.body(h.id) == nullptr) unindexed.push_back(&h);
@@ -439,7 +439,7 @@ std::vector<Note> StoreCache::deepSearch(std::string_view query) {
           if (it == byId.end()) continue;
           prepared.emplace_back(id, makeIndexedBody(text, it->second->age, it->second->name, bodyCap()));
         }
-        std::lock_guard lock(mutex_);
+        TimedLock lock(mutex_);
         std::vector<std::pair<std::string, IndexedBodyPtr>> accepted;
         for (auto& [id, body] : prepared)
           if (index_.body(id) == nullptr) accepted.emplace_back(id, std::move(body));
