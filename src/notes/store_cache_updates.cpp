@@ -110,8 +110,7 @@ void StoreCache::bodyChanged(const std::string& id, const std::optional<std::str
         if (const CachedNote* c = cache_->find(id)) name = c->note().name;
       if (name.empty())
         if (const IndexedName* e = index_.name(id)) name = e->stub.name;
-      auto bodies = index_.bodies();
-      if (auto it = bodies->find(id); it != bodies->end()) existingPtr = it->second;
+      existingPtr = index_.bodies()->ptr(id);
     }
     existing = existingPtr.get();
     const int64_t age = ageNow();
@@ -124,9 +123,7 @@ void StoreCache::bodyChanged(const std::string& id, const std::optional<std::str
     }
 
     TimedLock lock(mutex_);
-    auto bodies = index_.bodies();
-    auto it = bodies->find(id);
-    IndexedBodyPtr now = it == bodies->end() ? nullptr : it->second;
+    IndexedBodyPtr now = index_.bodies()->ptr(id);
     // Another append landed between the read and here: build on it instead.
     if (appendedText && now != existingPtr && attempt < 3) continue;
 
