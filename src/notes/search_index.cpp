@@ -1038,8 +1038,9 @@ std::vector<Note> searchNotes(const SearchSnapshot& snapshot, std::string_view q
 // ---- body texts by id
 
 BodyMap::BodyMap() {
-  for (auto& shard : shards_) shard = std::make_shared<Shard>();
-  owned_.fill(true);
+  // One empty shard for all (never changed: a put copies it first).
+  static const auto kEmpty = std::make_shared<Shard>();
+  shards_.fill(kEmpty);
 }
 
 BodyMap::BodyMap(const BodyMap& other) : shards_(other.shards_), size_(other.size_) {}
