@@ -3,7 +3,9 @@
 // scripts and 4 KB on average. Measures the first grid with and without
 // "cache.json", the background build of the whole search index (time and
 // resident memory after it, and the longest "list_notes" and "search_notes"
-// asked for meanwhile), and "search_notes" through the router (JSON reply
+// asked for meanwhile, with the CPU time they used and how long they waited
+// for the cache's lock, and the longest hold of that lock and where it was
+// taken), and "search_notes" through the router (JSON reply
 // included) over 20 queries in several scripts, some found nowhere.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -18,6 +20,7 @@
 #include "bridge/command.h"
 #include "notes/note_commands.h"
 #include "notes/store_cache.h"
+#include "notes/timed_mutex.h"
 #include "platform/folder_watcher.h"
 #include "records/settings.h"
 #include "vault_generator.h"
@@ -130,30 +133,38 @@ void BM_IndexThenSearch(benchmark::State& state) {
   // each is apart: the first grid lists the folder (no cache file here), the
   // first search waits for the names of the whole vault.
   const auto started = Clock::now();
+  TimedMutex::resetStats();
+  TimedMutex::setHoldTiming(true);
   cache->start();
-  double firstGridMs = -1, firstSearchMs = -1, waitGridMs = 0, waitSearchMs = 0, searchCpuMs = 0;
+  double firstGridMs = -1, firstSearchMs = -1, waitGridMs = 0, waitSearchMs = 0, searchCpuMs = 0, gridCpuMs = 0;
+  double lockWaitMs = 0;
   const char* typed[] = {"bu", "bud", "budg", "budget", "проект", "zebra"};
   for (size_t round = 0; cache->bodyIndexCount() < noteCount() || cache->busy(); ++round) {
     const auto t0 = Clock::now();
     struct timespec c0, c1;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    const uint64_t waited0 = TimedMutex::threadWaitNs();
     const bool grid = round % 2 == 0;
     auto reply = grid ? router.route("list_notes", Json{{"limit", 12}})
                       : router.route("search_notes", Json{{"query", typed[(round / 2) % 6]}});
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
     const double cpu = (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6;
+    const double waited = (TimedMutex::threadWaitNs() - waited0) / 1e6;
     double& first = grid ? firstGridMs : firstSearchMs;
     double& worst = grid ? waitGridMs : waitSearchMs;
     if (first < 0) {
       first = took;
     } else {
       worst = std::max(worst, took);
-      // The machine is shared: the time the command itself spent apart.
-      if (!grid) searchCpuMs = std::max(searchCpuMs, cpu);
+      // The machine is shared: the time the command itself spent, and the
+      // time it waited for the lock, apart.
+      double& worstCpu = grid ? gridCpuMs : searchCpuMs;
+      worstCpu = std::max(worstCpu, cpu);
+      lockWaitMs = std::max(lockWaitMs, waited);
     }
     if (std::getenv("CORVANE_BENCH_TRACE") && took > 20)
-      std::fprintf(stderr, "%s %s took %.1f ms (%.1f ms CPU) at %.2f s (%zu bodies)\n", grid ? "list_notes" : "search_notes", grid ? "" : typed[(round / 2) % 6], took, cpu,
+      std::fprintf(stderr, "%s %s took %.1f ms (%.1f ms CPU, %.1f ms lock wait) at %.2f s (%zu bodies)\n", grid ? "list_notes" : "search_notes", grid ? "" : typed[(round / 2) % 6], took, cpu, waited,
                    std::chrono::duration<double>(Clock::now() - started).count(), cache->bodyIndexCount());
     if (!reply) state.SkipWithError(reply.error().c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -163,6 +174,11 @@ void BM_IndexThenSearch(benchmark::State& state) {
     }
   }
   const double indexSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+  TimedMutex::setHoldTiming(false);
+  const TimedMutex::Stats locks = TimedMutex::stats();
+  std::fprintf(stderr, "while indexing: lock held at most %.2f ms (%s:%u); %llu contended takes, %.1f ms waited in all, %.2f ms at most\n",
+               locks.maxHoldNs / 1e6, locks.maxHoldFile, locks.maxHoldLine, static_cast<unsigned long long>(locks.takes),
+               locks.waitNs / 1e6, locks.maxWaitNs / 1e6);
   const double after = residentMiB();
 
   const char* queries[] = {"budget",        "会議",         "проект встреча", "σχέδιο",      "مشروع",
@@ -186,6 +202,9 @@ void BM_IndexThenSearch(benchmark::State& state) {
   state.counters["indexing_grid_max_ms"] = waitGridMs;
   state.counters["indexing_search_max_ms"] = waitSearchMs;
   state.counters["indexing_search_max_cpu_ms"] = searchCpuMs;
+  state.counters["indexing_grid_max_cpu_ms"] = gridCpuMs;
+  state.counters["indexing_cmd_lock_wait_max_ms"] = lockWaitMs;
+  state.counters["indexing_lock_hold_max_ms"] = locks.maxHoldNs / 1e6;
   state.counters["rss_MiB"] = after;
   state.counters["rss_grew_MiB"] = after - before;
   state.counters["search_median_ms"] = (ms[9] + ms[10]) / 2;

@@ -779,9 +779,8 @@ NameJoin::NameJoin(const SearchSnapshot& s) : names(s.names), bodies(s.bodies), 
     blob += '\0';
     byId.emplace_back(std::hash<std::string_view>{}(e.stub.id), static_cast<uint32_t>(k));
     if (bodies) {
-      auto it = bodies->find(e.stub.id);
-      if (it != bodies->end()) {
-        body[k] = it->second.get();
+      if (const IndexedBody* b = bodies->get(e.stub.id)) {
+        body[k] = b;
         if (grams)
           if (auto at = grams->slotOf(body[k])) slot[k] = *at;
       }
@@ -838,8 +837,7 @@ std::vector<Note> searchNotes(const SearchSnapshot& snapshot, std::string_view q
   };
   auto bodyAt = [&](size_t k) -> const IndexedBody* {
     if (byNames) return join->body[k];
-    auto it = bodies.find(stubAt(k).id);
-    return it == bodies.end() ? nullptr : it->second.get();
+    return bodies.get(stubAt(k).id);
   };
   // The card a note is shown with: the first cached note with its id.
   std::unordered_map<uint32_t, const CachedNote*> cards;
@@ -1037,14 +1035,68 @@ std::vector<Note> searchNotes(const SearchSnapshot& snapshot, std::string_view q
   return result;
 }
 
+// ---- body texts by id
+
+BodyMap::BodyMap() {
+  // One empty shard for all (never changed: a put copies it first).
+  static const auto kEmpty = std::make_shared<Shard>();
+  shards_.fill(kEmpty);
+}
+
+BodyMap::BodyMap(const BodyMap& other) : shards_(other.shards_), size_(other.size_) {}
+
+size_t BodyMap::shardOf(std::string_view id) {
+  // The top bits: the low ones also pick the bucket inside the shard.
+  return (std::hash<std::string_view>{}(id) * 0x9E3779B97F4A7C15ull) >> 56;
+}
+
+const IndexedBody* BodyMap::get(std::string_view id) const {
+  const Shard& shard = *shards_[shardOf(id)];
+  auto it = shard.find(id);
+  return it == shard.end() ? nullptr : it->second.get();
+}
+
+IndexedBodyPtr BodyMap::ptr(std::string_view id) const {
+  const Shard& shard = *shards_[shardOf(id)];
+  auto it = shard.find(id);
+  return it == shard.end() ? nullptr : it->second;
+}
+
+std::vector<IndexedBodyPtr> BodyMap::values() const {
+  std::vector<IndexedBodyPtr> all;
+  all.reserve(size_);
+  forEach([&](const std::string&, const IndexedBodyPtr& body) { all.push_back(body); });
+  return all;
+}
+
+BodyMap::Shard& BodyMap::writable(size_t k) {
+  if (!owned_[k]) {
+    shards_[k] = std::make_shared<Shard>(*shards_[k]);
+    owned_[k] = true;
+  }
+  return *shards_[k];
+}
+
+void BodyMap::put(const std::string& id, IndexedBodyPtr body) {
+  Shard& shard = writable(shardOf(id));
+  auto [it, added] = shard.try_emplace(id, std::move(body));
+  if (added) ++size_;
+  else it->second = std::move(body);
+}
+
+bool BodyMap::erase(const std::string& id) {
+  const size_t k = shardOf(id);
+  if (shards_[k]->count(id) == 0) return false;
+  writable(k).erase(id);
+  --size_;
+  return true;
+}
+
 // ---- the mutable index
 
 SearchIndex::SearchIndex() : names_(std::make_shared<const NameList>()), bodies_(std::make_shared<const BodyMap>()) {}
 
-const IndexedBody* SearchIndex::body(const std::string& id) const {
-  auto it = bodies_->find(id);
-  return it == bodies_->end() ? nullptr : it->second.get();
-}
+const IndexedBody* SearchIndex::body(const std::string& id) const { return bodies_->get(id); }
 
 const IndexedName* SearchIndex::name(const std::string& id) const {
   for (const auto& e : *names_)
@@ -1070,7 +1122,12 @@ void SearchIndex::setGrams(TrigramIndexPtr grams, size_t staleAtStart) {
   gramsStale_ -= std::min(gramsStale_, staleAtStart);
 }
 
-void SearchIndex::replaceNames(NameList fresh, int64_t recentAge) {
+SearchIndex::NamesUpdate SearchIndex::prepareNames(std::shared_ptr<const NameList> baseNames,
+                                                  std::shared_ptr<const BodyMap> baseBodies, NameList fresh,
+                                                  int64_t recentAge) {
+  NamesUpdate update;
+  update.baseNames = std::move(baseNames);
+  update.baseBodies = std::move(baseBodies);
   std::unordered_map<std::string_view, int64_t> freshAges;
   freshAges.reserve(fresh.size());
   for (const auto& e : fresh) freshAges.emplace(e->stub.id, e->stub.age);
@@ -1078,7 +1135,7 @@ void SearchIndex::replaceNames(NameList fresh, int64_t recentAge) {
   // Notes the system created or changed moments ago may not be listed yet.
   NameList merged;
   merged.reserve(fresh.size() + 4);
-  for (const auto& e : *names_) {
+  for (const auto& e : *update.baseNames) {
     const int64_t age = e->stub.age;
     if (freshAges.count(e->stub.id) == 0 && age >= recentAge && age <= recentAge + 120) merged.push_back(e);
   }
@@ -1092,22 +1149,36 @@ void SearchIndex::replaceNames(NameList fresh, int64_t recentAge) {
   };
   // A listing that changed nothing (the usual case, re-read after a search)
   // keeps the current containers, so what was worked out over them stays.
-  size_t dropped = 0;
-  for (const auto& [id, body] : *bodies_)
-    if (!keep(id, body)) ++dropped;
-  if (dropped != 0) {
-    auto bodies = std::make_shared<BodyMap>();
-    bodies->reserve(bodies_->size());
-    for (const auto& [id, body] : *bodies_)
-      if (keep(id, body)) bodies->emplace(id, body);
-    gramsStale_ += dropped;
-    bodies_ = std::move(bodies);
+  std::vector<std::string> gone;
+  update.baseBodies->forEach([&](const std::string& id, const IndexedBodyPtr& body) {
+    if (!keep(id, body)) gone.push_back(id);
+  });
+  if (!gone.empty()) {
+    auto bodies = std::make_shared<BodyMap>(*update.baseBodies);
+    for (const auto& id : gone) bodies->erase(id);
+    update.bodies = std::move(bodies);
+    update.dropped = gone.size();
+  }
+  if (merged != *update.baseNames) update.names = std::make_shared<const NameList>(std::move(merged));
+  return update;
+}
+
+bool SearchIndex::installNames(NamesUpdate update) {
+  if (names_ != update.baseNames || bodies_ != update.baseBodies) return false;
+  if (update.bodies) {
+    bodies_ = std::move(update.bodies);
+    gramsStale_ += update.dropped;
     join_.reset();
   }
-  if (merged != *names_) {
-    names_ = std::make_shared<const NameList>(std::move(merged));
+  if (update.names) {
+    names_ = std::move(update.names);
     join_.reset();
   }
+  return true;
+}
+
+void SearchIndex::replaceNames(NameList fresh, int64_t recentAge) {
+  installNames(prepareNames(names_, bodies_, std::move(fresh), recentAge));
 }
 
 void SearchIndex::putNameFront(IndexedNamePtr entry) {
@@ -1182,7 +1253,7 @@ void SearchIndex::remove(const std::string& id) {
     names_ = std::move(next);
     join_.reset();
   }
-  if (bodies_->count(id) != 0) {
+  if (bodies_->contains(id)) {
     auto next = std::make_shared<BodyMap>(*bodies_);
     next->erase(id);
     bodies_ = std::move(next);
@@ -1193,10 +1264,8 @@ void SearchIndex::remove(const std::string& id) {
 
 std::shared_ptr<const BodyMap> SearchIndex::withBodies(
     const BodyMap& base, const std::vector<std::pair<std::string, IndexedBodyPtr>>& entries) {
-  auto next = std::make_shared<BodyMap>();
-  next->reserve(base.size() + entries.size());
-  for (const auto& entry : base) next->emplace(entry.first, entry.second);
-  for (const auto& [id, body] : entries) (*next)[id] = body;
+  auto next = std::make_shared<BodyMap>(base);
+  for (const auto& [id, body] : entries) next->put(id, body);
   return next;
 }
 
@@ -1217,7 +1286,7 @@ bool SearchIndex::replaceBodies(const std::shared_ptr<const BodyMap>& base, std:
 void SearchIndex::putBodies(const std::vector<std::pair<std::string, IndexedBodyPtr>>& entries) {
   if (entries.empty()) return;
   auto next = std::make_shared<BodyMap>(*bodies_);
-  for (const auto& [id, body] : entries) (*next)[id] = body;
+  for (const auto& [id, body] : entries) next->put(id, body);
   bodies_ = std::move(next);
   join_.reset();
   gramsStale_ += entries.size();

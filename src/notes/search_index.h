@@ -215,7 +215,48 @@ using IndexedBodyPtr = std::shared_ptr<const IndexedBody>;
 IndexedBodyPtr makeIndexedBody(std::string_view text, int64_t age, std::string name, size_t cap);
 
 using NameList = std::vector<IndexedNamePtr>;
-using BodyMap = std::unordered_map<std::string, IndexedBodyPtr>;
+// The body texts by note id, split by a hash of the id into shards that
+// copies share until they change one: storing or dropping a body in a copy
+// copies one shard (a few hundred entries at 40,000 notes), not the map.
+// Change only a map no one else holds yet (a fresh copy); once shared it is
+// read-only, so a search holding it sees one consistent set of bodies.
+class BodyMap {
+ public:
+  static constexpr size_t kShards = 256;
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  using Shard = std::unordered_map<std::string, IndexedBodyPtr, IdHash, std::equal_to<>>;
+  BodyMap();
+  // A copy sharing every shard with `other`.
+  BodyMap(const BodyMap& other);
+  BodyMap& operator=(const BodyMap&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const IndexedBody* get(std::string_view id) const;
+  // The stored pointer, or null when the id has no body.
+  IndexedBodyPtr ptr(std::string_view id) const;
+  bool contains(std::string_view id) const { return get(id) != nullptr; }
+  template <class F>
+  void forEach(F&& f) const {
+    for (const auto& shard : shards_)
+      for (const auto& [id, body] : *shard) f(id, body);
+  }
+  std::vector<IndexedBodyPtr> values() const;
+
+  // Stores (replacing) or drops one body, copying its shard if shared.
+  void put(const std::string& id, IndexedBodyPtr body);
+  bool erase(const std::string& id);
+
+ private:
+  static size_t shardOf(std::string_view id);
+  Shard& writable(size_t k);
+  std::array<std::shared_ptr<Shard>, kShards> shards_;
+  std::array<bool, kShards> owned_{};  // shard k was made by this map (not shared)
+  size_t size_ = 0;
+};
 
 // Which byte trigrams occur in the folded texts of a fixed set of bodies:
 // per hashed trigram, the sorted slots of the bodies holding it, stored as
@@ -262,12 +303,12 @@ struct NameJoin;
 
 // The pieces a search reads, taken together under the cache's lock.
 struct SearchSnapshot {
-  std::shared_ptr<const NameList> names;
-  std::shared_ptr<const BodyMap> bodies;
-  CachedListPtr cached;
-  TrigramIndexPtr grams;  // may be null or cover only some bodies
+  std::shared_ptr<const NameList> names{};
+  std::shared_ptr<const BodyMap> bodies{};
+  CachedListPtr cached{};
+  TrigramIndexPtr grams{};  // may be null or cover only some bodies
   // Used when it was built over these same pieces; built by the search otherwise.
-  std::shared_ptr<const NameJoin> join;
+  std::shared_ptr<const NameJoin> join{};
 };
 
 // What a search needs per note of one name index, worked out once for a set
@@ -309,6 +350,9 @@ class SearchIndex {
   // Keeps a join built outside the lock if it still covers the current pieces.
   void offerJoin(NameJoinPtr join);
   SearchSnapshot snapshot() const { return SearchSnapshot{names_, bodies_, nullptr, grams_, nullptr}; }
+  // Every piece held, the join too even when stale: a caller that is about to
+  // replace pieces keeps these to free them after unlocking.
+  SearchSnapshot held() const { return SearchSnapshot{names_, bodies_, nullptr, grams_, join_}; }
   // Body texts stored or dropped since the trigram index was last built.
   size_t gramsStale() const { return gramsStale_; }
   // Installs a trigram index built over the bodies as they were `staleAtStart`
@@ -326,6 +370,18 @@ class SearchIndex {
   // system created or changed recently (age within [recentAge, recentAge+120])
   // that the listing does not show yet are kept at the front.
   void replaceNames(NameList fresh, int64_t recentAge);
+  // replaceNames in two steps, so the work proportional to the vault is done
+  // without the lock: `prepareNames` works out the new pieces from a snapshot
+  // (any thread, no lock), and `installNames` swaps them in, which succeeds
+  // only while the index still holds the snapshot's names and bodies.
+  struct NamesUpdate {
+    std::shared_ptr<const NameList> baseNames, names;    // names: null when unchanged
+    std::shared_ptr<const BodyMap> baseBodies, bodies;  // bodies: null when unchanged
+    size_t dropped = 0;
+  };
+  static NamesUpdate prepareNames(std::shared_ptr<const NameList> baseNames,
+                                  std::shared_ptr<const BodyMap> baseBodies, NameList fresh, int64_t recentAge);
+  bool installNames(NamesUpdate update);
   // Puts a stub at the front, replacing any entry with the same id.
   void putNameFront(IndexedNamePtr entry);
   // Adds entries whose id is not yet indexed, at the end.
@@ -336,7 +392,7 @@ class SearchIndex {
   void rename(const std::string& id, const std::string& name);
   // Forgets a note entirely (name and body text).
   void remove(const std::string& id);
-  // Stores body texts (replacing existing ones).
+  // Stores body texts (replacing existing ones); copies one shard per body.
   void putBodies(const std::vector<std::pair<std::string, IndexedBodyPtr>>& entries);
   // putBodies in two steps, so the copy can be made without the lock: a copy
   // of `base` with the entries stored, and installing it, which succeeds only

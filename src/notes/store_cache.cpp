@@ -183,7 +183,7 @@ StoreCache::StoreCache(Options options)
     options_.isOwnWrite = [this](const std::string& id) {
       std::optional<fs::path> folder;
       {
-        std::lock_guard lock(mutex_);
+        TimedLock lock(mutex_);
         folder = watchedFolder_;
       }
       if (!folder) return false;
@@ -203,7 +203,7 @@ StoreCache::~StoreCache() {
   // by their handles.
   std::unique_ptr<platform::FolderWatch> watch;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     watch = std::move(watch_);
     watchDebounce_.cancel();
     indexPause_.cancel();
@@ -215,7 +215,7 @@ void StoreCache::shutdown() {
   stopping_.store(true);
   std::unique_ptr<platform::FolderWatch> watch;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     watch = std::move(watch_);
     watchDebounce_.cancel();
     indexPause_.cancel();

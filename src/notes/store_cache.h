@@ -35,6 +35,7 @@
 #include "notes/note.h"
 #include "notes/note_store.h"
 #include "notes/search_index.h"
+#include "notes/timed_mutex.h"
 #include "platform/folder_watcher.h"
 #include "records/settings.h"
 
@@ -261,7 +262,7 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   const Clock& clock_;
   std::shared_ptr<TaskQueue> refreshQueue_, nameQueue_, indexQueue_, attachmentQueue_, watchQueue_;
 
-  std::mutex mutex_;
+  TimedMutex mutex_;
   // --- guarded by mutex_
   std::optional<int64_t> lastRequestedGridCap_;
   int64_t cacheFetchLimit_ = 0;

@@ -86,7 +86,7 @@ void StoreCache::persist(const PersistTicket& ticket) {
 
 void StoreCache::loadCacheFile() {
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     if (cache_) return;
   }
   auto text = readFile(options_.cacheFile);
@@ -94,7 +94,7 @@ void StoreCache::loadCacheFile() {
   auto json = parseJson(*text);
   if (!json || !json->is_array()) return;
   auto list = makeCachedList(notesFromJson(*json));
-  std::lock_guard lock(mutex_);
+  TimedLock lock(mutex_);
   if (!cache_) cache_ = std::move(list);
 }
 

@@ -219,7 +219,7 @@ int64_t StoreCache::gridFetchCap() { return gridFetchCapFor(settings()); }
 int64_t StoreCache::gridFetchCapFor(const records::Settings& s) {
   std::optional<int64_t> requested;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     requested = lastRequestedGridCap_;
   }
   int64_t n;
@@ -233,7 +233,7 @@ void StoreCache::rememberRequestedCap(int64_t n) { rememberRequestedCap(n, setti
 void StoreCache::rememberRequestedCap(int64_t n, const records::Settings& s) {
   const int64_t value = clampGridCap(n);
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     lastRequestedGridCap_ = value;
   }
   if (!s.gridCountExplicit && value != s.gridAutoCount) {

@@ -46,7 +46,7 @@ CachedListPtr StoreCache::fillPreviewsAndHydrate(CachedListPtr list, const recor
   CachedListPtr out;
   PersistTicket ticket;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     if (generation != generation_) return nullptr;
     for (auto& [id, d] : derived) {
       imageMemo_[id] = d.images;
@@ -102,7 +102,7 @@ void StoreCache::startAttachmentCheck(int64_t limit) {
   std::vector<std::pair<std::string, int64_t>> candidates;
   uint64_t generation;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     if (nativeAttachmentRefreshing_ || !cache_) return;
     for (const auto& n : selectGrid(*cache_, s, limit))
       if (!n.nativeAttachmentsHydrated) candidates.emplace_back(n.id, n.age);
@@ -121,7 +121,7 @@ void StoreCache::runAttachmentCheck(int64_t limit, std::vector<std::pair<std::st
                                     uint64_t generation) {
   bool changed = false, imagesChanged = false;
   if (stopping_.load()) {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     nativeAttachmentRefreshing_ = false;
     return;
   }
@@ -147,7 +147,7 @@ void StoreCache::runAttachmentCheck(int64_t limit, std::vector<std::pair<std::st
     const auto counts = store->attachmentCounts(ids);
     std::vector<std::pair<std::string, int64_t>> withAttachments;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       for (const auto& [id, age] : candidates) {
         auto c = counts.find(id);
         if (c == counts.end()) continue;  // not counted: try again next time
@@ -169,7 +169,7 @@ void StoreCache::runAttachmentCheck(int64_t limit, std::vector<std::pair<std::st
       for (size_t k = at; k < std::min(at + kAttachmentChunk, withAttachments.size()); ++k)
         chunk.push_back(withAttachments[k].first);
       const auto backups = chunkStore->backupAttachments(chunk);
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       if (generation != generation_) break;
       for (size_t k = at; k < std::min(at + kAttachmentChunk, withAttachments.size()); ++k) {
         const auto& [id, age] = withAttachments[k];
@@ -196,7 +196,7 @@ void StoreCache::runAttachmentCheck(int64_t limit, std::vector<std::pair<std::st
   CachedListPtr list;
   PersistTicket ticket;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     nativeAttachmentRefreshing_ = false;
     list = cache_;
     if (changed && list) ticket = ticketLocked(list);

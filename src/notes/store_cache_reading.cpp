@@ -24,7 +24,7 @@ std::vector<const Note*> notePointers(const CachedList& list) {
 
 std::vector<Note> StoreCache::knownNotes() {
   warmNamesIfCold();
-  std::lock_guard lock(mutex_);
+  TimedLock lock(mutex_);
   std::vector<Note> out;
   if (!index_.namesEmpty()) {
     auto names = index_.names();
@@ -42,7 +42,7 @@ std::vector<std::string> StoreCache::knownNames(size_t limit) {
   std::shared_ptr<const NameList> names;
   CachedListPtr cached;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     names = index_.names();
     cached = cache_;
   }
@@ -58,7 +58,7 @@ std::vector<std::string> StoreCache::knownNames(size_t limit) {
 
 bool StoreCache::hasNoteNamed(const std::string& name) {
   warmNamesIfCold();
-  std::lock_guard lock(mutex_);
+  TimedLock lock(mutex_);
   if (cache_)
     for (const auto& p : cache_->notes())
       if (p->note().name == name) return true;
@@ -80,7 +80,7 @@ std::vector<Note> StoreCache::hiddenNotes() {
   std::vector<Entry> entries(s.hidden.size());
   std::vector<std::string> fetch;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     std::unordered_map<std::string_view, const Note*> known;
     if (!index_.namesEmpty())
       for (const auto& e : *index_.names()) known.emplace(e->stub.id, &e->stub);
@@ -158,7 +158,7 @@ int64_t StoreCache::visibleCount() {
   warmNamesIfCold();
   const auto s = settings();
   std::unordered_set<std::string_view> hidden(s.hidden.begin(), s.hidden.end());
-  std::lock_guard lock(mutex_);
+  TimedLock lock(mutex_);
   int64_t count = 0;
   if (!index_.namesEmpty()) {
     for (const auto& e : *index_.names()) count += hidden.count(e->stub.id) == 0;
@@ -169,19 +169,19 @@ int64_t StoreCache::visibleCount() {
 }
 
 std::optional<std::vector<Note>> StoreCache::cachedNotes() {
-  std::lock_guard lock(mutex_);
+  TimedLock lock(mutex_);
   if (!cache_) return std::nullopt;
   return cache_->toNotes();
 }
 
 bool StoreCache::busy() {
-  std::lock_guard lock(mutex_);
+  TimedLock lock(mutex_);
   return refreshing_ || nameRefreshing_ || indexing_ || gramsPending_ || nativeAttachmentRefreshing_ || indexPause_.active() ||
          watchDebounce_.active();
 }
 
 size_t StoreCache::bodyIndexCount() {
-  std::lock_guard lock(mutex_);
+  TimedLock lock(mutex_);
   return index_.bodyCount();
 }
 

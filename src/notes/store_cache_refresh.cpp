@@ -32,7 +32,7 @@ Result<std::vector<Note>> StoreCache::list(std::optional<int64_t> limit) {
   rememberRequestedCap(cap, s);
   CachedListPtr cached;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     cached = cache_;
   }
   if (cached) {
@@ -46,7 +46,7 @@ Result<std::vector<Note>> StoreCache::list(std::optional<int64_t> limit) {
   const int64_t fetch = std::max(cap, FIXED_GRID_WARM_CAP) + kColdExtra;
   uint64_t since;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     since = changeSeq_;
   }
   auto fresh = store->listNotes(fetch);
@@ -54,7 +54,7 @@ Result<std::vector<Note>> StoreCache::list(std::optional<int64_t> limit) {
 
   std::vector<std::string> missingIds, missingNames;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     (void)pinnedAndProjectExtrasLocked(*fresh, cache_.get(), s, &missingIds, &missingNames);
   }
   std::vector<Note> found;
@@ -64,7 +64,7 @@ Result<std::vector<Note>> StoreCache::list(std::optional<int64_t> limit) {
   CachedListPtr list;
   PersistTicket ticket;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     // Anything the system added meanwhile (a note created while we listed)
     // is kept by the same rules as a refresh.
     std::vector<Note> merged = mergeFreshLocked(*fresh, cache_.get(), ageNow(), since)->toNotes();
@@ -192,7 +192,7 @@ void StoreCache::refresh(int64_t limit) {
   if (stopping_.load()) return;
   uint64_t generation;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     const int64_t now = nowMs();
     if (refreshing_) return;
     if (now >= lastRefreshMs_ && now - lastRefreshMs_ <= kRefreshThrottleMs - 1) return;
@@ -215,7 +215,7 @@ void StoreCache::runRefresh(int64_t limit, uint64_t generation) {
     bool haveNotes;
     uint64_t since;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       haveNotes = cache_ && cache_->size() > 0;
       since = changeSeq_;
     }
@@ -227,7 +227,7 @@ void StoreCache::runRefresh(int64_t limit, uint64_t generation) {
 
     std::vector<std::string> missingIds, missingNames;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       if (generation != generation_) {
         stale = true;
         return;
@@ -242,7 +242,7 @@ void StoreCache::runRefresh(int64_t limit, uint64_t generation) {
     CachedListPtr list;
     PersistTicket ticket;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       if (generation != generation_) {
         stale = true;
         return;
@@ -302,7 +302,7 @@ void StoreCache::runRefresh(int64_t limit, uint64_t generation) {
     startAttachmentCheck(limit);
   }();
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     refreshing_ = false;
     if (generation != generation_) stale = true;
   }

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "core/text.h"
@@ -45,7 +46,7 @@ void StoreCache::startNameRefresh(bool fromSearch) {
   if (stopping_.load()) return;
   uint64_t generation;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     if (nameRefreshing_) return;
     if (fromSearch) {
       // Typing starts a search per key; the listing is re-read at most once
@@ -74,7 +75,7 @@ void StoreCache::runNameRefresh(uint64_t generation) {
     bool haveNotes;
     uint64_t since;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       old = index_.names();
       haveNotes = !old->empty() || (cache_ && cache_->size() > 0);
       since = changeSeq_;
@@ -106,38 +107,74 @@ void StoreCache::runNameRefresh(uint64_t generation) {
       }
       fresh.push_back(makeIndexedName(n));
     }
-    std::shared_ptr<const NameList> keep = std::make_shared<const NameList>(fresh);
-    {
-      std::lock_guard lock(mutex_);
+    // Local changes made while listing win over what the listing read.
+    auto withLocalChanges = [&](const NameList& base, const std::unordered_set<std::string>& changed) {
+      NameList kept;
+      kept.reserve(fresh.size());
+      if (changed.empty()) {
+        kept = fresh;
+        return kept;
+      }
+      std::unordered_map<std::string_view, IndexedNamePtr> current;
+      for (const auto& e : base)
+        if (changed.count(e->stub.id) != 0) current.emplace(e->stub.id, e);
+      for (const auto& e : fresh) {
+        if (changed.count(e->stub.id) == 0) kept.push_back(e);
+        else if (auto it = current.find(e->stub.id); it != current.end()) kept.push_back(it->second);
+      }
+      return kept;
+    };
+    // The new name index and body map are worked out without the lock, over
+    // the pieces as they were; they go in only if nothing changed them
+    // meanwhile, else the work is redone (under the lock after a few tries).
+    for (int attempt = 0;; ++attempt) {
+      std::shared_ptr<const NameList> baseNames;
+      std::shared_ptr<const BodyMap> baseBodies;
+      uint64_t seq;
+      std::unordered_set<std::string> changed;
+      bool pruneUnreadable;
+      const bool last = attempt == 3;
+      SearchSnapshot replaced;  // freed after the lock
+      std::optional<TimedLock> lock;
+      lock.emplace(mutex_);
       if (generation != generation_) {
         stale = true;
         return;
       }
-      if (changeSeq_ != since) {
-        // Local changes made while listing win over what the listing read.
-        std::unordered_map<std::string_view, IndexedNamePtr> current;
-        for (const auto& e : *index_.names())
-          if (changedSinceLocked(e->stub.id, since)) current.emplace(e->stub.id, e);
-        NameList kept;
-        kept.reserve(fresh.size());
-        for (auto& e : fresh) {
-          if (!changedSinceLocked(e->stub.id, since)) kept.push_back(std::move(e));
-          else if (auto it = current.find(e->stub.id); it != current.end()) kept.push_back(it->second);
-        }
-        fresh = std::move(kept);
+      baseNames = index_.names();
+      baseBodies = index_.bodies();
+      seq = changeSeq_;
+      if (seq != since)
+        for (const auto& [id, at] : localChanges_)
+          if (at > since) changed.insert(id);
+      pruneUnreadable = !unreadable_.empty();
+      if (!last) lock.reset();
+
+      auto update = SearchIndex::prepareNames(baseNames, baseBodies, withLocalChanges(*baseNames, changed), ageNow());
+      std::unordered_map<std::string_view, int64_t> ages;
+      if (pruneUnreadable)
+        for (const auto& e : update.names ? *update.names : *baseNames) ages.emplace(e->stub.id, e->stub.age);
+
+      if (!last) lock.emplace(mutex_);
+      if (generation != generation_) {
+        stale = true;
+        return;
       }
-      index_.replaceNames(std::move(fresh), ageNow());
+      replaced = index_.held();
+      if (changeSeq_ != seq || pruneUnreadable != !unreadable_.empty() || !index_.installNames(std::move(update)))
+        continue;
       namesLoaded_ = true;
       for (auto it = unreadable_.begin(); it != unreadable_.end();) {
-        const IndexedName* e = index_.name(it->first);
-        it = (e == nullptr || e->stub.age != it->second) ? unreadable_.erase(it) : std::next(it);
+        auto e = ages.find(it->first);
+        it = (e == ages.end() || e->second != it->second) ? unreadable_.erase(it) : std::next(it);
       }
+      break;
     }
     scheduleBodyIndexing(Duration(0));
   }();
   releaseFreedMemory();
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     nameRefreshing_ = false;
     if (generation != generation_) stale = true;
   }
@@ -156,7 +193,7 @@ void StoreCache::scheduleBodyIndexing(Duration delay) {
     return;
   }
   TaskHandle handle = indexQueue_->postDelayed(delay, job);
-  std::lock_guard lock(mutex_);
+  TimedLock lock(mutex_);
   indexPause_ = std::move(handle);
 }
 
@@ -170,27 +207,40 @@ void StoreCache::runBodyIndexing() {
   uint64_t generation;
   if (stopping_.load()) return;
   const IndexLimits limits = indexLimits();
+  std::shared_ptr<const NameList> names;
+  std::shared_ptr<const BodyMap> bodies;
+  CachedListPtr cached;
+  std::unordered_map<std::string, int64_t> unreadable;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     indexPause_.detach();  // this is the scheduled run (or a newer one replaces it)
     if (indexing_) return;
-    const size_t count = index_.bodyCount();
-    if (count >= limits.notes) return;
-    const size_t room = std::min(limits.notes - count, limits.batch);
-    auto consider = [&](const Note& n) {
-      if (batch.size() >= room) return;
-      if (index_.body(n.id) != nullptr) return;
-      if (auto u = unreadable_.find(n.id); u != unreadable_.end() && u->second == n.age) return;
-      batch.push_back(Item{n.id, n.age, n.name});
-    };
-    if (!index_.namesEmpty()) {
-      for (const auto& e : *index_.names()) consider(e->stub);
-    } else if (cache_) {
-      for (const auto& p : cache_->notes()) consider(p->note());
-    }
-    if (batch.empty()) return;
+    if (index_.bodyCount() >= limits.notes) return;
+    names = index_.names();
+    bodies = index_.bodies();
+    if (names->empty()) cached = cache_;
+    unreadable = unreadable_;
     indexing_ = true;
     generation = generation_;
+  }
+  // The notes still without a body text, picked from the pieces as they were
+  // (walking the whole vault is no work for the lock).
+  const size_t room = std::min(limits.notes - bodies->size(), limits.batch);
+  auto consider = [&](const Note& n) {
+    if (batch.size() >= room) return;
+    if (bodies->contains(n.id)) return;
+    if (auto u = unreadable.find(n.id); u != unreadable.end() && u->second == n.age) return;
+    batch.push_back(Item{n.id, n.age, n.name});
+  };
+  if (!names->empty()) {
+    for (const auto& e : *names) consider(e->stub);
+  } else if (cached) {
+    for (const auto& p : cached->notes()) consider(p->note());
+  }
+  if (batch.empty()) {
+    TimedLock lock(mutex_);
+    indexing_ = false;
+    return;
   }
 
   // Texts read are stored in a few large steps rather than per chunk, each
@@ -201,53 +251,60 @@ void StoreCache::runBodyIndexing() {
   std::vector<std::pair<std::string, int64_t>> unread;
   bool current = true;
   auto commit = [&] {
-    std::shared_ptr<const BodyMap> base;
-    std::vector<std::pair<std::string, IndexedBodyPtr>> accepted;
-    {
-      std::lock_guard lock(mutex_);
+    for (int attempt = 0;; ++attempt) {
+      std::shared_ptr<const BodyMap> base;
+      std::vector<std::pair<std::string, IndexedBodyPtr>> accepted;
+      {
+        TimedLock lock(mutex_);
+        if (generation != generation_) {
+          current = false;
+          return;
+        }
+        for (auto& [id, age] : unread) unreadable_[id] = age;
+        unread.clear();
+        base = index_.bodies();
+      }
+      // A body text stored meanwhile (the note was edited) is newer than ours.
+      for (auto& entry : prepared)
+        if (!base->contains(entry.first)) accepted.push_back(std::move(entry));
+      prepared.clear();
+      if (accepted.empty()) return;
+      auto next = SearchIndex::withBodies(*base, accepted);
+      auto grams = std::make_shared<const TrigramIndex>(next->values());
+      // The join over the new pieces is made here too, so the searches that
+      // follow the step do not each work it out.
+      SearchSnapshot pieces;
+      {
+        TimedLock lock(mutex_);
+        pieces.names = index_.names();
+      }
+      pieces.bodies = next;
+      pieces.grams = grams;
+      auto join = std::make_shared<const NameJoin>(pieces);
+      SearchSnapshot replaced;  // freed after the lock (the old trigrams hold every body)
+      TimedLock lock(mutex_);
       if (generation != generation_) {
         current = false;
         return;
       }
-      for (auto& [id, age] : unread) unreadable_[id] = age;
-      unread.clear();
-      // A body text stored meanwhile (the note was edited) is newer than ours.
-      base = index_.bodies();
-      for (auto& entry : prepared)
-        if (base->count(entry.first) == 0) accepted.push_back(std::move(entry));
-      prepared.clear();
-      if (accepted.empty()) return;
-    }
-    auto next = SearchIndex::withBodies(*base, accepted);
-    std::vector<IndexedBodyPtr> all;
-    all.reserve(next->size());
-    for (const auto& entry : *next) all.push_back(entry.second);
-    auto grams = std::make_shared<const TrigramIndex>(std::move(all));
-    // The join over the new pieces is made here too, so the searches that
-    // follow the step do not each work it out.
-    SearchSnapshot pieces;
-    {
-      std::lock_guard lock(mutex_);
-      pieces.names = index_.names();
-    }
-    pieces.bodies = next;
-    pieces.grams = grams;
-    auto join = std::make_shared<const NameJoin>(pieces);
-    std::lock_guard lock(mutex_);
-    if (generation != generation_) {
-      current = false;
+      replaced = index_.held();
+      if (index_.replaceBodies(base, std::move(next), accepted.size(), std::move(grams))) {
+        index_.offerJoin(std::move(join));
+        return;
+      }
+      // Something stored a body meanwhile: the step is made again over it
+      // (what it stored wins); after a few tries ours are merged in under the
+      // lock, a shard copy each, and the settled check covers them.
+      if (attempt < 2) {
+        prepared = std::move(accepted);
+        continue;
+      }
+      std::vector<std::pair<std::string, IndexedBodyPtr>> still;
+      for (auto& entry : accepted)
+        if (index_.body(entry.first) == nullptr) still.push_back(std::move(entry));
+      index_.putBodies(still);
       return;
     }
-    if (index_.replaceBodies(base, std::move(next), accepted.size(), std::move(grams))) {
-      index_.offerJoin(std::move(join));
-      return;
-    }
-    // Something stored a body meanwhile: merge ours in there; the next step
-    // or the settled check covers them.
-    std::vector<std::pair<std::string, IndexedBodyPtr>> still;
-    for (auto& entry : accepted)
-      if (index_.body(entry.first) == nullptr) still.push_back(std::move(entry));
-    index_.putBodies(still);
   };
   for (size_t at = 0; at < batch.size() && current && !stopping_.load(); at += kPlainTextChunk) {
     auto store = activeStore();
@@ -271,7 +328,7 @@ void StoreCache::runBodyIndexing() {
       if (read.count(batch[k].id) == 0) unread.emplace_back(batch[k].id, batch[k].age);
     size_t stored;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       if (generation != generation_) {
         current = false;
         break;
@@ -281,18 +338,31 @@ void StoreCache::runBodyIndexing() {
     if (end == batch.size() || prepared.size() >= std::max<size_t>(kPlainTextChunk, stored)) commit();
   }
 
+  // Whether notes are left to read, worked out over the pieces as they are
+  // now, without the lock (a listing that adds notes later schedules its own
+  // run).
   bool more = false;
   {
-    std::lock_guard lock(mutex_);
-    indexing_ = false;
-    if (current && generation == generation_ && index_.bodyCount() < limits.notes) {
-      for (const auto& e : *index_.names()) {
-        if (index_.body(e->stub.id) != nullptr) continue;
-        if (auto u = unreadable_.find(e->stub.id); u != unreadable_.end() && u->second == e->stub.age) continue;
-        more = true;
-        break;
-      }
+    TimedLock lock(mutex_);
+    more = current && generation == generation_ && index_.bodyCount() < limits.notes;
+    if (more) {
+      names = index_.names();
+      bodies = index_.bodies();
+      unreadable = unreadable_;
     }
+  }
+  if (more) {
+    more = false;
+    for (const auto& e : *names) {
+      if (bodies->contains(e->stub.id)) continue;
+      if (auto u = unreadable.find(e->stub.id); u != unreadable.end() && u->second == e->stub.age) continue;
+      more = true;
+      break;
+    }
+  }
+  {
+    TimedLock lock(mutex_);
+    indexing_ = false;
     // Busy until the trigram check below is done, so no one sees a gap.
     gramsPending_ = true;
   }
@@ -303,7 +373,7 @@ void StoreCache::runBodyIndexing() {
 void StoreCache::scheduleGramsCheck() {
   if (stopping_.load()) return;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     if (gramsPending_) return;
     gramsPending_ = true;
   }
@@ -314,12 +384,12 @@ void StoreCache::scheduleGramsCheck() {
 }
 
 void StoreCache::buildGramsIfStale(bool settled, bool releaseMemory) {
-  std::vector<IndexedBodyPtr> bodies;
+  std::shared_ptr<const BodyMap> snapshot;
   size_t staleAtStart;
   uint64_t generation;
   bool due;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     if (stopping_.load()) {
       gramsPending_ = false;
       return;
@@ -331,20 +401,17 @@ void StoreCache::buildGramsIfStale(bool settled, bool releaseMemory) {
     // share, or (while indexing continues) as many as are covered.
     due = settled ? staleAtStart > 0 && (covered == 0 || staleAtStart >= 16 + covered / 64)
                   : staleAtStart >= std::max<size_t>(256, covered);
-    if (due) {
-      auto snapshot = index_.bodies();
-      bodies.reserve(snapshot->size());
-      for (const auto& entry : *snapshot) bodies.push_back(entry.second);
-    }
+    if (due) snapshot = index_.bodies();
     generation = generation_;
   }
   if (due) {
-    auto grams = std::make_shared<const TrigramIndex>(std::move(bodies));
-    SearchSnapshot pieces;
+    auto grams = std::make_shared<const TrigramIndex>(snapshot->values());
+    SearchSnapshot pieces, replaced;
     bool installed = false;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       if (generation == generation_) {
+        replaced = index_.held();
         index_.setGrams(std::move(grams), staleAtStart);
         pieces = index_.snapshot();
         installed = true;
@@ -353,12 +420,12 @@ void StoreCache::buildGramsIfStale(bool settled, bool releaseMemory) {
     if (installed) {
       // The first search after the build need not work out the join itself.
       auto join = std::make_shared<const NameJoin>(pieces);
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       index_.offerJoin(std::move(join));
     }
   }
   if (releaseMemory) releaseFreedMemory();
-  std::lock_guard lock(mutex_);
+  TimedLock lock(mutex_);
   gramsPending_ = false;
 }
 
@@ -373,7 +440,7 @@ void StoreCache::warmNamesIfCold() {
     std::optional<uint64_t> coldGeneration;
     bool running;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       if (namesLoaded_ || stopping_.load()) return;
       running = nameRefreshing_;
       if (!running) {
@@ -394,7 +461,7 @@ std::vector<Note> StoreCache::search(std::string_view query) {
   warmNamesIfCold();
   SearchSnapshot snapshot;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     snapshot = index_.snapshot();
     snapshot.cached = cache_;
     snapshot.join = index_.join();
@@ -403,7 +470,7 @@ std::vector<Note> StoreCache::search(std::string_view query) {
     // Worked out once per change of the index, outside the lock; later
     // searches reuse it.
     snapshot.join = std::make_shared<const NameJoin>(snapshot);
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     index_.offerJoin(snapshot.join);
   }
   std::vector<Note> result = searchNotes(snapshot, query, kSearchLimit);
@@ -421,7 +488,7 @@ std::vector<Note> StoreCache::deepSearch(std::string_view query) {
       for (const auto& h : *hits) entries.push_back(makeIndexedName(h));
       std::vector<const Note*> unindexed;
       {
-        std::lock_guard lock(mutex_);
+        TimedLock lock(mutex_);
         index_.addNames(entries);
         for (const auto& h : *hits)
           if (index_.body(h.id) == nullptr) unindexed.push_back(&h);
@@ -439,7 +506,7 @@ std::vector<Note> StoreCache::deepSearch(std::string_view query) {
           if (it == byId.end()) continue;
           prepared.emplace_back(id, makeIndexedBody(text, it->second->age, it->second->name, bodyCap()));
         }
-        std::lock_guard lock(mutex_);
+        TimedLock lock(mutex_);
         std::vector<std::pair<std::string, IndexedBodyPtr>> accepted;
         for (auto& [id, body] : prepared)
           if (index_.body(id) == nullptr) accepted.emplace_back(id, std::move(body));

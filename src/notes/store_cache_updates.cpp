@@ -24,7 +24,7 @@ void StoreCache::noteCreated(const std::string& id, const std::string& name, con
   if (announce) {
     bool absent;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       absent = !cache_;
     }
     // The grid that goes out must be the vault's, not this note alone: list
@@ -57,7 +57,7 @@ void StoreCache::noteCreated(const std::string& id, const std::string& name, con
 
   PersistTicket ticket;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     // Into a cache that holds no list yet, one new note would stand for the
     // whole vault; the first listing finds it instead.
     if (cache_) {
@@ -105,13 +105,12 @@ void StoreCache::bodyChanged(const std::string& id, const std::optional<std::str
     const IndexedBody* existing = nullptr;
     IndexedBodyPtr existingPtr;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       if (cache_)
         if (const CachedNote* c = cache_->find(id)) name = c->note().name;
       if (name.empty())
         if (const IndexedName* e = index_.name(id)) name = e->stub.name;
-      auto bodies = index_.bodies();
-      if (auto it = bodies->find(id); it != bodies->end()) existingPtr = it->second;
+      existingPtr = index_.bodies()->ptr(id);
     }
     existing = existingPtr.get();
     const int64_t age = ageNow();
@@ -123,10 +122,8 @@ void StoreCache::bodyChanged(const std::string& id, const std::optional<std::str
       body = makeIndexedBody(text, age, name, bodyCap());
     }
 
-    std::lock_guard lock(mutex_);
-    auto bodies = index_.bodies();
-    auto it = bodies->find(id);
-    IndexedBodyPtr now = it == bodies->end() ? nullptr : it->second;
+    TimedLock lock(mutex_);
+    IndexedBodyPtr now = index_.bodies()->ptr(id);
     // Another append landed between the read and here: build on it instead.
     if (appendedText && now != existingPtr && attempt < 3) continue;
 
@@ -175,7 +172,7 @@ void StoreCache::bodyChanged(const std::string& id, const std::optional<std::str
 void StoreCache::titleChanged(const std::string& id, const std::string& name) {
   PersistTicket ticket;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     if (cache_ && cache_->find(id) != nullptr) {
       std::vector<CachedNotePtr> entries = cache_->notes();
       for (auto& p : entries)
@@ -196,7 +193,7 @@ void StoreCache::titleChanged(const std::string& id, const std::string& name) {
 void StoreCache::noteDeleted(const std::string& id) {
   PersistTicket ticket;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     if (cache_ && cache_->find(id) != nullptr) {
       std::vector<CachedNotePtr> entries;
       for (const auto& p : cache_->notes())
@@ -221,7 +218,7 @@ void StoreCache::publishTicket(const PersistTicket& ticket) {
   const auto s = settings();
   std::vector<Note> grid = selectGrid(*ticket.list, s, gridFetchCapFor(s));
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     applyMemosLocked(grid);
   }
   emitCacheEvent("notes:updated", encodeNotesJson(grid));
@@ -230,7 +227,7 @@ void StoreCache::publishTicket(const PersistTicket& ticket) {
 void StoreCache::publish(const std::vector<Note>& notes) {
   PersistTicket ticket;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     ticket = ticketLocked(makeCachedList(notes));
   }
   publishTicket(ticket);
@@ -238,7 +235,7 @@ void StoreCache::publish(const std::vector<Note>& notes) {
 
 void StoreCache::invalidate() {
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     cache_.reset();
     lastRefreshMs_ = 0;
     index_.clear();

@@ -31,7 +31,7 @@ void StoreCache::watchSource() {
   std::unique_ptr<platform::FolderWatch> old;
   uint64_t serial;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     old = std::move(watch_);
     watchDebounce_.cancel();
     pendingNames_.clear();
@@ -47,7 +47,7 @@ void StoreCache::watchSource() {
   if (!fs::exists(*folder, ec) && records::isInsideDataDirectory(*folder)) {
     bool haveNotes;
     {
-      std::lock_guard lock(mutex_);
+      TimedLock lock(mutex_);
       haveNotes = (cache_ && cache_->size() > 0) || !index_.namesEmpty();
     }
     if (!haveNotes) (void)records::ensurePrivateDirectory(*folder);
@@ -59,7 +59,7 @@ void StoreCache::watchSource() {
   if (!watch) return;  // a folder that cannot be opened has no watch
   std::unique_ptr<platform::FolderWatch> discard;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     if (serial == watchSerial_) watch_ = std::move(*watch);
     else discard = std::move(*watch);  // a newer watchSource() won
   }
@@ -70,7 +70,7 @@ void StoreCache::ensureWatch() {
   if (!folder) return;
   bool needed, haveNotes;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     needed = !watch_ || !watch_->alive() || watchedFolder_ != folder;
     haveNotes = (cache_ && cache_->size() > 0) || !index_.namesEmpty();
   }
@@ -88,7 +88,7 @@ void StoreCache::ensureWatchOnce() {
 void StoreCache::onFolderChange(const platform::FolderChange& change) {
   ensureCacheExitHook();
   std::weak_ptr<StoreCache> weak = weak_from_this();
-  std::lock_guard lock(mutex_);
+  TimedLock lock(mutex_);
   const MonoTime seen = clock_.monotonicNow();
   if (pendingNames_.size() + change.names.size() > 4096) pendingOverflow_ = true;
   else
@@ -109,7 +109,7 @@ void StoreCache::onWatchSettled() {
   bool external = false;
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mutex_);
+    TimedLock lock(mutex_);
     names.swap(pendingNames_);
     overflow = pendingOverflow_;
     gone = pendingGone_;

@@ -301,15 +301,67 @@ TEST_F(SearchFixture, RenameAndRemoveKeepOlderSnapshotsIntact) {
   EXPECT_EQ(old[0].name, "Old title");
 }
 
+TEST_F(SearchFixture, PreparedNamesGoInOnlyOverThePiecesTheyWereMadeFrom) {
+  listNames({stub("a", "A", 1), stub("b", "B", 2)});
+  putBody("a", "A\nalpha", 1, "A");
+  putBody("b", "B\nbeta", 2, "B");
+  // b is gone from the listing; an edit stores a new body for a meanwhile.
+  const int64_t kLongAgo = -1'000'000'000'000;
+  auto update = SearchIndex::prepareNames(index.names(), index.bodies(), {makeIndexedName(stub("a", "A", 1))}, kLongAgo);
+  putBody("a", "A\nedited", 1, "A");
+  EXPECT_FALSE(index.installNames(std::move(update)));
+  EXPECT_NE(index.name("b"), nullptr);
+  EXPECT_EQ(ids("edited"), std::vector<std::string>{"a"});
+
+  update = SearchIndex::prepareNames(index.names(), index.bodies(), {makeIndexedName(stub("a", "A", 1))}, kLongAgo);
+  EXPECT_TRUE(index.installNames(std::move(update)));
+  EXPECT_EQ(index.name("b"), nullptr);
+  EXPECT_EQ(index.body("b"), nullptr);
+  EXPECT_EQ(ids("edited"), std::vector<std::string>{"a"});
+}
+
+// Copies share shards: a change to a new copy must never show in the map it
+// was copied from, nor in older copies a search may still hold.
+TEST(BodyMapTest, CopiesAreIndependentSnapshots) {
+  std::mt19937 random(7);
+  auto body = [](int n) { return makeIndexedBody("text " + std::to_string(n), n, "", SIZE_MAX); };
+  std::vector<std::shared_ptr<const BodyMap>> maps{std::make_shared<const BodyMap>()};
+  std::vector<std::map<std::string, int64_t>> expected{{}};
+  for (int step = 0; step < 400; ++step) {
+    // Copy some earlier snapshot, not only the latest.
+    const size_t from = random() % maps.size();
+    auto next = std::make_shared<BodyMap>(*maps[from]);
+    auto model = expected[from];
+    for (int k = 0; k < 20; ++k) {
+      const std::string id = "n" + std::to_string(random() % 3000);
+      if (random() % 4 == 0) {
+        EXPECT_EQ(next->erase(id), model.erase(id) == 1);
+      } else {
+        next->put(id, body(step));
+        model[id] = step;
+      }
+    }
+    maps.push_back(std::move(next));
+    expected.push_back(std::move(model));
+  }
+  for (size_t m = 0; m < maps.size(); ++m) {
+    const BodyMap& map = *maps[m];
+    std::map<std::string, int64_t> seen;
+    map.forEach([&](const std::string& id, const IndexedBodyPtr& b) { seen[id] = b->age; });
+    ASSERT_EQ(seen, expected[m]) << "snapshot " << m;
+    ASSERT_EQ(map.size(), expected[m].size());
+    for (const auto& [id, age] : expected[m]) ASSERT_EQ(map.get(id)->age, age);
+    EXPECT_EQ(map.get("absent"), nullptr);
+  }
+}
+
 // ---- the trigram index
 
 // Search with a trigram index built now must answer exactly as a scan.
 class TrigramFixture : public SearchFixture {
  protected:
   void buildGrams() {
-    std::vector<IndexedBodyPtr> all;
-    for (const auto& [id, body] : *index.bodies()) all.push_back(body);
-    index.setGrams(std::make_shared<const TrigramIndex>(std::move(all)), index.gramsStale());
+    index.setGrams(std::make_shared<const TrigramIndex>(index.bodies()->values()), index.gramsStale());
   }
   std::vector<std::string> indexed(std::string_view query) {
     std::vector<std::string> out;
