@@ -333,7 +333,9 @@ TEST_F(FileStoreTest, ConcurrentAppendsAndRenamesLoseNothing) {
       FileStore own(vault);  // every writer opens the file itself, as another process would
       for (int i = 0; i < kAppends; ++i) {
         EXPECT_THAT(own.appendHTML("shared", "<" + std::to_string(t) + ":" + std::to_string(i) + ">"), IsOk());
-        if (t == 0 && i % 10 == 0) EXPECT_THAT(own.renameNote("shared", "Title " + std::to_string(i)), IsOk());
+        if (t == 0 && i % 10 == 0) {
+          EXPECT_THAT(own.renameNote("shared", "Title " + std::to_string(i)), IsOk());
+        }
       }
     });
   for (auto& t : threads) t.join();
