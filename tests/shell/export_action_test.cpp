@@ -57,7 +57,9 @@ TEST(DesktopSelection, OffersHtmlThenRtfThenTextFromTheCopy) {
     DesktopSelection selection(source);
     auto flavours = selection.copySelection();
     ASSERT_EQ(flavours.has_value(), c.want.has_value()) << c.text.value_or("-");
-    if (flavours) EXPECT_EQ(kinds(*flavours), *c.want) << c.text.value_or("-");
+    if (flavours) {
+      EXPECT_EQ(kinds(*flavours), *c.want) << c.text.value_or("-");
+    }
   }
   auto source = std::make_shared<ScriptedSource>();
   source->accessible = "selected through accessibility";

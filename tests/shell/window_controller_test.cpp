@@ -117,7 +117,9 @@ TEST_F(WindowControllerTest, InitialFrameIsDefaultOrTheSavedOnePlacedOnScreen) {
   };
   for (const auto& c : cases) {
     auto d = platform::makeMemoryUserDefaults();
-    if (c.saved) ASSERT_TRUE(d->set(kWindowFrameKey, *c.saved));
+    if (c.saved) {
+      ASSERT_TRUE(d->set(kWindowFrameKey, *c.saved));
+    }
     auto ctl = WindowController::create(ws, *main, sched, *d, {});
     Rect r = ctl->initialFrame();
     EXPECT_NEAR(r.x, c.expected.x, 1e-9) << c.saved.value_or("none");
