@@ -241,6 +241,12 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   std::vector<Note> pinnedAndProjectExtrasLocked(const std::vector<Note>& list, const CachedList* old,
                                                  const records::Settings& s, std::vector<std::string>* missingIds,
                                                  std::vector<std::string>* missingNames) const;
+  // The pinned and project notes a listing lacks, fetched from the store
+  // outside the lock. nullopt when a `generation` is given and the cache has
+  // moved on from it meanwhile.
+  std::optional<std::vector<Note>> findMissingExtras(NoteStore& store, const std::vector<Note>& listed,
+                                                     const records::Settings& s,
+                                                     std::optional<uint64_t> generation = std::nullopt);
   CachedListPtr fillPreviewsAndHydrate(CachedListPtr list, const records::Settings& s, int64_t cap,
                                        const std::shared_ptr<NoteStore>& store, uint64_t generation);
   void applyMemosLocked(std::vector<Note>& notes) const;

@@ -52,15 +52,7 @@ Result<std::vector<Note>> StoreCache::list(std::optional<int64_t> limit) {
   auto fresh = store->listNotes(fetch);
   if (!fresh) return fail(fresh.message());
 
-  std::vector<std::string> missingIds, missingNames;
-  {
-    TimedLock lock(mutex_);
-    (void)pinnedAndProjectExtrasLocked(*fresh, cache_.get(), s, &missingIds, &missingNames);
-  }
-  std::vector<Note> found;
-  if (!missingIds.empty() || !missingNames.empty()) {
-    if (auto r = store->findNotes(missingIds, missingNames)) found = std::move(*r);
-  }
+  const std::vector<Note> found = *findMissingExtras(*store, *fresh, s);
   CachedListPtr list;
   PersistTicket ticket;
   {
@@ -87,6 +79,22 @@ Result<std::vector<Note>> StoreCache::list(std::optional<int64_t> limit) {
   persist(ticket);
   refresh(cap);
   return selectGrid(*list, s, cap);
+}
+
+std::optional<std::vector<Note>> StoreCache::findMissingExtras(NoteStore& store, const std::vector<Note>& listed,
+                                                               const records::Settings& s,
+                                                               std::optional<uint64_t> generation) {
+  std::vector<std::string> missingIds, missingNames;
+  {
+    TimedLock lock(mutex_);
+    if (generation && *generation != generation_) return std::nullopt;
+    (void)pinnedAndProjectExtrasLocked(listed, cache_.get(), s, &missingIds, &missingNames);
+  }
+  std::vector<Note> found;
+  if (!missingIds.empty() || !missingNames.empty()) {
+    if (auto r = store.findNotes(missingIds, missingNames)) found = std::move(*r);
+  }
+  return found;
 }
 
 // ---- merging
@@ -225,19 +233,12 @@ void StoreCache::runRefresh(int64_t limit, uint64_t generation) {
     if (!fresh) return;
     const auto s = settings();
 
-    std::vector<std::string> missingIds, missingNames;
-    {
-      TimedLock lock(mutex_);
-      if (generation != generation_) {
-        stale = true;
-        return;
-      }
-      (void)pinnedAndProjectExtrasLocked(*fresh, cache_.get(), s, &missingIds, &missingNames);
+    auto extras = findMissingExtras(*store, *fresh, s, generation);
+    if (!extras) {
+      stale = true;
+      return;
     }
-    std::vector<Note> found;
-    if (!missingIds.empty() || !missingNames.empty()) {
-      if (auto r = store->findNotes(missingIds, missingNames)) found = std::move(*r);
-    }
+    const std::vector<Note> found = std::move(*extras);
 
     CachedListPtr list;
     PersistTicket ticket;
