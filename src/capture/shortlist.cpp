@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "capture/shortlist_search.h"
 #include "core/text.h"
 
 namespace corvane::capture {
@@ -58,6 +59,7 @@ void ShortlistPicker::show(std::vector<ShortlistDestination> items,
   close();
   if (items.empty()) return;
   items_ = std::move(items);
+  opening_ = items_;
   onPick_ = std::move(onPick);
   selected_ = 0;
   userInteracted_ = false;
@@ -68,12 +70,17 @@ void ShortlistPicker::show(std::vector<ShortlistDestination> items,
       createIndex_ = i;
       break;
     }
+  canType_ = createIndex_.has_value();
   if (onChange) onChange();
 }
 
 void ShortlistPicker::close() {
   bool wasOpen = isOpen();
   items_.clear();
+  opening_.clear();
+  names_.reset();
+  namesLoaded_ = false;
+  canType_ = false;
   onPick_ = nullptr;
   createIndex_.reset();
   draftName_.clear();
@@ -90,17 +97,16 @@ void ShortlistPicker::moveSelection(int delta) {
 }
 
 void ShortlistPicker::typeText(const std::string& text) {
-  if (!createIndex_) return;
-  selected_ = *createIndex_;
+  if (!canType_) return;
   userInteracted_ = true;
   const size_t have = codePointCount(draftName_);
   if (have < kDraftNameLimit) draftName_ += std::string(prefixCodePoints(text, kDraftNameLimit - have));
+  draftChanged();
   if (onChange) onChange();
 }
 
 void ShortlistPicker::deleteBackward() {
-  if (!createIndex_) return;
-  selected_ = *createIndex_;
+  if (!canType_) return;
   userInteracted_ = true;
   if (!draftName_.empty()) {
     // Drop the last code point, not the last byte.
@@ -108,7 +114,39 @@ void ShortlistPicker::deleteBackward() {
     while (cut > 0 && (static_cast<unsigned char>(draftName_[cut]) & 0xC0) == 0x80) --cut;
     draftName_.erase(cut);
   }
+  draftChanged();
   if (onChange) onChange();
+}
+
+void ShortlistPicker::draftChanged() {
+  if (!namesLoaded_) {
+    namesLoaded_ = true;
+    if (loadNames) names_ = loadNames();
+  }
+  if (!names_) {
+    selected_ = *createIndex_;
+    return;
+  }
+  ShortlistDestination create{std::nullopt, kCreateRowName, true};
+  if (trimUnicodeWhitespace(draftName_).empty()) {
+    items_ = opening_;
+  } else {
+    items_ = names_->best(draftName_, kMatchRows);
+    // A note of that name exists: creating a second one is never offered.
+    if (!names_->hasName(draftName_)) items_.push_back(create);
+  }
+  createIndex_.reset();
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (items_[i].createsNew) createIndex_ = i;
+  // The best existing note is the choice; the create row when none matches.
+  selected_ = trimUnicodeWhitespace(draftName_).empty() && createIndex_ ? *createIndex_ : 0;
+  if (items_.empty()) {
+    // Nothing matches and the name exists: cannot happen (the name matches
+    // itself), but the picker must never be left without rows.
+    items_.push_back(create);
+    createIndex_ = 0;
+    selected_ = 0;
+  }
 }
 
 std::optional<ShortlistDestination> ShortlistPicker::currentChoice() {

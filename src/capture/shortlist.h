@@ -6,6 +6,7 @@
 // live on the main thread; the panel is a view over the picker.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ ClipTarget clipTargetFor(const ShortlistDestination& destination);
 
 inline constexpr const char* kCreateRowName = "Type to create a note…";
 inline constexpr size_t kDraftNameLimit = 80;
+// Note rows offered for a typed name, above the create row.
+inline constexpr size_t kMatchRows = 5;
+
+class ShortlistNameIndex;
 
 // At most three note rows ("Raw Clips" first, then the most used destinations
 // the cache knows, the follow-up note, then cached notes) and the create row.
@@ -59,9 +64,20 @@ class ShortlistPicker {
 
   // The panel redraws after every change.
   std::function<void()> onChange;
+  // Every note's name, asked for at the first typed key after opening and
+  // kept until the picker closes. Without it typing only names a new note.
+  std::function<std::shared_ptr<const ShortlistNameIndex>()> loadNames;
 
  private:
+  // The rows for the draft: the opening rows while it is empty, else the
+  // notes it matches and a create row (none when a note has that name).
+  void draftChanged();
+
   std::vector<ShortlistDestination> items_;
+  std::vector<ShortlistDestination> opening_;
+  std::shared_ptr<const ShortlistNameIndex> names_;
+  bool namesLoaded_ = false;
+  bool canType_ = false;  // the picker opened with a create row
   std::function<void(const ShortlistDestination&)> onPick_;
   size_t selected_ = 0;
   std::optional<size_t> createIndex_;

@@ -5,6 +5,7 @@
 #include "bridge/shell_hooks.h"
 #include "capture/hotkey_manager.h"
 #include "capture/mouse_hook.h"
+#include "capture/shortlist_search.h"
 #include "insights/stats.h"
 #include "notes/store_cache.h"
 #include "records/app_log.h"
@@ -24,6 +25,10 @@ ShortlistController::ShortlistController(TaskQueue& mainQueue, Services services
   gesture_.tutorialRunning = services_.tutorialRunning;
   gesture_.emitEvent = services_.emitEvent;
   picker_.onChange = [this] { pickerChanged(); };
+  picker_.loadNames = [this]() -> std::shared_ptr<const ShortlistNameIndex> {
+    if (!services_.knownNotes) return nullptr;
+    return std::make_shared<const ShortlistNameIndex>(services_.knownNotes());
+  };
 }
 
 ShortlistController::~ShortlistController() {
@@ -91,6 +96,10 @@ ShortlistController::Services desktopShortlistServices() {
     std::vector<notes::Note> known;
     if (auto cache = notes::StoreCache::shared()) known = cache->knownNotes();
     return shortlistDestinations(settings, known, insights::Stats::shared().topDestinations(6));
+  };
+  s.knownNotes = [] {
+    auto cache = notes::StoreCache::shared();
+    return cache ? cache->knownNotes() : std::vector<notes::Note>{};
   };
   s.clip = [](const ShortlistDestination& d) { MouseHook::shared().clip(clipTargetFor(d), "keyboard"); };
   s.trigger = [] { return parseAccelerator(shortlistAccelerator(records::Settings::load())); };

@@ -20,6 +20,8 @@ class ShortlistController {
  public:
   struct Services {
     std::function<std::vector<ShortlistDestination>()> destinations;
+    // Every note the picker may find by name as the user types.
+    std::function<std::vector<notes::Note>()> knownNotes;
     std::function<void(const ShortlistDestination&)> clip;
     // The shortlist accelerator, read when the picker opens.
     std::function<std::optional<Accelerator>()> trigger;

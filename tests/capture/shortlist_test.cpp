@@ -2,6 +2,7 @@
 #include "capture/shortlist.h"
 
 #include "capture/shortlist_controller.h"
+#include "capture/shortlist_search.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -269,6 +270,80 @@ TEST_F(ShortlistControllerTest, RefusedGrabTurnsTheHoldIntoATap) {
   grabWorks = true;
   hold();
   EXPECT_TRUE(controller.holdsKeyboard()) << "the shortcut works again";
+}
+
+}  // namespace
+}  // namespace corvane::capture
+
+namespace corvane::capture {
+namespace {
+
+notes::Note aged(std::string id, std::string name, int64_t age) {
+  return notes::Note{.id = std::move(id), .name = std::move(name), .age = age};
+}
+
+TEST(ShortlistNameIndex, FindsEveryNoteByNameBestFirstIgnoringCaseAndAccents) {
+  ShortlistNameIndex index({aged("team", "Team meeting", -50), aged("mn", "Meeting notes", -10),
+                            aged("old", "Meeting notes (old)", -1), aged("cafe", "Café MENU", -5),
+                            aged("cm", "Comet", -99), aged("blank", "  ", -100), aged("mn", "Duplicate id", -200)});
+  auto names = [](const std::vector<ShortlistDestination>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.name);
+    return out;
+  };
+  // A name starting with the text beats a later word; among equals the more
+  // recently changed note comes first; "Comet" holds "met" but not "meet".
+  EXPECT_THAT(names(index.best("meet", 5)), ElementsAre("Meeting notes", "Meeting notes (old)", "Team meeting"));
+  EXPECT_THAT(names(index.best("  MEETING   Notes ", 5)), ElementsAre("Meeting notes", "Meeting notes (old)"));
+  EXPECT_THAT(names(index.best("notes meeting", 5)), ElementsAre("Meeting notes", "Meeting notes (old)"));
+  EXPECT_THAT(names(index.best("cafe menu", 5)), ElementsAre("Café MENU"));
+  EXPECT_THAT(names(index.best("meet", 1)), ElementsAre("Meeting notes"));
+  EXPECT_TRUE(index.best("", 5).empty());
+  EXPECT_TRUE(index.best("zebra", 5).empty());
+  EXPECT_EQ(index.best("meeting notes", 1).front().id, "mn");
+  EXPECT_TRUE(index.hasName("meeting NOTES"));
+  EXPECT_TRUE(index.hasName("cafe menu"));
+  EXPECT_FALSE(index.hasName("meeting"));
+  EXPECT_EQ(index.size(), 5u) << "blank names and repeated ids are left out";
+}
+
+TEST_F(ShortlistTest, TypingFindsExistingNotesAboveTheCreateRow) {
+  int loads = 0;
+  picker.loadNames = [&loads] {
+    ++loads;
+    return std::make_shared<const ShortlistNameIndex>(std::vector<notes::Note>{
+        aged("mn", "Meeting notes", -10), aged("team", "Team meeting", -5), aged("ideas", "Ideas", -1)});
+  };
+  hold();
+  for (const char* c : {"m", "e", "e", "t"}) EXPECT_TRUE(key(K::Other, c));
+  EXPECT_EQ(loads, 1) << "names are read once per opening";
+  ASSERT_EQ(picker.items().size(), 3u);
+  EXPECT_EQ(picker.rowLabel(0), "Meeting notes");
+  EXPECT_EQ(picker.rowLabel(1), "Team meeting");
+  EXPECT_EQ(picker.rowLabel(2), "＋ meet▌");
+  EXPECT_EQ(picker.selected(), 0u) << "the best existing note is the choice, not a new one";
+  EXPECT_TRUE(key(K::Return));
+  EXPECT_THAT(clips, ElementsAre(ShortlistDestination{"mn", "Meeting notes", false}));
+
+  // The exact name of a note: no create row, so no duplicate by accident.
+  hold();
+  for (const char* c : {"I", "D", "É", "A", "S"}) EXPECT_TRUE(key(K::Other, c));
+  EXPECT_EQ(loads, 2);
+  ASSERT_EQ(picker.items().size(), 1u);
+  EXPECT_EQ(picker.rowLabel(0), "Ideas");
+  // Nothing matches: the create row alone, chosen.
+  EXPECT_TRUE(key(K::Other, "x"));
+  ASSERT_EQ(picker.items().size(), 1u);
+  EXPECT_EQ(picker.rowLabel(0), "＋ IDÉASx▌");
+  // Back to empty: the rows the picker opened with, the create row chosen.
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(key(K::Backspace));
+  EXPECT_EQ(picker.items().size(), 3u);
+  EXPECT_EQ(picker.rowLabel(0), "★ Raw Clips");
+  EXPECT_EQ(picker.selected(), 2u);
+  EXPECT_TRUE(key(K::Other, "z"));
+  EXPECT_TRUE(key(K::Return));
+  EXPECT_THAT(clips, ElementsAre(ShortlistDestination{"mn", "Meeting notes", false},
+                                 ShortlistDestination{std::nullopt, "z", true}));
 }
 
 }  // namespace
