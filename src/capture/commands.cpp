@@ -28,6 +28,22 @@ Json bindingView(const char* action, const char* label, const char* hint, const 
   return Json{{"action", action}, {"label", label}, {"hint", hint}, {"accelerator", accelerator}};
 }
 
+std::string_view trayTapValue(const records::Settings& settings) {
+  auto it = settings.bindings.find(kTrayTapBinding);
+  return it == settings.bindings.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// The tray tap is a lone modifier, not a shortcut: only the four choices.
+CommandResult setTrayTap(const std::string& key) {
+  if (key != "Alt" && key != "RightCtrl" && key != "Super" && key != "off")
+    return fail("The tray opens with a tap of Alt, Right Ctrl or Super, or not at all (off).");
+  CORVANE_TRY(records::Settings::update([&](records::Settings& s) { s.bindings[kTrayTapBinding] = key; }));
+  std::optional<std::string> failure;
+  onMainAndWait([&failure] { failure = HotkeyManager::shared().registerAll(); });
+  if (failure) return fail(*failure);
+  return replyNull();
+}
+
 CommandResult getConfig() {
   auto settings = records::Settings::load();
   auto keys = Json::array();
@@ -37,6 +53,11 @@ CommandResult getConfig() {
       "shortlist", "Shortlist",
       "Tap: clip the selection (with its source link) to your Shortlist note. Hold: pick which note it lands in.",
       shortlistAccelerator(settings)));
+  // The clip key is registered whenever it differs from the two above, so it
+  // is listed (and can be changed) like them.
+  keys.push_back(bindingView("clip", "Clip to Raw Clips",
+                             "Clip the selection (with its source link) to Raw Clips at once.",
+                             clipAccelerator(settings)));
   auto mouse = Json::array();
   mouse.push_back(bindingView("name_button", "Shortlist",
                               "Optionally assign an extra mouse button to clip the selection to your Shortlist note.",
@@ -48,13 +69,16 @@ CommandResult getConfig() {
             {"axTrusted", service && service->running() && service->trusted()},
             // Linux has no Notes application to authorise.
             {"notesAuthorized", false},
-            {"hotkeyError", HotkeyManager::shared().lastFailure().value_or("")}};
+            {"hotkeyError", HotkeyManager::shared().lastFailure().value_or("")},
+            // The key whose tap alone opens the tray: "Alt", "RightCtrl", "Super" or "off".
+            {"trayTap", trayTapKeyText(trayTapKeyFromText(trayTapValue(settings)))}};
   return bridge::replyJson(view);
 }
 
 CommandResult setBinding(const Json& args) {
   const std::string action = args.value("action", "");
   const std::string accelerator = args.value("accelerator", "");
+  if (action == kTrayTapBinding) return setTrayTap(accelerator);
   // Refused before anything is stored: a malformed shortcut, or one every
   // application would lose.
   auto requested = parseBindableAccelerator(accelerator);

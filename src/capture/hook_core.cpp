@@ -128,8 +128,32 @@ Verdict HookCore::keyDown(const InputEvent& event, Effects& out) {
   return Verdict::Pass;
 }
 
+TrayTapKey trayTapKeyFromText(std::string_view text) {
+  if (text == "off" || text == "Off" || text == "none") return TrayTapKey::Off;
+  if (text == "RightCtrl") return TrayTapKey::RightControl;
+  if (text == "Super") return TrayTapKey::Super;
+  return TrayTapKey::Alt;  // absent or unknown: the default
+}
+
+const char* trayTapKeyText(TrayTapKey key) {
+  switch (key) {
+    case TrayTapKey::Off: return "off";
+    case TrayTapKey::RightControl: return "RightCtrl";
+    case TrayTapKey::Super: return "Super";
+    case TrayTapKey::Alt: break;
+  }
+  return "Alt";
+}
+
 void HookCore::flagsChanged(const InputEvent& event, Effects& out) {
-  if (event.flags & platform::kFlagOption) {
+  uint32_t tapFlag = 0;
+  switch (trayTap_) {
+    case TrayTapKey::Off: return;
+    case TrayTapKey::Alt: tapFlag = platform::kFlagOption; break;
+    case TrayTapKey::RightControl: tapFlag = platform::kFlagRightControl; break;
+    case TrayTapKey::Super: tapFlag = platform::kFlagCommand; break;
+  }
+  if (event.flags & tapFlag) {
     if (!optionIsDown_) {
       optionIsDown_ = true;
       otherEventDuringOption_ = false;

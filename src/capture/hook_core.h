@@ -56,6 +56,14 @@ struct MouseBinding {
 };
 MouseBinding parseMouseBinding(std::string_view value);
 
+// The key whose tap alone (pressed and released within kOptionTapLimit, no
+// other key or click between) opens the tray. Stored as the binding
+// "tray_tap": "Alt" (the default), "RightCtrl", "Super" or "off".
+enum class TrayTapKey : uint8_t { Off, Alt, RightControl, Super };
+inline constexpr const char* kTrayTapBinding = "tray_tap";
+TrayTapKey trayTapKeyFromText(std::string_view text);
+const char* trayTapKeyText(TrayTapKey key);
+
 inline constexpr Duration kOptionTapLimit = std::chrono::milliseconds(300);
 inline constexpr Duration kButtonDebounce = std::chrono::milliseconds(500);
 inline constexpr Duration kKeyCaptureTimeout = std::chrono::seconds(20);
@@ -86,6 +94,11 @@ class HookCore {
   void setOnboardingStep(std::string step) { onboardingStep_ = std::move(step); }
   void setFallbackHotkeys(std::vector<FallbackHotkey> hotkeys) { fallbacks_ = std::move(hotkeys); }
   void setMouseBinding(MouseBinding binding) { binding_ = std::move(binding); }
+  void setTrayTapKey(TrayTapKey key) {
+    trayTap_ = key;
+    optionIsDown_ = false;
+  }
+  TrayTapKey trayTapKey() const { return trayTap_; }
 
   // Pointer buttons whose presses must be held for a decision now.
   std::vector<int64_t> decidedButtons() const;
@@ -109,6 +122,7 @@ class HookCore {
   MonoTime optionDownAt_{};
   bool optionIsDown_ = false;
   bool otherEventDuringOption_ = false;
+  TrayTapKey trayTap_ = TrayTapKey::Alt;
   bool actionsEnabled_ = true;
   bool keyCaptureActive_ = false;
   bool keyCaptureArmed_ = false;

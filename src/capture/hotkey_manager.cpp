@@ -129,7 +129,11 @@ std::optional<std::string> HotkeyManager::registerAll() {
     shortlistTriggerKey_ = triggerKey;
     hook = hook_;
   }
-  if (hook) hook->setFallbackHotkeys(fallbacks);
+  if (hook) {
+    hook->setFallbackHotkeys(fallbacks);
+    auto tap = settings.bindings.find(kTrayTapBinding);
+    hook->setTrayTapKey(trayTapKeyFromText(tap == settings.bindings.end() ? std::string_view() : std::string_view(tap->second)));
+  }
 
   std::optional<std::string> message;
   if (!failures.empty()) {

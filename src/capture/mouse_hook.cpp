@@ -253,6 +253,10 @@ void MouseHook::setFallbackHotkeys(std::vector<FallbackHotkey> hotkeys) {
   onEventThread([hotkeys = std::move(hotkeys)](HookCore& core) mutable { core.setFallbackHotkeys(std::move(hotkeys)); });
 }
 
+void MouseHook::setTrayTapKey(TrayTapKey key) {
+  onEventThread([key](HookCore& core) { core.setTrayTapKey(key); });
+}
+
 void MouseHook::setMouseBinding(MouseBinding binding) {
   onEventThread([binding = std::move(binding)](HookCore& core) mutable { core.setMouseBinding(std::move(binding)); });
 }

@@ -44,6 +44,7 @@ class MouseHook {
   void setOnboardingActive(bool active);
   void setOnboardingStep(std::string step);
   void setFallbackHotkeys(std::vector<FallbackHotkey> hotkeys);
+  void setTrayTapKey(TrayTapKey key);
   // Reads the mouse binding from the settings ("name_button", else "clip_button").
   void reloadMouseBinding();
   void setMouseBinding(MouseBinding binding);

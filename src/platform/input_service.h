@@ -27,6 +27,9 @@ inline constexpr uint32_t kFlagControl = 0x40000;
 inline constexpr uint32_t kFlagOption = 0x80000;
 inline constexpr uint32_t kFlagCommand = 0x100000;
 inline constexpr uint32_t kFlagModifierMask = 0x1E0000;
+// Set with kFlagControl while the right Ctrl key is among the keys held (the
+// tray may be opened with a tap of it alone); outside kFlagModifierMask.
+inline constexpr uint32_t kFlagRightControl = 0x200000;
 
 // Hotkey modifier-mask bits (what a registration asks for).
 inline constexpr uint32_t kModCommand = 0x100;

@@ -84,6 +84,38 @@ TEST_F(HookCoreTest, OptionTapOpensTheTrayOnlyWhenShortAndAlone) {
   }
 }
 
+TEST_F(HookCoreTest, TheTrayTapKeyIsChosenAmongAltRightCtrlSuperOrOff) {
+  static const struct {
+    const char* stored;
+    TrayTapKey key;
+    uint32_t tapped;
+    bool opens;
+  } cases[] = {
+      {"", TrayTapKey::Alt, kFlagOption, true},
+      {"Alt", TrayTapKey::Alt, kFlagControl, false},
+      {"garbage", TrayTapKey::Alt, kFlagOption, true},
+      {"RightCtrl", TrayTapKey::RightControl, kFlagControl | kFlagRightControl, true},
+      {"RightCtrl", TrayTapKey::RightControl, kFlagControl, false},  // the left Ctrl key
+      {"RightCtrl", TrayTapKey::RightControl, kFlagOption, false},
+      {"Super", TrayTapKey::Super, kFlagCommand, true},
+      {"Super", TrayTapKey::Super, kFlagOption, false},
+      {"off", TrayTapKey::Off, kFlagOption, false},
+      {"off", TrayTapKey::Off, kFlagCommand, false},
+  };
+  for (const auto& c : cases) {
+    core = HookCore();
+    const TrayTapKey key = trayTapKeyFromText(c.stored);
+    EXPECT_EQ(key, c.key) << c.stored;
+    core.setTrayTapKey(key);
+    flags(c.tapped);
+    now += 100ms;
+    flags(0);
+    EXPECT_EQ(take(), c.opens ? std::vector<Kind>{Kind::OpenTray} : std::vector<Kind>{}) << c.stored << " " << c.tapped;
+  }
+  for (auto k : {TrayTapKey::Off, TrayTapKey::Alt, TrayTapKey::RightControl, TrayTapKey::Super})
+    EXPECT_EQ(trayTapKeyFromText(trayTapKeyText(k)), k);
+}
+
 TEST_F(HookCoreTest, OtherModifiersDoNotCancelTheTapAndRepeatedOptionFlagsKeepTheStart) {
   flags(kFlagOption);
   now += 200ms;

@@ -170,6 +170,38 @@ TEST_F(CaptureTest, DuplicateShortcutsAreComparedByKeysNotText) {
   EXPECT_THAT(run("set_binding", R"({"action":"run_action","accelerator":"Option+A"})"), HasValue("null"));
 }
 
+TEST_F(CaptureTest, TrayTapKeyIsStoredWithTheBindingsAndReadByTheHook) {
+  start();
+  auto config = *parseJson(*run("get_config"));
+  EXPECT_EQ(config["trayTap"], "Alt");
+  EXPECT_EQ(config["keys"][2]["action"], "clip");
+  EXPECT_EQ(config["keys"][2]["accelerator"], "Option+C");
+  auto tap = [this](uint32_t flag) {
+    events.clear();
+    ASSERT_THAT(run("set_onboarding", R"({"active":true})"), IsOk());
+    inject(InputEventKind::FlagsChanged, kNoKeyCode, flag);
+    scheduler.fastForwardBy(100ms);
+    inject(InputEventKind::FlagsChanged, kNoKeyCode, 0);
+  };
+  tap(kFlagOption);
+  EXPECT_THAT(events, ElementsAre("onboard:tray null"));
+
+  EXPECT_THAT(run("set_binding", R"({"action":"tray_tap","accelerator":"Alt+X"})"),
+              FailedWith("The tray opens with a tap of Alt, Right Ctrl or Super, or not at all (off)."));
+  EXPECT_THAT(run("set_binding", R"({"action":"tray_tap","accelerator":"RightCtrl"})"), HasValue("null"));
+  EXPECT_EQ(records::Settings::load().bindings.at("tray_tap"), "RightCtrl");
+  EXPECT_EQ((*parseJson(*run("get_config")))["trayTap"], "RightCtrl");
+  tap(kFlagOption);
+  EXPECT_TRUE(events.empty()) << "Alt no longer opens the tray";
+  tap(kFlagControl | kFlagRightControl);
+  EXPECT_THAT(events, ElementsAre("onboard:tray null"));
+
+  EXPECT_THAT(run("set_binding", R"({"action":"tray_tap","accelerator":"off"})"), HasValue("null"));
+  tap(kFlagControl | kFlagRightControl);
+  tap(kFlagOption);
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(CaptureTest, OlderFollowupBindingServesTheShortlist) {
   ASSERT_THAT(records::Settings::update([](records::Settings& s) { s.bindings["clip_followup"] = "Ctrl+Alt+F"; }),
               IsOk());
