@@ -1,0 +1,135 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/url.h"
+#include "platform/trash.h"
+
+namespace corvane::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// Path= is the absolute path, percent-encoded except for the separators.
+std::string encodedPath(const fs::path& p) {
+  std::string out;
+  const std::string text = p.string();
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t slash = text.find('/', start);
+    std::string_view piece(text.data() + start, (slash == std::string::npos ? text.size() : slash) - start);
+    out += percentEncode(piece);
+    if (slash == std::string::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string deletionDate(WallTime when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  return buf;
+}
+
+Result<void> ensureDirectory(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
+  ::chmod(dir.c_str(), 0700);
+  return ok();
+}
+
+}  // namespace
+
+fs::path homeTrashDirectory() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return fs::path(x) / "Trash";
+  return homeDirectory() / ".local" / "share" / "Trash";
+}
+
+Result<TrashedFile> moveToTrash(const fs::path& file, WallTime when) {
+  return moveToTrash(file, when, homeTrashDirectory());
+}
+
+Result<TrashedFile> moveToTrash(const fs::path& file, WallTime when, const fs::path& trash) {
+  std::error_code ec;
+  const fs::path original = fs::absolute(file, ec).lexically_normal();
+  if (ec) return fail("cannot find " + file.string() + ": " + ec.message());
+  struct stat st {};
+  if (::lstat(original.c_str(), &st) != 0) return fail("cannot move " + original.string() + " to the Trash: " + errnoText(errno));
+  const fs::path files = trash / "files", infos = trash / "info";
+  CORVANE_TRY(ensureDirectory(files));
+  CORVANE_TRY(ensureDirectory(infos));
+
+  // The info file is created exclusively first: that claims the name against
+  // any other program trashing a file of the same name at the same time.
+  const std::string stem = original.stem().string(), ext = original.extension().string();
+  const std::string body = "[Trash Info]\nPath=" + encodedPath(original) + "\nDeletionDate=" + deletionDate(when) + "\n";
+  for (int n = 1; n < 10000; ++n) {
+    const std::string name = n == 1 ? original.filename().string() : stem + "." + std::to_string(n) + ext;
+    const fs::path info = infos / (name + ".trashinfo");
+    const fs::path target = files / name;
+    int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return fail("cannot write " + info.string() + ": " + errnoText(errno));
+    }
+    ssize_t wrote = ::write(fd, body.data(), body.size());
+    const int writeErr = errno;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (wrote != static_cast<ssize_t>(body.size()) || !synced) {
+      ::unlink(info.c_str());
+      return fail("cannot write " + info.string() + ": " + errnoText(wrote < 0 ? writeErr : EIO));
+    }
+    if (fs::exists(fs::symlink_status(target))) {  // a stray file without its info: keep looking
+      ::unlink(info.c_str());
+      continue;
+    }
+    if (::rename(original.c_str(), target.c_str()) != 0) {
+      const int e = errno;
+      ::unlink(info.c_str());
+      if (e == EXDEV)
+        return fail(original.string() + " is on another drive than the Trash (" + trash.string() + "); it was not deleted");
+      return fail("cannot move " + original.string() + " to the Trash: " + errnoText(e));
+    }
+    return TrashedFile{original, target, info};
+  }
+  return fail("the Trash has too many files named " + original.filename().string());
+}
+
+Result<void> restoreFromTrash(const TrashedFile& item) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(item.original, ec)))
+    return fail(item.original.string() + " exists again; the trashed copy stays in the Trash");
+  if (!fs::exists(fs::symlink_status(item.file, ec))) return fail(item.file.string() + " is no longer in the Trash");
+  fs::create_directories(item.original.parent_path(), ec);
+  if (ec) return fail("cannot restore " + item.original.string() + ": " + ec.message());
+  // link + unlink instead of rename: a file that appeared meanwhile at the
+  // original path is never replaced.
+  if (::link(item.file.c_str(), item.original.c_str()) != 0) {
+    const int e = errno;
+    if (e != EXDEV && e != EPERM && e != EMLINK) return fail("cannot restore " + item.original.string() + ": " + errnoText(e));
+    if (::rename(item.file.c_str(), item.original.c_str()) != 0)
+      return fail("cannot restore " + item.original.string() + ": " + errnoText(errno));
+  } else {
+    ::unlink(item.file.c_str());
+  }
+  ::unlink(item.info.c_str());
+  return ok();
+}
+
+}  // namespace corvane::platform
