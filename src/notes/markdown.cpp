@@ -1,0 +1,708 @@
+// Reading Markdown notes: layout (front matter, title line, blocks), the
+// markup the editor shows, and the plain text the index reads.
+#include "notes/markdown.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "core/text.h"
+#include "notes/markdown_internal.h"
+#include "notes/markup.h"
+
+namespace corvane::notes::markdown {
+
+namespace detail {
+
+std::string_view trimSpacesAndTabs(std::string_view line) {
+  size_t b = 0, e = line.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (b < e && blank(line[b])) ++b;
+  while (e > b && blank(line[e - 1])) --e;
+  return line.substr(b, e - b);
+}
+
+std::string_view headingText(std::string_view line) {
+  size_t hashes = line.find_first_not_of('#');
+  if (hashes == std::string_view::npos) return line.size() <= 6 ? std::string_view() : line;
+  if (hashes == 0 || hashes > 6) return line;
+  if (line[hashes] != ' ' && line[hashes] != '\t') return line;  // "#tag" is text
+  std::string_view rest = trimSpacesAndTabs(line.substr(hashes));
+  size_t end = rest.find_last_not_of('#');
+  if (end != std::string_view::npos && end + 1 < rest.size() && (rest[end] == ' ' || rest[end] == '\t'))
+    rest = trimSpacesAndTabs(rest.substr(0, end + 1));
+  return rest;
+}
+
+Layout layoutOf(std::string_view text) {
+  Layout l;
+  l.content = contentStart(text);
+  size_t firstNl = text.find('\n');
+  l.eol = firstNl != std::string_view::npos && firstNl > 0 && text[firstNl - 1] == '\r' ? "\r\n" : "\n";
+  size_t start = l.content;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = trimSpacesAndTabs(text.substr(start, end - start));
+    std::string_view title = headingText(line);
+    // A line of only other white space (a form feed, U+2028) would name the
+    // card with nothing visible.
+    if (!title.empty() && !trimUnicodeWhitespace(title).empty()) {
+      l.titleBegin = start;
+      l.titleEnd = nl == std::string_view::npos ? text.size() : nl + 1;
+      l.title = std::string(title);
+      l.heading = title.data() != line.data() || title.size() != line.size();
+      l.body = l.titleEnd;
+      return l;
+    }
+    start = end + 1;
+  }
+  l.body = text.size();
+  return l;
+}
+
+namespace {
+
+std::once_flag extensionsOnce;
+
+void attach(cmark_parser* p, const char* name) {
+  if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(p, ext);
+}
+
+}  // namespace
+
+Doc::Doc(std::string_view text) {
+  std::call_once(extensionsOnce, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  cmark_parser* p = cmark_parser_new(CMARK_OPT_SOURCEPOS | CMARK_OPT_UNSAFE);
+  attach(p, "table");
+  attach(p, "strikethrough");
+  attach(p, "autolink");
+  attach(p, "tasklist");
+  cmark_parser_feed(p, text.data(), text.size());
+  root = cmark_parser_finish(p);
+  cmark_parser_free(p);
+  if (root) cmark_consolidate_text_nodes(root);
+}
+
+Doc::~Doc() {
+  if (root) cmark_node_free(root);
+}
+
+std::string_view typeName(cmark_node* n) {
+  const char* s = cmark_node_get_type_string(n);
+  return s ? std::string_view(s) : std::string_view();
+}
+
+namespace {
+
+void escapeInto(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+}
+
+const char* literal(cmark_node* n) {
+  const char* s = cmark_node_get_literal(n);
+  return s ? s : "";
+}
+
+bool isWebAddress(std::string_view url) {
+  return startsWith(toLowerAscii(url.substr(0, 8)), "http://") || startsWith(toLowerAscii(url.substr(0, 8)), "https://") ||
+         startsWith(toLowerAscii(url.substr(0, 7)), "mailto:");
+}
+
+bool hasImageExtension(std::string_view target) {
+  size_t dot = target.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = toLowerAscii(target.substr(dot + 1));
+  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "webp" || ext == "bmp" ||
+         ext == "avif" || ext == "svg" || ext == "tif" || ext == "tiff" || ext == "heic";
+}
+
+// A folder-relative address as a URL path: characters outside the unreserved
+// set are percent-encoded, escapes already present stay.
+std::string encodePath(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '.' || c == '~' || c == '/' || c == '%';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Text with the vault extensions: "[[Note|label]]" links and "![[image.png]]"
+// embeds become elements; everything else ("#tags", "==marks==", "$math$",
+// footnotes) stays text.
+void renderText(std::string& out, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t open = text.find("[[", i);
+    if (open == std::string_view::npos) break;
+    size_t close = text.find("]]", open + 2);
+    if (close == std::string_view::npos) break;
+    std::string_view inner = text.substr(open + 2, close - open - 2);
+    if (inner.empty() || inner.find('[') != std::string_view::npos || inner.find('\n') != std::string_view::npos) {
+      escapeInto(out, text.substr(i, open + 2 - i));
+      i = open + 2;
+      continue;
+    }
+    bool embed = open > i && text[open - 1] == '!';
+    escapeInto(out, text.substr(i, open - i - (embed ? 1 : 0)));
+    size_t bar = inner.find('|');
+    std::string_view target = bar == std::string_view::npos ? inner : inner.substr(0, bar);
+    if (embed && hasImageExtension(target)) {
+      out += "<img class=\"wiki-embed\" alt=\"";
+      escapeInto(out, inner);
+      out += "\" src=\"";
+      out += kVaultUrlPrefix;
+      escapeInto(out, encodePath(target));
+      out += "\">";
+    } else if (embed) {
+      // An embedded note or file: shown as written.
+      out += "<span class=\"md-html\">";
+      escapeInto(out, text.substr(open - 1, close + 2 - open + 1));
+      out += "</span>";
+    } else {
+      std::string_view label = bar == std::string_view::npos ? inner : inner.substr(bar + 1);
+      out += "<a class=\"wikilink\" data-wikilink=\"";
+      escapeInto(out, target);
+      out += "\">";
+      escapeInto(out, label);
+      out += "</a>";
+    }
+    i = close + 2;
+  }
+  escapeInto(out, text.substr(i));
+}
+
+void renderInlines(std::string& out, cmark_node* first);
+
+// Inline HTML that the editor itself writes for what Markdown cannot say (a
+// text colour, underline, a line break in a table cell) is shown as such;
+// any other tag is shown as written.
+void renderInlineHtml(std::string& out, std::string_view tag) {
+  std::string t = toLowerAscii(tag);
+  static const char* simple[] = {"u", "sub", "sup", "mark", "kbd"};
+  if (t == "<br>" || t == "<br/>" || t == "<br />") {
+    out += "<br>";
+    return;
+  }
+  for (const char* name : simple) {
+    if (t == std::string("<") + name + ">" || t == std::string("</") + name + ">") {
+      out += t;
+      return;
+    }
+  }
+  if (startsWith(t, "<span style=\"color:") && endsWith(t, "\">")) {
+    std::string_view colour = std::string_view(tag).substr(19, tag.size() - 21);
+    bool safe = !colour.empty() && colour.find_first_of("\"<>;&") == std::string_view::npos;
+    if (safe) {
+      out += "<span style=\"color:";
+      out += colour;
+      out += "\">";
+      return;
+    }
+  }
+  if (t == "</span>") {
+    out += "</span>";
+    return;
+  }
+  out += "<span class=\"md-html\">";
+  escapeInto(out, tag);
+  out += "</span>";
+}
+
+void renderInline(std::string& out, cmark_node* n) {
+  switch (cmark_node_get_type(n)) {
+    case CMARK_NODE_TEXT:
+      renderText(out, literal(n));
+      break;
+    case CMARK_NODE_SOFTBREAK:
+      out += "<br>";
+      break;
+    case CMARK_NODE_LINEBREAK:
+      out += "<br class=\"md-hard\">";
+      break;
+    case CMARK_NODE_CODE:
+      out += "<code>";
+      escapeInto(out, literal(n));
+      out += "</code>";
+      break;
+    case CMARK_NODE_HTML_INLINE:
+      renderInlineHtml(out, literal(n));
+      break;
+    case CMARK_NODE_EMPH:
+      out += "<i>";
+      renderInlines(out, cmark_node_first_child(n));
+      out += "</i>";
+      break;
+    case CMARK_NODE_STRONG:
+      out += "<b>";
+      renderInlines(out, cmark_node_first_child(n));
+      out += "</b>";
+      break;
+    case CMARK_NODE_LINK: {
+      const char* url = cmark_node_get_url(n);
+      std::string_view u = url ? url : "";
+      out += isWebAddress(u) ? "<a href=\"" : "<a data-href=\"";
+      escapeInto(out, u);
+      out += "\">";
+      renderInlines(out, cmark_node_first_child(n));
+      out += "</a>";
+      break;
+    }
+    case CMARK_NODE_IMAGE: {
+      const char* url = cmark_node_get_url(n);
+      std::string_view u = url ? url : "";
+      std::string alt;
+      for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) alt += literal(c);
+      const bool local = !u.empty() && u.find(':') == std::string_view::npos && u.front() != '/';
+      if (startsWith(u, "app://local/")) {
+        out += "<img alt=\"";
+        escapeInto(out, alt);
+        out += "\" src=\"";
+        escapeInto(out, u);
+        out += "\">";
+      } else if (local) {
+        out += "<img alt=\"";
+        escapeInto(out, alt);
+        out += "\" src=\"";
+        out += kVaultUrlPrefix;
+        escapeInto(out, encodePath(u));
+        out += "\">";
+      } else {
+        // Remote and absolute images are not loaded by the tray: shown as
+        // written, so an edit elsewhere keeps them.
+        out += "<span class=\"md-html\">![";
+        escapeInto(out, alt);
+        out += "](";
+        escapeInto(out, u);
+        out += ")</span>";
+      }
+      break;
+    }
+    default:
+      if (typeName(n) == "strikethrough") {
+        out += "<s>";
+        renderInlines(out, cmark_node_first_child(n));
+        out += "</s>";
+      } else {
+        renderInlines(out, cmark_node_first_child(n));
+      }
+  }
+}
+
+void renderInlines(std::string& out, cmark_node* first) {
+  for (cmark_node* c = first; c; c = cmark_node_next(c)) renderInline(out, c);
+}
+
+void renderTodo(std::string& out, bool done) {
+  out += done ? "<span class=\"todo\" data-done=\"1\">☑</span> " : "<span class=\"todo\" data-done=\"0\">☐</span> ";
+}
+
+}  // namespace
+
+void renderBlock(std::string& out, cmark_node* n, std::string_view source) {
+  switch (cmark_node_get_type(n)) {
+    case CMARK_NODE_PARAGRAPH:
+      out += "<div>";
+      renderInlines(out, cmark_node_first_child(n));
+      out += "</div>";
+      break;
+    case CMARK_NODE_HEADING: {
+      std::string h = "h" + std::to_string(cmark_node_get_heading_level(n));
+      out += "<" + h + ">";
+      renderInlines(out, cmark_node_first_child(n));
+      out += "</" + h + ">";
+      break;
+    }
+    case CMARK_NODE_THEMATIC_BREAK:
+      out += "<hr>";
+      break;
+    case CMARK_NODE_CODE_BLOCK: {
+      std::string_view code = literal(n);
+      if (!code.empty() && code.back() == '\n') code.remove_suffix(1);
+      const char* info = cmark_node_get_fence_info(n);
+      std::string_view lang = info ? std::string_view(info) : std::string_view();
+      lang = lang.substr(0, lang.find(' '));
+      out += "<pre><code";
+      if (!lang.empty()) {
+        out += " class=\"language-";
+        escapeInto(out, lang);
+        out += "\"";
+      }
+      out += ">";
+      escapeInto(out, code);
+      out += "</code></pre>";
+      break;
+    }
+    case CMARK_NODE_HTML_BLOCK: {
+      std::string_view raw = literal(n);
+      if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+      out += "<pre class=\"md-html\">";
+      escapeInto(out, raw);
+      out += "</pre>";
+      break;
+    }
+    case CMARK_NODE_BLOCK_QUOTE:
+      out += "<blockquote>";
+      for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) renderBlock(out, c, source);
+      out += "</blockquote>";
+      break;
+    case CMARK_NODE_LIST: {
+      const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
+      const int start = cmark_node_get_list_start(n);
+      out += ordered ? (start != 1 ? "<ol start=\"" + std::to_string(start) + "\">" : std::string("<ol>")) : "<ul>";
+      for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item)) renderItem(out, item, source);
+      out += ordered ? "</ol>" : "</ul>";
+      break;
+    }
+    default:
+      if (typeName(n) == "table") {
+        out += "<table>";
+        bool head = true;
+        for (cmark_node* row = cmark_node_first_child(n); row; row = cmark_node_next(row)) {
+          if (head) out += "<thead>";
+          else if (row == cmark_node_next(cmark_node_first_child(n))) out += "<tbody>";
+          out += "<tr>";
+          for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell)) {
+            out += head ? "<th>" : "<td>";
+            renderInlines(out, cmark_node_first_child(cell));
+            out += head ? "</th>" : "</td>";
+          }
+          out += "</tr>";
+          if (head) out += "</thead>";
+          head = false;
+        }
+        if (cmark_node_first_child(n) && cmark_node_next(cmark_node_first_child(n))) out += "</tbody>";
+        out += "</table>";
+      } else {
+        for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) renderBlock(out, c, source);
+      }
+  }
+}
+
+void renderItem(std::string& out, cmark_node* item, std::string_view source) {
+  out += "<li>";
+  if (typeName(item) == "tasklist") renderTodo(out, cmark_gfm_extensions_get_tasklist_item_checked(item));
+  cmark_node* first = cmark_node_first_child(item);
+  // A tight item's lone paragraph is the item's text itself.
+  if (first && !cmark_node_next(first) && cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH) {
+    renderInlines(out, cmark_node_first_child(first));
+  } else {
+    for (cmark_node* c = first; c; c = cmark_node_next(c)) {
+      if (c == first && cmark_node_get_type(c) == CMARK_NODE_PARAGRAPH) {
+        renderInlines(out, cmark_node_first_child(c));
+      } else {
+        renderBlock(out, c, source);
+      }
+    }
+  }
+  out += "</li>";
+}
+
+namespace {
+
+// Plain text of inlines: link and image labels, code as written, markup tags
+// (inline HTML) left out, the vault links' labels.
+void plainInlines(std::string& out, cmark_node* first) {
+  for (cmark_node* n = first; n; n = cmark_node_next(n)) {
+    switch (cmark_node_get_type(n)) {
+      case CMARK_NODE_TEXT: {
+        std::string_view t = literal(n);
+        // "[[Note|label]]" reads as its label.
+        size_t i = 0;
+        while (i < t.size()) {
+          size_t open = t.find("[[", i);
+          size_t close = open == std::string_view::npos ? open : t.find("]]", open + 2);
+          if (close == std::string_view::npos) break;
+          std::string_view inner = t.substr(open + 2, close - open - 2);
+          size_t bar = inner.find('|');
+          bool embed = open > i && t[open - 1] == '!';
+          out += t.substr(i, open - i - (embed ? 1 : 0));
+          if (!embed) out += bar == std::string_view::npos ? inner : inner.substr(bar + 1);
+          i = close + 2;
+        }
+        out += t.substr(i);
+        break;
+      }
+      case CMARK_NODE_SOFTBREAK:
+      case CMARK_NODE_LINEBREAK:
+        out += '\n';
+        break;
+      case CMARK_NODE_CODE:
+        out += literal(n);
+        break;
+      case CMARK_NODE_HTML_INLINE:
+        break;
+      default:
+        plainInlines(out, cmark_node_first_child(n));
+    }
+  }
+}
+
+void plainBlock(std::string& out, cmark_node* n, const std::string& prefix);
+
+void plainChildren(std::string& out, cmark_node* parent, const std::string& prefix) {
+  for (cmark_node* c = cmark_node_first_child(parent); c; c = cmark_node_next(c)) plainBlock(out, c, prefix);
+}
+
+void plainBlock(std::string& out, cmark_node* n, const std::string& prefix) {
+  auto line = [&](std::string_view text) {
+    out += prefix;
+    out += text;
+    out += '\n';
+  };
+  switch (cmark_node_get_type(n)) {
+    case CMARK_NODE_PARAGRAPH:
+    case CMARK_NODE_HEADING: {
+      std::string t;
+      plainInlines(t, cmark_node_first_child(n));
+      line(t);
+      break;
+    }
+    case CMARK_NODE_THEMATIC_BREAK:
+      line("⸻");
+      break;
+    case CMARK_NODE_CODE_BLOCK: {
+      std::string_view code = literal(n);
+      if (!code.empty() && code.back() == '\n') code.remove_suffix(1);
+      line(code);
+      break;
+    }
+    case CMARK_NODE_HTML_BLOCK: {
+      // An HTML block's text without its tags (a tag is "<" + a letter or
+      // "/" up to ">"; a lone "<" stays text).
+      std::string_view raw = literal(n);
+      std::string t;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '<' && i + 1 < raw.size() &&
+            (std::isalpha(static_cast<unsigned char>(raw[i + 1])) || raw[i + 1] == '/' || raw[i + 1] == '!')) {
+          size_t e = raw.find('>', i);
+          if (e != std::string_view::npos) {
+            i = e;
+            continue;
+          }
+        }
+        t += raw[i];
+      }
+      while (!t.empty() && t.back() == '\n') t.pop_back();
+      if (!trimUnicodeWhitespace(t).empty()) line(t);
+      break;
+    }
+    case CMARK_NODE_LIST: {
+      const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
+      int number = cmark_node_get_list_start(n);
+      for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item)) {
+        std::string marker = ordered ? std::to_string(number++) + ". " : "- ";
+        if (typeName(item) == "tasklist")
+          marker += cmark_gfm_extensions_get_tasklist_item_checked(item) ? "[x] " : "[ ] ";
+        std::string inner;
+        plainChildren(inner, item, "");
+        // The first line carries the marker; the rest are indented under it.
+        size_t at = 0;
+        bool firstLine = true;
+        while (at < inner.size()) {
+          size_t nl = inner.find('\n', at);
+          std::string_view l = std::string_view(inner).substr(at, nl - at);
+          out += prefix;
+          out += firstLine ? marker : std::string(marker.size(), ' ');
+          out += l;
+          out += '\n';
+          firstLine = false;
+          at = nl + 1;
+        }
+        if (firstLine) line(marker);
+      }
+      break;
+    }
+    case CMARK_NODE_BLOCK_QUOTE:
+      plainChildren(out, n, prefix);
+      break;
+    default:
+      if (typeName(n) == "table") {
+        for (cmark_node* row = cmark_node_first_child(n); row; row = cmark_node_next(row)) {
+          std::string t;
+          for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell)) {
+            if (!t.empty()) t += " | ";
+            plainInlines(t, cmark_node_first_child(cell));
+          }
+          line(t);
+        }
+      } else {
+        plainChildren(out, n, prefix);
+      }
+  }
+}
+
+}  // namespace
+
+std::vector<Unit> unitsOf(std::string_view text, size_t bodyStart) {
+  std::vector<Unit> units;
+  std::string_view body = text.substr(bodyStart);
+  // Line starts of the body, so cmark's line numbers map back to bytes.
+  std::vector<size_t> lines{0};
+  for (size_t i = 0; i < body.size(); ++i)
+    if (body[i] == '\n' && i + 1 < body.size()) lines.push_back(i + 1);
+  const size_t lineCount = body.empty() ? 0 : lines.size();
+  auto lineBegin = [&](size_t line) { return line < lineCount ? lines[line] : body.size(); };
+  auto isBlank = [&](size_t line) {
+    std::string_view l = body.substr(lineBegin(line), lineBegin(line + 1) - lineBegin(line));
+    return l.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  };
+  auto addGap = [&](size_t from, size_t to) {  // lines [from, to) that no block holds
+    for (size_t l = from; l < to; ++l) {
+      Unit u;
+      u.begin = bodyStart + lineBegin(l);
+      u.end = bodyStart + lineBegin(l + 1);
+      if (isBlank(l)) {
+        u.kind = UnitKind::Blank;
+        u.markup = "<div><br></div>";
+      } else {
+        // Link reference definitions and the like: shown as written.
+        u.kind = UnitKind::Raw;
+        std::string_view raw = text.substr(u.begin, u.end - u.begin);
+        while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+        u.markup = "<pre class=\"md-html\">";
+        escapeInto(u.markup, raw);
+        u.markup += "</pre>";
+      }
+      units.push_back(std::move(u));
+    }
+  };
+  if (lineCount == 0) return units;
+  Doc doc(body);
+  size_t next = 0;  // first line not yet in a unit
+  for (cmark_node* n = cmark_node_first_child(doc.root); n; n = cmark_node_next(n)) {
+    size_t first = static_cast<size_t>(std::max(1, cmark_node_get_start_line(n))) - 1;
+    size_t last = static_cast<size_t>(std::max(1, cmark_node_get_end_line(n))) - 1;
+    cmark_node* following = cmark_node_next(n);
+    size_t limit = following ? static_cast<size_t>(std::max(1, cmark_node_get_start_line(following))) - 1 : lineCount;
+    if (first < next) first = next;
+    if (last >= limit) last = limit == 0 ? 0 : limit - 1;
+    if (last < first) last = first;
+    const bool code = cmark_node_get_type(n) == CMARK_NODE_CODE_BLOCK;
+    while (!code && last > first && isBlank(last)) --last;
+    addGap(next, first);
+    Unit u;
+    u.begin = bodyStart + lineBegin(first);
+    u.end = bodyStart + lineBegin(last + 1);
+    switch (cmark_node_get_type(n)) {
+      case CMARK_NODE_PARAGRAPH: u.kind = UnitKind::Paragraph; break;
+      case CMARK_NODE_LIST:
+        u.kind = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST ? UnitKind::OrderedList : UnitKind::BulletList;
+        break;
+      case CMARK_NODE_BLOCK_QUOTE: u.kind = UnitKind::Quote; break;
+      case CMARK_NODE_THEMATIC_BREAK: u.kind = UnitKind::Rule; break;
+      case CMARK_NODE_CODE_BLOCK: u.kind = UnitKind::Code; break;
+      case CMARK_NODE_HEADING: u.kind = UnitKind::Heading; break;
+      default: u.kind = typeName(n) == "table" ? UnitKind::Table : UnitKind::Other;
+    }
+    renderBlock(u.markup, n, body);
+    if (u.kind == UnitKind::BulletList || u.kind == UnitKind::OrderedList) {
+      for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item)) {
+        Unit it;
+        size_t s = static_cast<size_t>(std::max(1, cmark_node_get_start_line(item))) - 1;
+        cmark_node* after = cmark_node_next(item);
+        size_t e = after ? static_cast<size_t>(std::max(1, cmark_node_get_start_line(after))) - 1 : last + 1;
+        if (s < first) s = first;
+        if (e > last + 1) e = last + 1;
+        if (e < s) e = s;
+        it.begin = bodyStart + lineBegin(s);
+        it.end = bodyStart + lineBegin(e);
+        it.kind = UnitKind::Item;
+        renderItem(it.markup, item, body);
+        u.items.push_back(std::move(it));
+      }
+    }
+    units.push_back(std::move(u));
+    next = last + 1;
+  }
+  addGap(next, lineCount);
+  return units;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+size_t contentStart(std::string_view text) {
+  size_t at = startsWith(text, "\xEF\xBB\xBF") ? 3 : 0;
+  auto lineAt = [&](size_t from, size_t* next) {
+    size_t nl = text.find('\n', from);
+    *next = nl == std::string_view::npos ? text.size() : nl + 1;
+    return trimSpacesAndTabs(text.substr(from, (nl == std::string_view::npos ? text.size() : nl) - from));
+  };
+  size_t next = 0;
+  if (lineAt(at, &next) != "---" || next >= text.size() || text[next - 1] != '\n') return at;
+  for (size_t line = next; line < text.size();) {
+    std::string_view l = lineAt(line, &next);
+    if (l == "---" || l == "...") return next;
+    line = next;
+  }
+  return at;
+}
+
+bool isLegacyMarkup(std::string_view text) {
+  std::string_view content = text.substr(contentStart(text));
+  std::string_view trimmed = trimUnicodeWhitespace(content);
+  if (startsWith(trimmed, "<div>") || startsWith(trimmed, "<div ")) return trimmed.find('\n') == std::string_view::npos;
+  // "Title\n<div>…": a plain first line, then one line of markup.
+  size_t nl = trimmed.find('\n');
+  // Earlier versions wrote the title as a plain line, never a heading.
+  if (nl == std::string_view::npos || startsWith(trimmed, "#")) return false;
+  std::string_view rest = trimUnicodeWhitespace(trimmed.substr(nl + 1));
+  return (startsWith(rest, "<div>") || startsWith(rest, "<div ")) && rest.find('\n') == std::string_view::npos;
+}
+
+std::string titleOf(std::string_view text) {
+  if (isLegacyMarkup(text)) {
+    std::string plain = htmlToText(text.substr(contentStart(text)));
+    return layoutOf(plain).title;
+  }
+  return layoutOf(text).title;
+}
+
+std::string toMarkup(std::string_view text) {
+  if (isLegacyMarkup(text)) return std::string(text.substr(contentStart(text)));
+  Layout l = layoutOf(text);
+  std::string out = "<div>";
+  escapeInto(out, l.title);
+  out += "</div>";
+  for (const Unit& u : unitsOf(text, l.body)) out += u.markup;
+  return out;
+}
+
+std::string toPlainText(std::string_view text) {
+  if (isLegacyMarkup(text)) return htmlToText(text.substr(contentStart(text)));
+  Layout l = layoutOf(text);
+  std::string out = l.title;
+  if (l.body < text.size()) {
+    Doc doc(text.substr(l.body));
+    std::string blocks;
+    for (cmark_node* n = cmark_node_first_child(doc.root); n; n = cmark_node_next(n)) plainBlock(blocks, n, "");
+    if (!blocks.empty()) {
+      out += '\n';
+      out += blocks;
+    }
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+}  // namespace corvane::notes::markdown

@@ -1,0 +1,242 @@
+#include "notes/markup_tree.h"
+
+#include <cstdlib>
+
+#include "core/text.h"
+
+namespace corvane::notes {
+
+namespace {
+
+bool isVoid(std::string_view tag) {
+  return tag == "br" || tag == "img" || tag == "hr" || tag == "input" || tag == "wbr" || tag == "meta" ||
+         tag == "link" || tag == "col" || tag == "source" || tag == "area" || tag == "base" || tag == "embed";
+}
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == ':' || c == '.';
+}
+
+// Decodes character references: the common named ones and numeric ones.
+// Anything else stays as written.
+std::string decodeEntities(std::string_view s) {
+  if (s.find('&') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '&') {
+      out += s[i++];
+      continue;
+    }
+    size_t semi = s.find(';', i + 1);
+    if (semi == std::string_view::npos || semi - i > 12) {
+      out += s[i++];
+      continue;
+    }
+    std::string_view name = s.substr(i + 1, semi - i - 1);
+    char32_t cp = 0;
+    if (name == "amp") cp = '&';
+    else if (name == "lt") cp = '<';
+    else if (name == "gt") cp = '>';
+    else if (name == "quot") cp = '"';
+    else if (name == "apos") cp = '\'';
+    else if (name == "nbsp") cp = 0xA0;
+    else if (name.size() > 1 && name[0] == '#') {
+      char* end = nullptr;
+      std::string digits(name.substr(name[1] == 'x' || name[1] == 'X' ? 2 : 1));
+      long v = std::strtol(digits.c_str(), &end, name[1] == 'x' || name[1] == 'X' ? 16 : 10);
+      if (!digits.empty() && end && *end == '\0' && v > 0 && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF))
+        cp = static_cast<char32_t>(v);
+    }
+    if (cp == 0) {
+      out += s[i++];
+      continue;
+    }
+    appendCodePoint(out, cp);
+    i = semi + 1;
+  }
+  return out;
+}
+
+std::string escapeAttr(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '&') out += "&amp;";
+    else if (c == '"') out += "&quot;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view MarkupNode::attr(std::string_view name) const {
+  for (const auto& [k, v] : attrs)
+    if (k == name) return v;
+  return {};
+}
+
+bool MarkupNode::hasAttr(std::string_view name) const {
+  for (const auto& a : attrs)
+    if (a.first == name) return true;
+  return false;
+}
+
+bool MarkupNode::hasClass(std::string_view cls) const {
+  std::string_view v = attr("class");
+  size_t i = 0;
+  while (i < v.size()) {
+    while (i < v.size() && v[i] == ' ') ++i;
+    size_t e = v.find(' ', i);
+    if (e == std::string_view::npos) e = v.size();
+    if (v.substr(i, e - i) == cls) return true;
+    i = e;
+  }
+  return false;
+}
+
+std::string MarkupNode::textContent() const {
+  if (isText()) return text;
+  std::string out;
+  for (const auto& c : children) out += c.textContent();
+  return out;
+}
+
+bool isBlockTag(std::string_view t) {
+  return t == "div" || t == "p" || t == "h1" || t == "h2" || t == "h3" || t == "h4" || t == "h5" || t == "h6" ||
+         t == "ul" || t == "ol" || t == "li" || t == "blockquote" || t == "pre" || t == "hr" || t == "table" ||
+         t == "thead" || t == "tbody" || t == "tr" || t == "td" || t == "th";
+}
+
+std::vector<MarkupNode> parseMarkup(std::string_view s) {
+  MarkupNode root;
+  root.tag = "#root";
+  // The path from the root to the element being filled. Only the innermost
+  // open element gains children, so the pointers to its ancestors stay valid.
+  std::vector<MarkupNode*> open{&root};
+  auto top = [&]() -> MarkupNode& { return *open.back(); };
+  auto addText = [&](std::string_view raw) {
+    if (raw.empty()) return;
+    auto& kids = top().children;
+    if (!kids.empty() && kids.back().isText()) kids.back().text += decodeEntities(raw);
+    else {
+      MarkupNode t;
+      t.text = decodeEntities(raw);
+      kids.push_back(std::move(t));
+    }
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos) {
+      addText(s.substr(i));
+      break;
+    }
+    addText(s.substr(i, lt - i));
+    i = lt;
+    // Comments and declarations are dropped.
+    if (s.substr(i, 4) == "<!--") {
+      size_t end = s.find("-->", i + 4);
+      i = end == std::string_view::npos ? s.size() : end + 3;
+      continue;
+    }
+    if (i + 1 < s.size() && (s[i + 1] == '!' || s[i + 1] == '?')) {
+      size_t end = s.find('>', i);
+      i = end == std::string_view::npos ? s.size() : end + 1;
+      continue;
+    }
+    bool closing = i + 1 < s.size() && s[i + 1] == '/';
+    size_t p = i + (closing ? 2 : 1);
+    size_t nameStart = p;
+    while (p < s.size() && isNameChar(s[p])) ++p;
+    if (p == nameStart) {  // a lone "<" is text
+      addText("<");
+      ++i;
+      continue;
+    }
+    std::string name = toLowerAscii(s.substr(nameStart, p - nameStart));
+    MarkupNode el;
+    el.tag = name;
+    // Attributes up to the closing ">" (quoted values may hold ">").
+    bool selfClosing = false;
+    while (p < s.size() && s[p] != '>') {
+      if (s[p] == '/') {
+        selfClosing = true;
+        ++p;
+        continue;
+      }
+      if (s[p] == ' ' || s[p] == '\t' || s[p] == '\n' || s[p] == '\r' || s[p] == '\f') {
+        ++p;
+        continue;
+      }
+      size_t an = p;
+      while (p < s.size() && s[p] != '=' && s[p] != '>' && s[p] != ' ' && s[p] != '\t' && s[p] != '\n' &&
+             s[p] != '/' && s[p] != '\r')
+        ++p;
+      std::string attrName = toLowerAscii(s.substr(an, p - an));
+      std::string value;
+      while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\n')) ++p;
+      if (p < s.size() && s[p] == '=') {
+        ++p;
+        while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\n')) ++p;
+        if (p < s.size() && (s[p] == '"' || s[p] == '\'')) {
+          char q = s[p++];
+          size_t e = s.find(q, p);
+          if (e == std::string_view::npos) e = s.size();
+          value = decodeEntities(s.substr(p, e - p));
+          p = e < s.size() ? e + 1 : e;
+        } else {
+          size_t vs = p;
+          while (p < s.size() && s[p] != '>' && s[p] != ' ' && s[p] != '\t' && s[p] != '\n') ++p;
+          value = decodeEntities(s.substr(vs, p - vs));
+        }
+      }
+      if (!attrName.empty() && !closing) el.attrs.emplace_back(std::move(attrName), std::move(value));
+    }
+    i = p < s.size() ? p + 1 : s.size();
+    if (closing) {
+      // Close the nearest open element of that name; a stray end tag is dropped.
+      for (size_t k = open.size(); k-- > 1;) {
+        if (open[k]->tag == name) {
+          open.resize(k);
+          break;
+        }
+      }
+      continue;
+    }
+    top().children.push_back(std::move(el));
+    MarkupNode* added = &top().children.back();
+    if (!isVoid(name) && !selfClosing) {
+      open.push_back(added);
+      // Raw text elements: their content is text up to the end tag.
+      if (name == "script" || name == "style") {
+        std::string endTag = "</" + name;
+        size_t e = i;
+        while (true) {
+          e = s.find("</", e);
+          if (e == std::string_view::npos || equalsIgnoreCaseAscii(s.substr(e, endTag.size()), endTag)) break;
+          e += 2;
+        }
+        if (e == std::string_view::npos) e = s.size();
+        addText(s.substr(i, e - i));
+        i = e;
+      }
+    }
+  }
+  return std::move(root.children);
+}
+
+std::string serializeMarkup(const MarkupNode& node) {
+  if (node.isText()) return escapeHtmlText(node.text);
+  std::string out = "<" + node.tag;
+  for (const auto& [k, v] : node.attrs) out += " " + k + "=\"" + escapeAttr(v) + "\"";
+  out += ">";
+  if (isVoid(node.tag)) return out;
+  for (const auto& c : node.children) out += serializeMarkup(c);
+  return out + "</" + node.tag + ">";
+}
+
+}  // namespace corvane::notes
