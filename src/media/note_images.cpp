@@ -136,11 +136,17 @@ std::optional<std::string> storeDataUrl(std::string_view uri) {
   return storeMedia(decoded->bytes, extensionForDataUrl(decoded->header));
 }
 
-std::optional<std::string> storePastedImage(std::string_view uri) {
+std::optional<PastedImage> decodePastedImage(std::string_view uri) {
   auto decoded = decodeDataUrl(uri);
   if (!decoded || decoded->bytes.empty() || !isRecognisedImage(decoded->bytes)) return std::nullopt;
   // The extension comes from the header, not from the decoded type.
-  return storeMedia(decoded->bytes, extensionForDataUrl(decoded->header));
+  return PastedImage{std::move(decoded->bytes), extensionForDataUrl(decoded->header)};
+}
+
+std::optional<std::string> storePastedImage(std::string_view uri) {
+  auto image = decodePastedImage(uri);
+  if (!image) return std::nullopt;
+  return storeMedia(image->bytes, image->extension);
 }
 
 std::string collapseImages(std::string_view html) {

@@ -48,6 +48,14 @@ std::optional<std::string> storeDataUrl(std::string_view uri);
 // The same, for pasted data: the bytes must be a non-empty image we can decode.
 std::optional<std::string> storePastedImage(std::string_view uri);
 
+// A pasted data URI's bytes, when they are a non-empty image we can decode,
+// with the extension its header names.
+struct PastedImage {
+  std::string bytes;
+  std::string extension;
+};
+std::optional<PastedImage> decodePastedImage(std::string_view uri);
+
 // Display form (and data URIs and other local URLs) to storage form.
 std::string collapseImages(std::string_view html);
 // Storage form of one prefix to display form.

@@ -10,14 +10,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <chrono>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <functional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/text.h"
+#include "media/note_images.h"
+#include "notes/markdown.h"
+#include "notes/markdown_internal.h"
 #include "notes/markup.h"
 #include "records/private_files.h"
 
@@ -115,15 +123,7 @@ ReadOutcome readNoteFile(const fs::path& file, size_t limit) {
   return readOpenFile(f.fd, limit, false);
 }
 
-std::string_view trimSpacesAndTabs(std::string_view line) {
-  size_t b = 0, e = line.size();
-  // A carriage return is trimmed too, so files with Windows line ends keep
-  // clean titles.
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (b < e && blank(line[b])) ++b;
-  while (e > b && blank(line[e - 1])) --e;
-  return line.substr(b, e - b);
-}
+using markdown::detail::trimSpacesAndTabs;
 
 std::string_view firstNonEmptyLine(std::string_view text) {
   size_t start = 0;
@@ -140,38 +140,8 @@ std::string_view firstNonEmptyLine(std::string_view text) {
   return {};
 }
 
-// Where the note's own text starts: after a byte-order mark and a leading
-// YAML front matter block ("---" up to the next "---" or "..." line). A block
-// that never closes is text.
-size_t contentStart(std::string_view text) {
-  size_t at = startsWith(text, "\xEF\xBB\xBF") ? 3 : 0;
-  auto lineAt = [&](size_t from, size_t* next) {
-    size_t nl = text.find('\n', from);
-    *next = nl == std::string_view::npos ? text.size() : nl + 1;
-    return trimSpacesAndTabs(text.substr(from, (nl == std::string_view::npos ? text.size() : nl) - from));
-  };
-  size_t next = 0;
-  if (lineAt(at, &next) != "---" || next >= text.size() || text[next - 1] != '\n') return at;
-  for (size_t line = next; line < text.size();) {
-    std::string_view l = lineAt(line, &next);
-    if (l == "---" || l == "...") return next;
-    line = next;
-  }
-  return at;
-}
-
-// A Markdown heading's text without its "#" marks ("## Plan ##" → "Plan").
-std::string_view headingText(std::string_view line) {
-  size_t hashes = line.find_first_not_of('#');
-  if (hashes == std::string_view::npos) return line.size() <= 6 ? std::string_view() : line;
-  if (hashes == 0 || hashes > 6) return line;
-  if (line[hashes] != ' ' && line[hashes] != '\t') return line;  // "#tag" is text
-  std::string_view rest = trimSpacesAndTabs(line.substr(hashes));
-  size_t end = rest.find_last_not_of('#');
-  if (end != std::string_view::npos && end + 1 < rest.size() && (rest[end] == ' ' || rest[end] == '\t'))
-    rest = trimSpacesAndTabs(rest.substr(0, end + 1));
-  return rest;
-}
+using markdown::contentStart;
+using markdown::detail::headingText;
 
 // The first line of `text` that has something to show, as a title, and the
 // text after it.
@@ -198,17 +168,13 @@ std::pair<std::string_view, std::string_view> titleLine(std::string_view text) {
 // the title line.
 Note listedNote(std::string id, std::string_view text) {
   Note note;
-  std::string_view content = text.substr(contentStart(text));
-  std::string plain = htmlToText(content);
-  auto [plainTitle, plainRest] = titleLine(plain);
-  std::string_view raw = firstNonEmptyLine(content);
-  if (!raw.empty() && raw.front() != '<') {
-    note.name = std::string(titleLine(content).first);
-  } else {
-    note.name = std::string(plainTitle);
-  }
+  note.name = markdown::titleOf(text);
   if (note.name.empty()) note.name = id;
-  note.preview = previewText(plainRest, "");
+  // The preview is the plain text after the title line, read from the
+  // Markdown's structure (or an earlier version's markup), never by deleting
+  // whatever stands between "<" and ">".
+  std::string plain = markdown::toPlainText(text);
+  note.preview = previewText(titleLine(plain).second, "");
   note.id = std::move(id);
   return note;
 }
@@ -295,16 +261,25 @@ FileIdentity identityAt(const fs::path& file) {
 }
 
 // Writes `text` to `file` atomically, unless the file is no longer `expected`
-// (false: someone replaced or changed it since it was read). The written file
-// is remembered as this process's own.
-Result<bool> replaceIfUnchanged(const fs::path& file, const std::string& text, const FileIdentity& expected) {
+// (false: someone replaced or changed it since it was read, or `stillSound`
+// says a writer has started on it). The new file is exchanged with the old
+// one, and the exchange undone when what it displaced is not the file read:
+// an editor's save that lands between the last look and the rename is never
+// replaced. The written file is remembered as this process's own.
+Result<bool> replaceIfUnchanged(const fs::path& file, const std::string& text, const FileIdentity& expected,
+                                const std::function<bool()>& stillSound = {}) {
   FileIdentity written;
-  auto replaced = writeFileAtomicChecked(file, text, 0600, [&](int tempFd) {
-    struct stat st {};
-    if (::fstat(tempFd, &st) != 0) return false;
-    written = FileIdentity::of(st);
-    return identityAt(file) == expected;
-  });
+  auto replaced = writeFileAtomicExchanged(
+      file, text, 0600,
+      [&](int tempFd) {
+        struct stat st {};
+        if (::fstat(tempFd, &st) != 0) return false;
+        written = FileIdentity::of(st);
+        return identityAt(file) == expected && (!stillSound || stillSound());
+      },
+      [&](const fs::path& displaced) {
+        return identityAt(displaced) == expected && (!stillSound || stillSound());
+      });
   if (replaced && *replaced) {
     // When the file had changed since this process last wrote it, what is
     // there now also holds someone else's change: not ours alone.
@@ -321,40 +296,144 @@ Result<bool> replaceIfUnchanged(const fs::path& file, const std::string& text, c
   return replaced;
 }
 
+// Outside writers. A read lease is granted only while no one has the file
+// open for writing, and a writer that opens it while the lease is held breaks
+// it (its open waits until the lease is given back). Held from before the
+// read until after the replacement, it tells whether an editor is (or started)
+// writing the file in place. The break is announced with SIGURG, which is
+// ignored unless a handler is installed.
+enum class LeaseAnswer { Held, Writing, Unavailable };
+
+LeaseAnswer takeReadLease(int fd) {
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return LeaseAnswer::Unavailable;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return LeaseAnswer::Held;
+  // EAGAIN: open for writing somewhere. Otherwise (a file of another owner,
+  // a file system without leases) the question cannot be asked.
+  return errno == EAGAIN ? LeaseAnswer::Writing : LeaseAnswer::Unavailable;
+}
+
+struct LeaseGuard {
+  int fd;
+  bool held;
+  ~LeaseGuard() {
+    if (held) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  }
+  // False once a writer has tried to open the file.
+  bool intact() const { return !held || ::fcntl(fd, F_GETLEASE) == F_RDLCK; }
+};
+
+// The size of each note file as this process last read or wrote it.
+std::mutex& knownSizesMutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<std::string, size_t>& knownSizes() {
+  static auto* sizes = new std::unordered_map<std::string, size_t>();
+  return *sizes;
+}
+void rememberSize(const fs::path& file, size_t size) {
+  std::lock_guard lock(knownSizesMutex());
+  auto& sizes = knownSizes();
+  if (sizes.size() > 4096) sizes.clear();
+  sizes[file.string()] = size;
+}
+// Empty, or under half of what it held: what an editor that truncates before
+// writing leaves for a moment.
+bool suddenlyShorter(const fs::path& file, size_t size) {
+  std::lock_guard lock(knownSizesMutex());
+  auto it = knownSizes().find(file.string());
+  return it != knownSizes().end() && it->second > 0 && (size == 0 || size < it->second / 2);
+}
+
+// Waits until the file at `file` has stayed the same for a short while (or a
+// bound passes): an editor writing in place is given time to finish.
+void waitUntilSettled(const fs::path& file) {
+  using namespace std::chrono;
+  const auto give_up = steady_clock::now() + seconds(2);
+  FileIdentity last = identityAt(file);
+  auto stableSince = steady_clock::now();
+  while (steady_clock::now() < give_up && steady_clock::now() - stableSince < milliseconds(200)) {
+    std::this_thread::sleep_for(milliseconds(20));
+    FileIdentity now = identityAt(file);
+    if (!(now == last)) {
+      last = now;
+      stableSince = steady_clock::now();
+    }
+  }
+}
+
 // Runs one read-modify-write of a note file, safe against other writers:
-// an advisory lock on the file read keeps cooperating processes out, and the
-// file must still be the one read when the new text is renamed over it
-// (checked again under the lock, then just before the rename); otherwise the
-// change is made again on what is there now. A missing file reads as empty
-// text when `createMissing`; text that cannot be read is never replaced.
+// an advisory lock on the file read keeps cooperating processes out; a read
+// lease keeps out (waits for) editors that write in place, so a file caught
+// between an editor's truncation and its write is never the base of a change;
+// and the file must still be the one read when the new text replaces it
+// (checked again under the lock, just before the exchange, and on what the
+// exchange displaced); otherwise the change is made again on what is there
+// now. A missing file reads as empty text when `createMissing`; text that
+// cannot be read is never replaced.
 Result<void> modifyNoteFile(const fs::path& file, bool createMissing, const std::string& failure,
-                            const std::function<std::string(const std::string& current)>& change) {
+                            const std::function<Result<std::string>(const std::string& current)>& change) {
+  using namespace std::chrono;
+  // An editor holding the note open for writing is waited for this long;
+  // after that the change is made with the other checks only.
+  const auto writerWaitEnd = steady_clock::now() + seconds(3);
+  bool settled = false;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    if (f.fd < 0) {
-      if (errno != ENOENT) return fail("cannot read note: " + errnoMessage(errno));
-      if (!createMissing) return fail("cannot read note: " + errnoMessage(ENOENT));
-      // Nothing to lock yet: the new file must appear only where none is.
-      auto written = replaceIfUnchanged(file, change(std::string()), FileIdentity{});
-      if (!written) return fail(failure + written.error());
-      if (*written) return ok();
-      continue;
+    bool writerBusy = false, settle = false;
+    {
+      Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+      if (f.fd < 0) {
+        if (errno != ENOENT) return fail("cannot read note: " + errnoMessage(errno));
+        if (!createMissing) return fail("cannot read note: " + errnoMessage(ENOENT));
+        // Nothing to lock yet: the new file must appear only where none is.
+        CORVANE_TRY_ASSIGN(text, change(std::string()));
+        auto written = replaceIfUnchanged(file, text, FileIdentity{});
+        if (!written) return fail(failure + written.error());
+        if (*written) {
+          rememberSize(file, text.size());
+          return ok();
+        }
+        continue;
+      }
+      while (::flock(f.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(failure + errnoMessage(errno));
+      }
+      struct stat st {};
+      if (::fstat(f.fd, &st) != 0) return fail("cannot read note: " + errnoMessage(errno));
+      const FileIdentity read = FileIdentity::of(st);
+      // Replaced while we waited for the lock: the lock is on an old file.
+      if (!(identityAt(file) == read)) continue;
+      const LeaseAnswer lease = takeReadLease(f.fd);
+      if (lease == LeaseAnswer::Writing && steady_clock::now() < writerWaitEnd) {
+        // Our lock goes first (closing the file): the writer may be waiting for it.
+        writerBusy = true;
+      } else {
+        LeaseGuard guard{f.fd, lease == LeaseAnswer::Held};
+        ReadOutcome current = readOpenFile(f.fd, FileStore::kBodyReadLimit, false);
+        if (!current.ok) return fail("cannot read note: " + current.message);
+        // Changed by a writer that takes no lock while we read it.
+        if (!(identityAt(file) == read)) continue;
+        // Without a lease's answer, a note suddenly much shorter than last
+        // seen may be an in-place save half done: give it a moment once.
+        if (!guard.held && !settled && suddenlyShorter(file, current.text.size())) {
+          settled = true;
+          settle = true;
+        } else {
+          rememberSize(file, current.text.size());
+          CORVANE_TRY_ASSIGN(text, change(current.text));
+          auto written = replaceIfUnchanged(file, text, read, [&] { return guard.intact(); });
+          if (!written) return fail(failure + written.error());
+          if (*written) {
+            rememberSize(file, text.size());
+            return ok();
+          }
+          // A writer came while the lease was held: let it finish first.
+          if (!guard.intact()) writerBusy = true;
+        }
+      }
     }
-    while (::flock(f.fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return fail(failure + errnoMessage(errno));
-    }
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail("cannot read note: " + errnoMessage(errno));
-    const FileIdentity read = FileIdentity::of(st);
-    // Replaced while we waited for the lock: the lock is on an old file.
-    if (!(identityAt(file) == read)) continue;
-    ReadOutcome current = readOpenFile(f.fd, FileStore::kBodyReadLimit, false);
-    if (!current.ok) return fail("cannot read note: " + current.message);
-    // Changed by a writer that takes no lock while we read it.
-    if (!(identityAt(file) == read)) continue;
-    auto written = replaceIfUnchanged(file, change(current.text), read);
-    if (!written) return fail(failure + written.error());
-    if (*written) return ok();
+    if (settle) waitUntilSettled(file);
+    else if (writerBusy) std::this_thread::sleep_for(milliseconds(10));
   }
   return fail(failure + "the file keeps changing");
 }
@@ -367,7 +446,8 @@ bool isWellFormedNoteId(std::string_view id) {
   if (!isValidUtf8(id)) return false;
   for (size_t i = 0; i < id.size();) {
     const char32_t c = decodeCodePoint(id, i);
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return false;
+    // A tab is allowed: file systems and other editors accept it in names.
+    if (c == '/' || c == '\\' || (c < 0x20 && c != '\t') || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return false;
   }
   return true;
 }
@@ -444,17 +524,81 @@ bool isOwnNoteWrite(const std::filesystem::path& file) {
 
 FileStore::FileStore(std::filesystem::path root) : root_(std::move(root)) {}
 
+fs::path FileStore::attachmentFolder() const {
+  // The vault's own setting: "/" is the vault itself, "./" (or "./sub") is
+  // beside the note, which for notes directly in the folder is the folder.
+  std::string setting = "attachments";
+  if (auto config = readRegularFile(root_ / ".obsidian" / "app.json", 1 << 20, false)) {
+    if (auto json = parseJson(*config); json && json->is_object()) {
+      if (const Json* value = member(*json, "attachmentFolderPath"); value && value->is_string())
+        setting = value->get<std::string>();
+    }
+  }
+  std::string_view rel = setting;
+  while (startsWith(rel, "./")) rel.remove_prefix(2);
+  while (startsWith(rel, "/")) rel.remove_prefix(1);
+  while (endsWith(rel, "/")) rel.remove_suffix(1);
+  if (rel == ".") rel = "";
+  // A setting that leads out of the folder is not followed.
+  for (const auto& part : fs::path(rel))
+    if (part == "..") return root_ / "attachments";
+  return rel.empty() ? root_ : root_ / std::string(rel);
+}
+
+Result<std::string> FileStore::storePastedImage(std::string_view dataUri) const {
+  auto image = media::decodePastedImage(dataUri);
+  if (!image) return fail("The pasted image could not be read, or it is larger than 40 MB.");
+  CORVANE_TRY(ensureFolder());
+  const fs::path folder = attachmentFolder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("cannot save the pasted image: " + ec.message());
+  // The folder must stay inside the notes folder with links resolved.
+  fs::path resolvedRoot = fs::canonical(root_, ec), resolved = fs::canonical(folder, ec);
+  if (ec) return fail("cannot save the pasted image: " + ec.message());
+  auto [r, f] = std::mismatch(resolvedRoot.begin(), resolvedRoot.end(), resolved.begin(), resolved.end());
+  if (r != resolvedRoot.end()) return fail("cannot save the pasted image: the attachment folder is outside the notes folder");
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+  for (int n = 1; n < 1000; ++n) {
+    std::string name = "Pasted image " + std::string(stamp) + (n == 1 ? "" : " " + std::to_string(n)) + "." +
+                       (image->extension.empty() ? "png" : image->extension);
+    CORVANE_TRY_ASSIGN(created, createFileAtomic(resolved / name, image->bytes, 0600));
+    if (!created) continue;
+    std::string rel = fs::relative(resolved / name, resolvedRoot, ec).generic_string();
+    if (ec) return fail("cannot save the pasted image: " + ec.message());
+    return markdown::encodePath(rel);
+  }
+  return fail("cannot save the pasted image: " + errnoMessage(EEXIST));
+}
+
+std::function<Result<std::string>(std::string_view)> FileStore::imageSink() const {
+  return [store = *this](std::string_view dataUri) { return store.storePastedImage(dataUri); };
+}
+
 Result<void> FileStore::ensureFolder() const {
   if (records::isInsideDataDirectory(root_)) {
     auto made = records::ensurePrivateDirectory(root_);
     if (!made) return fail("cannot create notes dir: " + made.error());
     return ok();
   }
+  // A folder the user chose is never created: when it is missing its drive
+  // may be unplugged, and notes saved to a new folder on the main disk would
+  // vanish under the mount point once the drive is back.
   std::error_code ec;
-  if (fs::is_directory(root_, ec)) return ok();
-  fs::create_directories(root_, ec);
-  if (ec) return fail("cannot create notes dir: " + ec.message());
-  if (!fs::is_directory(root_, ec)) return fail("cannot create notes dir: " + errnoMessage(ENOTDIR));
+  if (!fs::is_directory(root_, ec)) return fail("The notes folder " + root_.string() + " is not available");
+  // Temporaries of interrupted writes, once per folder and process.
+  static std::mutex sweptMutex;
+  static auto* swept = new std::set<std::string>();
+  bool first;
+  {
+    std::lock_guard lock(sweptMutex);
+    first = swept->insert(root_.string()).second;
+  }
+  if (first) sweepAtomicWriteTemporaries(root_, records::kTemporaryMinAgeSeconds);
   return ok();
 }
 
@@ -588,12 +732,14 @@ Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewByte
 
 Result<std::string> FileStore::body(const std::string& id) {
   CORVANE_TRY_ASSIGN(file, noteFile(id));
-  return readNote(file);
+  CORVANE_TRY_ASSIGN(text, readNote(file));
+  return markdown::toMarkup(text);
 }
 
 Result<std::string> FileStore::plainText(const std::string& id) {
-  CORVANE_TRY_ASSIGN(text, body(id));
-  return htmlToText(text);
+  CORVANE_TRY_ASSIGN(file, noteFile(id));
+  CORVANE_TRY_ASSIGN(text, readNote(file));
+  return markdown::toPlainText(text);
 }
 
 std::vector<std::pair<std::string, std::string>> FileStore::plainTexts(const std::vector<std::string>& ids) {
@@ -627,8 +773,10 @@ std::map<std::string, NativeAttachmentBackup> FileStore::backupAttachments(const
 Result<void> FileStore::appendHTML(const std::string& id, const std::string& html) {
   CORVANE_TRY(ensureFolder());
   CORVANE_TRY_ASSIGN(file, noteFile(id));
-  return modifyNoteFile(file, true, "cannot append to note: ",
-                        [&](const std::string& current) { return current + html; });
+  auto images = imageSink();
+  return modifyNoteFile(file, true, "cannot append to note: ", [&](const std::string& current) {
+    return markdown::appendMarkup(current, html, images);
+  });
 }
 
 Result<SetBodyOutcome> FileStore::setBody(const std::string& id, const std::string& html, bool force) {
@@ -636,16 +784,33 @@ Result<SetBodyOutcome> FileStore::setBody(const std::string& id, const std::stri
   CORVANE_TRY_ASSIGN(file, noteFile(id));
   // Goes through the same read as an edit: a file that cannot be read as
   // text is left alone instead of being replaced unseen.
-  CORVANE_TRY(modifyNoteFile(file, true, "cannot write note: ", [&](const std::string&) { return html; }));
+  // The editor's markup goes back into the user's Markdown: unchanged blocks
+  // keep their bytes, pasted images become files beside the notes.
+  auto images = imageSink();
+  CORVANE_TRY(modifyNoteFile(file, true, "cannot write note: ", [&](const std::string& current) {
+    return markdown::fromMarkup(html, current, id, images);
+  }));
   return SetBodyOutcome{};
 }
 
 Result<std::string> FileStore::createNote(const std::string& name, const std::string& html) {
   CORVANE_TRY(ensureFolder());
   const std::string stem = noteIdStem(name);
-  const std::string text = name + "\n" + html;
+  CORVANE_TRY_ASSIGN(text, markdown::newNoteText(name, html, imageSink()));
+  // The names already taken, from one listing: each try below writes and
+  // syncs a file, far too slow to find the first free one among thousands.
+  std::set<std::string> taken;
+  if (DIR* dir = ::opendir(root_.c_str())) {
+    while (struct dirent* entry = ::readdir(dir)) {
+      std::string_view fileName = entry->d_name;
+      if (startsWith(fileName, stem) && endsWith(fileName, ".md"))
+        taken.emplace(fileName.substr(0, fileName.size() - 3));
+    }
+    ::closedir(dir);
+  }
   for (int n = 1; n <= 100000; ++n) {
     std::string id = n == 1 ? stem : stem + "-" + std::to_string(n);
+    if (taken.count(id)) continue;
     CORVANE_TRY_ASSIGN(file, noteFile(id));
     // Two notes created at once with the same title must not overwrite each
     // other, and a crash must not leave an empty note behind.

@@ -1,9 +1,13 @@
 #pragma once
 // The folder note store: one UTF-8 file "<id>.md" per note directly in one
 // folder (an Obsidian vault, or the built-in "Notes" folder of the data
-// directory). The first non-empty line is the title; bodies written through
-// the tray are note-body markup. The store keeps nothing but its root: every
-// operation goes to the file system, every write is atomic and private (0600).
+// directory). The first non-empty line is the title. Files are the user's own
+// Markdown: the store reads them as note-body markup for the rest of the
+// system and writes the editor's markup back as Markdown, keeping every block
+// the user did not change (notes/markdown.h). Pasted images become files in
+// the folder's attachment location. The store keeps nothing but its root:
+// every operation goes to the file system, every write is atomic and private
+// (0600).
 //
 // Ids are the file name stems real folders use: 1–128 bytes of valid UTF-8,
 // not starting with "." (so never "." or ".."), without "/", "\\" or control
@@ -25,6 +29,7 @@
 // lower-cased and cut to 60 characters ("note" when nothing is left). The id
 // is fixed when the note is created, so later renames never move the file.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +67,14 @@ class FileStore final : public NoteStore {
   // The id rule: the note's file (links resolved), or "invalid note id".
   Result<std::filesystem::path> noteFile(const std::string& id) const;
 
+  // A pasted image (a data: URI) as a file "Pasted image <local time>.<ext>"
+  // in the attachment folder; answers its path relative to the folder,
+  // URL-encoded, for a Markdown image link.
+  Result<std::string> storePastedImage(std::string_view dataUri) const;
+  // The vault's own attachment setting (.obsidian/app.json
+  // "attachmentFolderPath"), else "attachments" beside the notes.
+  std::filesystem::path attachmentFolder() const;
+
   // Files larger than this are listed from their first part only.
   static constexpr size_t kListingReadLimit = 16u << 20;
   // Bodies larger than this are refused ("file too large").
@@ -70,11 +83,13 @@ class FileStore final : public NoteStore {
  private:
   Result<void> ensureFolder() const;
   Result<std::string> readNote(const std::filesystem::path& file) const;
+  std::function<Result<std::string>(std::string_view)> imageSink() const;
 
   std::filesystem::path root_;
 };
 
-constexpr size_t kMaxNoteIdBytes = 128;
+// A file name holds 255 bytes; the id is the name without ".md".
+constexpr size_t kMaxNoteIdBytes = 255 - 3;
 
 // The textual part of the id rule.
 bool isWellFormedNoteId(std::string_view id);

@@ -126,25 +126,6 @@ bool hasImageExtension(std::string_view target) {
          ext == "avif" || ext == "svg" || ext == "tif" || ext == "tiff" || ext == "heic";
 }
 
-// A folder-relative address as a URL path: characters outside the unreserved
-// set are percent-encoded, escapes already present stay.
-std::string encodePath(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.' || c == '~' || c == '/' || c == '%';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Text with the vault extensions: "[[Note|label]]" links and "![[image.png]]"
 // embeds become elements; everything else ("#tags", "==marks==", "$math$",
 // footnotes) stays text.
@@ -640,6 +621,23 @@ std::vector<Unit> unitsOf(std::string_view text, size_t bodyStart) {
 }  // namespace detail
 
 using namespace detail;
+
+std::string encodePath(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '.' || c == '~' || c == '/' || c == '%';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 size_t contentStart(std::string_view text) {
   size_t at = startsWith(text, "\xEF\xBB\xBF") ? 3 : 0;

@@ -61,7 +61,8 @@ Result<std::string> appendMarkup(std::string_view original, std::string_view mar
 // A new note: "# name", then the body's blocks.
 Result<std::string> newNoteText(std::string_view name, std::string_view markup, const ImageSink& images);
 
-// The file text with its title line renamed, in the line's own style.
-std::string renamed(std::string_view fileText, std::string_view newName);
+// A folder-relative path as a URL path: characters outside the unreserved
+// set are percent-encoded, escapes already present stay.
+std::string encodePath(std::string_view path);
 
 }  // namespace corvane::notes::markdown

@@ -897,7 +897,9 @@ Result<std::string> appendMarkup(std::string_view original, std::string_view mar
 }
 
 Result<std::string> newNoteText(std::string_view name, std::string_view markup, const ImageSink& images) {
-  std::string head = "# " + std::string(name) + "\n";
+  std::string title(trimUnicodeWhitespace(name));
+  std::replace(title.begin(), title.end(), '\n', ' ');
+  std::string head = "# " + title + "\n";
   auto units = unitsOfMarkup(parseMarkup(markup));
   if (units.empty()) return head;
   return appendMarkup(head, markup, images);

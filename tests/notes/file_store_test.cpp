@@ -58,17 +58,20 @@ class FileStoreTest : public ::testing::Test {
 };
 
 TEST(NoteIdRule, AcceptsTheFileNamesRealVaultsUse) {
+  // A file name holds 255 bytes: ids up to 252 (the rest is ".md").
   std::string longest;
-  while (longest.size() + 3 <= 128) longest += "語";  // 126 bytes
-  longest += "xy";
+  while (longest.size() + 3 <= 252) longest += "語";  // 252 bytes
+  std::string cut = longest.substr(0, 249) + "xy";     // 251 bytes
   const std::vector<std::pair<std::string, bool>> cases = {
       {"a", true},
       {"shopping-list", true},
       {"A.b_c-1", true},
       {"a..b", true},
       {std::string(128, 'x'), true},
+      {std::string(129, 'x'), true},  // 43 CJK characters and more were once refused
+      {cut, true},
       {longest, true},
-      {longest + "z", false},  // 129 bytes
+      {longest + "z", false},  // 253 bytes
       {"Meeting notes", true},
       {"café", true},
       {"会議メモ 2024", true},
@@ -88,18 +91,18 @@ TEST(NoteIdRule, AcceptsTheFileNamesRealVaultsUse) {
       {std::string("a\0b", 3), false},
       {".hidden", false},
       {"abc\n", false},
-      {"tab\there", false},
+      {"tab\there", true},  // other editors write such names
       {"del\x7f", false},
       {"c1\xC2\x85", false},  // U+0085, a C1 control
       {"Caf\xE9", false},      // not UTF-8
-      {std::string(129, 'x'), false},
+      {std::string(253, 'x'), false},
   };
   for (const auto& [id, valid] : cases) EXPECT_EQ(isWellFormedNoteId(id), valid) << "id: " << id;
 }
 
 TEST_F(FileStoreTest, EveryOperationRefusesBadIdsBeforeTouchingFiles) {
   put("a.md", "A");
-  const std::vector<std::string> bad = {"../a", "a/b", "..", ".a", "a\nb", "\xFF", std::string(129, 'a'),
+  const std::vector<std::string> bad = {"../a", "a/b", "..", ".a", "a\nb", "\xFF", std::string(253, 'a'),
                                         std::string("a\0", 2)};
   for (const std::string& id : bad) {
     EXPECT_THAT(store.body(id), FailedWith("invalid note id")) << id;
@@ -136,7 +139,7 @@ TEST_F(FileStoreTest, LinksLeadingOutOfTheFolderAreRefusedAndNotListed) {
   EXPECT_FALSE(fs::exists(home.path() / "missing.md"));
 
   // A link to a note in the folder is that note under a second id.
-  EXPECT_THAT(store.body("alias"), HasValue(std::string("Real\nbody")));
+  EXPECT_THAT(store.body("alias"), HasValue(std::string("<div>Real</div><div>body</div>")));
   auto ids = listedIds();
   std::sort(ids.begin(), ids.end());
   EXPECT_THAT(ids, ElementsAre("alias", "real"));
@@ -150,7 +153,7 @@ TEST_F(FileStoreTest, RootReachedThroughALinkWorks) {
   fs::create_directory_symlink(vault, linkedRoot);
   FileStore linked(linkedRoot);
   put("a.md", "A");
-  EXPECT_THAT(linked.body("a"), HasValue(std::string("A")));
+  EXPECT_THAT(linked.body("a"), HasValue(std::string("<div>A</div>")));
   ASSERT_THAT(linked.setBody("a", "B", false), IsOk());
   EXPECT_EQ(read("a.md"), "B");
 }
@@ -271,7 +274,8 @@ TEST_F(FileStoreTest, CreatesNotesWithDerivedIds) {
     auto id = store.createNote(c.name, "<div>x</div>");
     EXPECT_THAT(id, HasValue(c.id)) << c.name;
     if (id) {
-      EXPECT_EQ(read(*id + ".md"), c.name + "\n<div>x</div>");
+      // A new note is Markdown: its name as a heading, then the body.
+      EXPECT_EQ(read(*id + ".md"), "# " + std::string(trimUnicodeWhitespace(c.name)) + "\n\nx\n");
       EXPECT_EQ(corvane::testing::modeOf(vault / (*id + ".md")), 0600u);
     }
   }
@@ -300,19 +304,20 @@ TEST_F(FileStoreTest, CreatingTheSameNameConcurrentlyNeverOverwrites) {
   EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
   for (int i = 0; i < kThreads; ++i) {
     ASSERT_FALSE(ids[i].empty());
-    EXPECT_EQ(read(ids[i] + ".md"), "Same\n<div>" + std::to_string(i) + "</div>");
+    EXPECT_EQ(read(ids[i] + ".md"), "# Same\n\n" + std::to_string(i) + "\n");
   }
 }
 
 TEST_F(FileStoreTest, AppendAndSetBodyWriteWholeFilesPrivately) {
+  // Markup in, Markdown on disk: each append is a block after a blank line.
   ASSERT_THAT(store.appendHTML("fresh", "<div>x</div>"), IsOk());
-  EXPECT_EQ(read("fresh.md"), "<div>x</div>");
-  ASSERT_THAT(store.appendHTML("fresh", "<div>y</div>"), IsOk());
-  EXPECT_EQ(read("fresh.md"), "<div>x</div><div>y</div>");
+  EXPECT_EQ(read("fresh.md"), "x\n");
+  ASSERT_THAT(store.appendHTML("fresh", "<div><b>y</b></div>"), IsOk());
+  EXPECT_EQ(read("fresh.md"), "x\n\n**y**\n");
   EXPECT_EQ(corvane::testing::modeOf(vault / "fresh.md"), 0600u);
 
   EXPECT_THAT(store.setBody("other", "T\nnew", true), HasValue(SetBodyOutcome{0}));
-  EXPECT_EQ(read("other.md"), "T\nnew");
+  EXPECT_EQ(read("other.md"), "# T\n\nnew\n");
   EXPECT_EQ(corvane::testing::modeOf(vault / "other.md"), 0600u);
   EXPECT_THAT(store.plainText("fresh"), HasValue(std::string("x\ny")));
 
@@ -332,7 +337,7 @@ TEST_F(FileStoreTest, ConcurrentAppendsAndRenamesLoseNothing) {
     threads.emplace_back([&, t] {
       FileStore own(vault);  // every writer opens the file itself, as another process would
       for (int i = 0; i < kAppends; ++i) {
-        EXPECT_THAT(own.appendHTML("shared", "<" + std::to_string(t) + ":" + std::to_string(i) + ">"), IsOk());
+        EXPECT_THAT(own.appendHTML("shared", "<div>" + std::to_string(t) + ":" + std::to_string(i) + "</div>"), IsOk());
         if (t == 0 && i % 10 == 0) {
           EXPECT_THAT(own.renameNote("shared", "Title " + std::to_string(i)), IsOk());
         }
@@ -342,7 +347,7 @@ TEST_F(FileStoreTest, ConcurrentAppendsAndRenamesLoseNothing) {
   const std::string text = read("shared.md");
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kAppends; ++i)
-      EXPECT_NE(text.find("<" + std::to_string(t) + ":" + std::to_string(i) + ">"), std::string::npos) << t << ":" << i;
+      EXPECT_NE(text.find("\n" + std::to_string(t) + ":" + std::to_string(i) + "\n"), std::string::npos) << t << ":" << i;
   EXPECT_TRUE(text.rfind("Title 30\n", 0) == 0) << text.substr(0, 40);
   for (const auto& entry : fs::directory_iterator(vault))
     EXPECT_FALSE(endsWith(entry.path().filename().string(), ".tmp")) << entry.path();
@@ -520,16 +525,17 @@ TEST_F(FileStoreTest, BestEffortOperationsLeaveOutWhatTheyCannotRead) {
   EXPECT_TRUE(store.backupAttachments({"a"}).empty());
 }
 
-TEST_F(FileStoreTest, FolderOutsideTheDataDirectoryIsCreatedWhenMissing) {
-  FileStore fresh(home.path() / "New" / "Vault");
-  auto notes = fresh.listNotes(0);
-  ASSERT_TRUE(notes.has_value());
-  EXPECT_TRUE(notes->empty());
-  EXPECT_TRUE(fs::is_directory(home.path() / "New" / "Vault"));
+TEST_F(FileStoreTest, FolderOutsideTheDataDirectoryIsNeverCreatedWhenMissing) {
+  // A chosen folder that is missing may be on a drive not plugged in.
+  const fs::path missing = home.path() / "New" / "Vault";
+  FileStore fresh(missing);
+  EXPECT_THAT(fresh.listNotes(0), FailedWith("The notes folder " + missing.string() + " is not available"));
+  EXPECT_FALSE(fs::exists(home.path() / "New"));
 
   std::ofstream(home.path() / "file") << "x";
   FileStore blocked(home.path() / "file" / "Vault");
-  EXPECT_THAT(blocked.listNotes(0), FailedWith("cannot create notes dir: Not a directory"));
+  EXPECT_THAT(blocked.listNotes(0),
+              FailedWith("The notes folder " + (home.path() / "file" / "Vault").string() + " is not available"));
 }
 
 }  // namespace
