@@ -50,6 +50,8 @@ Json accountObject() {
   o["email"] = user ? user->email : std::string();
   o["provider"] = user ? user->provider : std::string();
   o["biometric"] = records::Settings::load().requireBiometricUnlock;
+  // Without a sign-in service in this build the page offers no sign-in.
+  o["configured"] = AccountService::shared().configured();
   return o;
 }
 

@@ -8,6 +8,7 @@
 #include "integration/commands.h"
 #include "media/commands.h"
 #include "notes/commands.h"
+#include "notes/note_rows.h"
 #include "notes/notes_access.h"
 #include "records/app_log.h"
 #include "records/commands.h"
@@ -22,6 +23,7 @@ const bridge::Router& commandRouter() {
     records::installAppLogCommands(r);
     insights::installInsightsCommands(r);
     notes::installNotesCommands(r);
+    notes::installNoteRowsCommand(r);
     media::installMediaCommands(r);
     ai::installAiCommands(r);
     account::installAccountCommands(r);

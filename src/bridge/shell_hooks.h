@@ -25,6 +25,9 @@ struct ShellHooks {
   std::function<void*()> panelHost;
   // Open panels: return the chosen path, or nullopt when the user cancelled.
   std::function<std::optional<std::string>()> chooseProjectFolder;
+  // The folder of Markdown notes to use (Settings → Notes); absent: the
+  // project chooser is used.
+  std::function<std::optional<std::string>()> chooseNotesFolder;
   std::function<std::optional<std::string>()> chooseImportFile;
 };
 

@@ -50,6 +50,7 @@ std::vector<Schema> buildTable() {
       entry("set_auto_update_checks", {boolean("on")}),
       // Notes, media, notification log, folder choice, import.
       entry("list_notes", {optionalInteger("limit")}),
+      entry("list_all_notes", {optionalInteger("offset"), optionalInteger("limit"), optionalText("query", 500)}),
       entry("get_note_body", {text("id", 128)}),
       entry("append_note", {text("id", 128), text("html", kMaxHtml)}),
       entry("set_note_body", {text("id", 128), text("html", kMaxHtml), optionalBoolean("force")}),
@@ -64,7 +65,7 @@ std::vector<Schema> buildTable() {
       entry("get_media_health"),
       entry("get_notification_log"),
       entry("log_notification", {nullableText("id", 128), text("text", 2000), nullableText("kind", 32)}),
-      entry("choose_folder"),
+      entry("choose_folder", {optionalText("purpose", 16)}),
       // AI runs.
       entry("run_ai", {text("title", 500), nullableText("id", 128)}),
       entry("cancel_ai"),
@@ -90,6 +91,7 @@ std::vector<Schema> buildTable() {
       entry("set_beta_telemetry", {boolean("on")}),
       entry("log_client_event", {optionalText("level", 8), text("message", 4096)}),
       entry("open_export_backup_folder"),
+      entry("open_notes_folder"),
       entry("set_terms_accepted", {boolean("accepted")}),
       entry("set_launch_at_login", {boolean("on")}),
       entry("set_note_source", {text("source", 32), nullableText("folderHandle", 128)}),

@@ -78,6 +78,11 @@ std::optional<std::vector<std::string>> accessibilityPanelCommand() {
 void installIntegrationCommands(bridge::Router& router) {
   records::updateSettingsServices([](records::SettingsServices& s) {
     s.launchAtLogin = [] { return LoginItem().enabled(); };
+    // Folders open in the desktop's file manager.
+    s.revealInFileViewer = [](const std::filesystem::path& folder) {
+      auto& d = desktopActions();
+      if (d.launch && d.onPath && d.onPath("xdg-open")) d.launch({"xdg-open", folder.string()});
+    };
   });
 
   const auto updates = HandlerGroup::WindowAndUpdates;

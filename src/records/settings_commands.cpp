@@ -266,8 +266,26 @@ CommandResult openExportBackupFolder(const Json&) {
   return replyNull();
 }
 
-CommandResult chooseFolder(const Json&) {
-  auto choose = bridge::shellHooks().chooseProjectFolder;
+// The folder the notes come from: the chosen Markdown folder, or the app's own.
+std::filesystem::path notesFolderOf(const Settings& s) {
+  if (s.noteSource == "obsidian" && s.obsidianVaultPath && !s.obsidianVaultPath->empty()) return *s.obsidianVaultPath;
+  return dataDirectory() / "Notes";
+}
+
+CommandResult openNotesFolder(const Json&) {
+  auto reveal = settingsServices().revealInFileViewer;
+  if (!reveal) return fail("opening folders is not available here");
+  std::filesystem::path folder = notesFolderOf(store().load());
+  mainQueue().post([reveal, folder] { reveal(folder); });
+  return replyNull();
+}
+
+CommandResult chooseFolder(const Json& args) {
+  // The chooser says what the folder is for.
+  const Json* purpose = arg(args, "purpose");
+  const bool notes = purpose && purpose->is_string() && purpose->get<std::string>() == "notes";
+  auto hooks = bridge::shellHooks();
+  auto choose = notes && hooks.chooseNotesFolder ? hooks.chooseNotesFolder : hooks.chooseProjectFolder;
   if (!choose) return replyNull();
   std::optional<std::string> chosen;
   mainQueue().runSync([&] { chosen = choose(); });
@@ -309,6 +327,8 @@ Json settingsView() {
   view["aiAvailable"] = available.value_or(true);
   view["backupExportsToMediaStore"] = s.backupExportsToMediaStore;
   view["betaTelemetry"] = s.betaTelemetry;
+  // Beyond the view's fixed keys: the folder in use, for Settings → Notes.
+  view["notesFolder"] = notesFolderOf(s).string();
   return view;
 }
 
@@ -337,6 +357,7 @@ void installSettingsCommands(bridge::Router& router) {
   router.add(G::Settings, "set_export_backup", setBool("on", &Settings::backupExportsToMediaStore));
   router.add(G::Settings, "set_beta_telemetry", setBool("on", &Settings::betaTelemetry));
   router.add(G::Settings, "open_export_backup_folder", openExportBackupFolder);
+  router.add(G::Settings, "open_notes_folder", openNotesFolder);
   router.add(G::Settings, "set_terms_accepted", setBool("accepted", &Settings::termsAccepted));
   router.add(G::Settings, "set_note_source", setNoteSource);
 

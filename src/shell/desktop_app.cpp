@@ -397,6 +397,7 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   bridge::updateShellHooks([native](bridge::ShellHooks& h) {
     h.panelHost = [native]() -> void* { return native; };
     h.chooseProjectFolder = [native] { return chooseProjectFolderPanel(native); };
+    h.chooseNotesFolder = [native] { return chooseNotesFolderPanel(native); };
     h.chooseImportFile = [native] { return chooseImportFilePanel(native); };
   });
   // The window is mapped before the load starts: the web view then starts

@@ -765,6 +765,8 @@ std::optional<std::string> runChooser(void* parent, GtkFileChooserAction action,
       gtk_file_chooser_native_new(title, parent ? GTK_WINDOW(parent) : nullptr, action, accept, "Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  // Start in the home folder rather than an empty "Recent" view.
+  if (const char* home = g_get_home_dir()) gtk_file_chooser_set_current_folder(chooser, home);
   if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) gtk_file_chooser_set_create_folders(chooser, TRUE);
   if (textOnly) {
     GtkFileFilter* f = gtk_file_filter_new();
@@ -790,6 +792,11 @@ std::optional<std::string> runChooser(void* parent, GtkFileChooserAction action,
 std::optional<std::string> chooseProjectFolderPanel(void* parent) {
   return runChooser(parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose the project folder for this note", "Choose",
                     false);
+}
+
+std::optional<std::string> chooseNotesFolderPanel(void* parent) {
+  return runChooser(parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose the folder of Markdown notes for Corvane",
+                    "Use this folder", false);
 }
 
 std::optional<std::string> chooseImportFilePanel(void* parent) {

@@ -71,6 +71,7 @@ void openInBrowser(const std::string& url);
 
 // The two open panels as the shell hooks want them.
 std::optional<std::string> chooseProjectFolderPanel(void* parent);
+std::optional<std::string> chooseNotesFolderPanel(void* parent);
 std::optional<std::string> chooseImportFilePanel(void* parent);
 
 // The X11 session facts behind the permission poll: XTEST and XInput 2.

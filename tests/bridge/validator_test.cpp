@@ -114,7 +114,7 @@ TEST(Validator, EveryCommandWithoutFieldsRejectsAnyArgument) {
     EXPECT_THAT(IPCValidator::validate(name, {{"x", nullptr}}), FailedWith("unexpected argument")) << name;
   }
   EXPECT_EQ(withoutFields, 37u);
-  EXPECT_EQ(IPCValidator::commandNames().size(), 80u);
+  EXPECT_EQ(IPCValidator::commandNames().size(), 82u);
 }
 
 TEST(Validator, SizeLimitsDependOnTheCommand) {

@@ -219,7 +219,8 @@ TEST_F(SettingsCommandsTest, ViewOfTheDefaults) {
                        R"("gridCountExplicit":false,"gridAutoCount":6,"aiProvider":"","aiProviderAvailable":false,)"
                        R"("noteSource":"","showTips":true,"launchAtLogin":false,"hiddenCount":0,)"
                        R"("termsAccepted":false,"aiAvailable":true,"backupExportsToMediaStore":true,)"
-                       R"("betaTelemetry":true})"));
+                       R"("betaTelemetry":true,"notesFolder":")" +
+                       (dataDirectory() / "Notes").string() + R"("})"));
   EXPECT_THAT(run("get_settings", R"({"x":1})"), FailedWith("unexpected argument"));
 }
 
@@ -263,7 +264,7 @@ TEST_F(SettingsCommandsTest, ViewReadsTheOtherSubsystems) {
   EXPECT_THAT(keys, ElementsAre("models", "projects", "noteNames", "tutorialSeen", "gridCount", "gridCountExplicit",
                                 "gridAutoCount", "aiProvider", "aiExecutablePath", "aiProviderAvailable", "noteSource",
                                 "showTips", "launchAtLogin", "hiddenCount", "termsAccepted", "aiAvailable",
-                                "backupExportsToMediaStore", "betaTelemetry"));
+                                "backupExportsToMediaStore", "betaTelemetry", "notesFolder"));
 }
 
 TEST_F(SettingsCommandsTest, NoteCacheCommandsNeedTheCache) {
@@ -285,6 +286,42 @@ TEST_F(SettingsCommandsTest, RevealsTheBackupFolderOnTheMainThread) {
   EXPECT_THAT(revealed, IsEmpty());  // posted, not done yet
   mainQueue().runReady();
   EXPECT_THAT(revealed, ElementsAre(applicationSupportDirectory() / "MediaBackup"));
+}
+
+TEST_F(SettingsCommandsTest, TheNotesFolderInUseIsShownOpenedAndChosenWithItsOwnPanel) {
+  auto folderOf = [this] { return (*parseJson(*run("get_settings")))["notesFolder"].get<std::string>(); };
+  EXPECT_EQ(folderOf(), (dataDirectory() / "Notes").string());
+  EXPECT_THAT(run("open_notes_folder"), FailedWith("opening folders is not available here"));
+  std::vector<fs::path> revealed;
+  updateSettingsServices([&](SettingsServices& s) { s.revealInFileViewer = [&](const fs::path& p) { revealed.push_back(p); }; });
+  EXPECT_THAT(run("open_notes_folder"), HasValue("null"));
+  mainQueue().runReady();
+  EXPECT_THAT(revealed, ElementsAre(dataDirectory() / "Notes"));
+
+  // The notes chooser answers "purpose": "notes"; projects keep theirs.
+  home.write("Vault/a.md", "A\n");
+  home.write("Project/x.txt", "x");
+  std::vector<std::string> asked;
+  bridge::ShellHooks hooks;
+  hooks.chooseNotesFolder = [&]() -> std::optional<std::string> {
+    asked.push_back("notes");
+    return (home.path() / "Vault").string();
+  };
+  hooks.chooseProjectFolder = [&]() -> std::optional<std::string> {
+    asked.push_back("project");
+    return (home.path() / "Project").string();
+  };
+  bridge::installShellHooks(hooks);
+  auto grant = parseJson(*run("choose_folder", R"({"purpose":"notes"})"));
+  ASSERT_TRUE(grant.has_value());
+  EXPECT_THAT(run("choose_folder"), IsOk());
+  EXPECT_THAT(asked, ElementsAre("notes", "project"));
+  ASSERT_THAT(run("set_note_source", Json{{"source", "obsidian"}, {"folderHandle", (*grant)["folderHandle"]}}.dump()), IsOk());
+  EXPECT_EQ(fs::path(folderOf()).filename(), "Vault");
+  EXPECT_THAT(run("open_notes_folder"), HasValue("null"));
+  mainQueue().runReady();
+  ASSERT_EQ(revealed.size(), 2u);
+  EXPECT_EQ(revealed[1].filename(), "Vault");
 }
 
 // ---- Folder choice, projects and the note source

@@ -1,0 +1,87 @@
+#include "notes/note_rows.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/text.h"
+#include "notes/search_index.h"
+#include "notes/store_cache.h"
+
+namespace corvane::notes {
+
+namespace {
+
+// The first non-blank line of a preview, cut at a code point boundary.
+std::string firstLine(std::string_view preview) {
+  static constexpr std::string_view kLineSeparator = "\u2028";
+  while (!preview.empty()) {
+    size_t end = preview.find(kLineSeparator);
+    std::string_view line = preview.substr(0, end);
+    std::string_view trimmed = trimUnicodeWhitespace(line);
+    if (!trimmed.empty()) return std::string(prefixCodePoints(trimmed, kRowLineLimit));
+    if (end == std::string_view::npos) break;
+    preview.remove_prefix(end + kLineSeparator.size());
+  }
+  return {};
+}
+
+}  // namespace
+
+Json noteRowsPage(const std::vector<Note>& known, const std::vector<Note>& previews, const records::Settings& settings,
+                  std::string_view query, int64_t offset, int64_t limit) {
+  std::vector<Note> kept;
+  const std::string folded = fold(trimUnicodeWhitespace(query));
+  if (folded.empty()) {
+    kept = known;
+  } else {
+    const auto tokens = queryTokens(folded);
+    std::vector<TextFinder> finders;
+    finders.reserve(tokens.size());
+    for (auto t : tokens) finders.emplace_back(t);
+    for (const auto& n : known) {
+      const std::string name = fold(n.name);
+      if (std::all_of(finders.begin(), finders.end(), [&name](const TextFinder& f) { return f.in(name); }))
+        kept.push_back(n);
+    }
+  }
+  // The grid's own selection: hidden notes left out, pinned and project
+  // notes first, then the card order, then recency.
+  const int64_t count = static_cast<int64_t>(kept.size());
+  std::vector<Note> ordered = StoreCache::grid(kept, settings, std::max<int64_t>(count, 1));
+  const int64_t total = static_cast<int64_t>(ordered.size());
+  const int64_t from = std::clamp<int64_t>(offset, 0, total);
+  const int64_t to = std::min<int64_t>(total, from + std::clamp<int64_t>(limit, 0, kRowPageLimit));
+
+  std::unordered_map<std::string_view, const Note*> byId;
+  byId.reserve(previews.size());
+  for (const auto& n : previews) byId.emplace(n.id, &n);
+  auto rows = Json::array();
+  for (int64_t i = from; i < to; ++i) {
+    const Note& n = ordered[static_cast<size_t>(i)];
+    auto it = byId.find(n.id);
+    const std::string_view preview = !n.preview.empty() ? std::string_view(n.preview)
+                                     : it != byId.end() ? std::string_view(it->second->preview)
+                                                        : std::string_view();
+    rows.push_back(Json{{"id", n.id}, {"name", n.name}, {"line", firstLine(preview)}, {"age", n.age},
+                        {"pinned", n.pinned}});
+  }
+  return Json{{"total", total}, {"rows", std::move(rows)}};
+}
+
+void installNoteRowsCommand(bridge::Router& router) {
+  router.add(bridge::HandlerGroup::Notes, "list_all_notes", [](const Json& args) -> bridge::CommandResult {
+    auto cache = StoreCache::shared();
+    if (!cache) return fail("notes are not available");
+    auto integer = [&args](std::string_view key, int64_t fallback) {
+      const Json* v = member(args, key);
+      return v && v->is_number_integer() ? v->get<int64_t>() : fallback;
+    };
+    const Json* q = member(args, "query");
+    const std::string query = q && q->is_string() ? q->get<std::string>() : std::string();
+    const auto previews = cache->cachedNotes().value_or(std::vector<Note>{});
+    return bridge::replyJson(noteRowsPage(cache->knownNotes(), previews, records::Settings::load(), query,
+                                          integer("offset", 0), integer("limit", 200)));
+  });
+}
+
+}  // namespace corvane::notes
