@@ -29,7 +29,9 @@ Field texts(std::string_view name, uint32_t maxCount, uint32_t maxLength) {
 Schema entry(std::string_view command, std::initializer_list<Field> fields = {}) {
   size_t limit = kDefaultSizeLimit;
   if (command == "persist_pasted_image") limit = kPastedImageSizeLimit;
-  else if (command == "set_note_body" || command == "append_note" || command == "create_note") limit = kNoteSizeLimit;
+  else if (command == "set_note_body" || command == "append_note" || command == "create_note" ||
+           command == "save_draft")
+    limit = kNoteSizeLimit;
   return Schema{command, std::vector<Field>(fields), limit};
 }
 
@@ -53,13 +55,17 @@ std::vector<Schema> buildTable() {
       entry("list_all_notes", {optionalInteger("offset"), optionalInteger("limit"), optionalText("query", 500)}),
       entry("get_note_body", {text("id", 128)}),
       entry("append_note", {text("id", 128), text("html", kMaxHtml)}),
-      entry("set_note_body", {text("id", 128), text("html", kMaxHtml), optionalBoolean("force")}),
+      entry("set_note_body",
+            {text("id", 128), text("html", kMaxHtml), optionalBoolean("force"), nullableText("base", 64)}),
       entry("create_note", {text("name", 500), nullableText("html", kMaxHtml)}),
       entry("rename_note", {text("id", 128), text("name", 500)}),
       entry("delete_note", {text("id", 128)}),
       entry("search_notes", {text("query", 500)}),
       entry("deep_search_notes", {text("query", 500)}),
       entry("import_file"),
+      entry("save_draft", {text("id", 128), text("html", kMaxHtml), nullableText("name", 500), nullableText("base", 64)}),
+      entry("clear_draft", {text("id", 128)}),
+      entry("list_drafts"),
       entry("get_media_data_uri", {text("token", 255)}),
       entry("persist_pasted_image", {text("dataUri", 56000000)}),
       entry("get_media_health"),

@@ -6,10 +6,12 @@
 #include <system_error>
 
 #include "bridge/shell_hooks.h"
+#include "core/crypto.h"
 #include "core/files.h"
 #include "core/queue.h"
 #include "core/text.h"
 #include "insights/stats.h"
+#include "notes/drafts.h"
 #include "notes/markup.h"
 #include "notes/store_cache.h"
 #include "records/settings.h"
@@ -76,6 +78,13 @@ std::optional<std::string> chooseImportFile() {
 
 }  // namespace
 
+std::string bodyVersion(const std::string& body) {
+  if (isValidUtf8(body)) return sha256Hex(body);
+  // The page hashes the text it was sent, where bad bytes became U+FFFD.
+  auto sent = parseJson(dumpCompact(Json(body)));
+  return sha256Hex(sent && sent->is_string() ? sent->get<std::string>() : std::string());
+}
+
 int64_t countWords(std::string_view text) {
   int64_t words = 0;
   bool inWord = false;
@@ -127,9 +136,24 @@ CommandResult setNoteBodyCommand(const Json& args) {
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   const std::string id = textArg(args, "id");
   const std::string html = textArg(args, "html");
+  // A caller that names the version it edited ("base") is refused when the
+  // note changed since, so an outside edit is never written over; the store's
+  // own check before its rename catches a change that lands after this read.
+  const Json* base = member(args, "base");
+  if (base && base->is_string()) {
+    CORVANE_TRY_ASSIGN(current, store->body(id));
+    if (bodyVersion(current) != base->get_ref<const std::string&>()) return fail(std::string(kChangedOnDisk));
+  }
   CORVANE_TRY_ASSIGN(outcome, store->setBody(id, html, forceArg(args)));
   c->bodyChanged(id, std::nullopt, html);
-  std::string reply = dumpCompact(setBodyOutcomeToJson(outcome));
+  Json answer = setBodyOutcomeToJson(outcome);
+  if (base) {
+    // The version to name next time: the store may write the body in its own
+    // form, so it is what a read gives back now.
+    auto stored = store->body(id);
+    answer["version"] = stored ? bodyVersion(*stored) : std::string();
+  }
+  std::string reply = dumpCompact(answer);
   recordThought(0);
   return reply;
 }
@@ -261,6 +285,7 @@ void registerNoteCommands(bridge::Router& router) {
   router.add(HandlerGroup::Notes, "search_notes", searchNotesCommand);
   router.add(HandlerGroup::Notes, "deep_search_notes", deepSearchNotesCommand);
   router.add(HandlerGroup::Notes, "import_file", importFileCommand);
+  registerDraftCommands(router);
 }
 
 void connectSettingsServices() {

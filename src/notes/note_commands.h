@@ -6,6 +6,7 @@
 //
 // Nothing changes (cache, settings, counters) when the store call fails.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "bridge/command.h"
@@ -24,12 +25,19 @@ bridge::CommandResult searchNotesCommand(const Json& args);
 bridge::CommandResult deepSearchNotesCommand(const Json& args);
 bridge::CommandResult importFileCommand(const Json& args);
 
-// Registers the ten commands in the notes group.
+// Registers the ten commands and the drafts' commands in the notes group.
 void registerNoteCommands(bridge::Router& router);
 // Fills in what the settings commands need from the note cache ("list_hidden",
 // "count_notes", the settings view's note names, the project note of
 // "add_project", and the source switch).
 void connectSettingsServices();
+
+// "set_note_body" with a "base" that no longer names the note's body: the
+// note changed since the editor loaded it, and nothing was written.
+inline constexpr std::string_view kChangedOnDisk = "__note_changed_on_disk__";
+// The version the page names a body by: SHA-256 (hex) of the text as the
+// page receives it.
+std::string bodyVersion(const std::string& body);
 
 // Words in a text: pieces between white space, empty pieces not counted.
 int64_t countWords(std::string_view text);

@@ -119,7 +119,7 @@ TEST(Validator, EveryCommandWithoutFieldsRejectsAnyArgument) {
 
 TEST(Validator, SizeLimitsDependOnTheCommand) {
   EXPECT_EQ(IPCValidator::schema("persist_pasted_image")->sizeLimit, 60000000u);
-  for (auto name : {"set_note_body", "append_note", "create_note"})
+  for (auto name : {"set_note_body", "append_note", "create_note", "save_draft"})
     EXPECT_EQ(IPCValidator::schema(name)->sizeLimit, 9000000u) << name;
   EXPECT_EQ(IPCValidator::schema("get_note_body")->sizeLimit, 2200000u);
   EXPECT_EQ(IPCValidator::schema("rename_note")->sizeLimit, 2200000u);

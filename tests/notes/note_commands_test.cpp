@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "bridge/shell_hooks.h"
+#include "core/crypto.h"
 #include "core/files.h"
 #include "insights/stats.h"
 #include "memory_note_store.h"
@@ -186,6 +187,34 @@ TEST_F(CommandsTest, BodyEditsAnswerAndCount) {
   store->put("bad", "Bad", "caf\xE9", 2);
   EXPECT_THAT(run("get_note_body", {{"id", "bad"}}), HasValue(std::string("\"caf\xEF\xBF\xBD\"")));
   EXPECT_THAT(run("get_note_body", {{"id", "missing"}}), FailedWith("cannot read note: No such file or directory"));
+}
+
+// The editor names the version it loaded; a note changed since is never
+// written over, and each save answers the version to name next.
+TEST_F(CommandsTest, ASaveNamingAnOldVersionIsRefusedAndWritesNothing) {
+  store->put("a", "A", "<div>A</div><div>loaded</div>", 1);
+  const std::string loaded = bodyVersion("<div>A</div><div>loaded</div>");
+  EXPECT_EQ(loaded, sha256Hex("<div>A</div><div>loaded</div>"));
+  auto saved = run("set_note_body", {{"id", "a"}, {"html", "<div>A</div><div>mine</div>"}, {"base", loaded}});
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  const std::string next = bodyVersion("<div>A</div><div>mine</div>");
+  EXPECT_EQ(*saved, "{\"nativeAttachmentsBackedUp\":0,\"version\":\"" + next + "\"}");
+
+  // Another program appends; a save still naming `next` is refused.
+  store->put("a", "A", "<div>A</div><div>mine</div><div>outside</div>", 2);
+  EXPECT_THAT(run("set_note_body", {{"id", "a"}, {"html", "<div>A</div><div>mine!</div>"}, {"base", next}}),
+              FailedWith(std::string(kChangedOnDisk)));
+  EXPECT_EQ(store->get("a")->body, "<div>A</div><div>mine</div><div>outside</div>");
+  EXPECT_EQ(counters().thoughts, 1);
+
+  // Without a check (null) the save goes through and still answers its version.
+  auto unchecked = run("set_note_body", {{"id", "a"}, {"html", "<div>A</div><div>x</div>"}, {"base", nullptr}});
+  ASSERT_TRUE(unchecked.has_value());
+  EXPECT_THAT(*unchecked, ::testing::HasSubstr(bodyVersion("<div>A</div><div>x</div>")));
+  // A body that is not UTF-8 is named as the page received it.
+  EXPECT_EQ(bodyVersion("caf\xE9"), sha256Hex("caf\xEF\xBF\xBD"));
+  EXPECT_THAT(run("set_note_body", {{"id", "gone"}, {"html", "<div>x</div>"}, {"base", next}}),
+              FailedWith("cannot read note: No such file or directory"));
 }
 
 TEST_F(CommandsTest, DeleteAndRenameKeepTheSettingsListsConsistent) {
