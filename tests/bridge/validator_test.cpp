@@ -113,8 +113,8 @@ TEST(Validator, EveryCommandWithoutFieldsRejectsAnyArgument) {
     EXPECT_THAT(IPCValidator::validate(name, Json::object()), IsOk()) << name;
     EXPECT_THAT(IPCValidator::validate(name, {{"x", nullptr}}), FailedWith("unexpected argument")) << name;
   }
-  EXPECT_EQ(withoutFields, 37u);
-  EXPECT_EQ(IPCValidator::commandNames().size(), 82u);
+  EXPECT_EQ(withoutFields, 38u);
+  EXPECT_EQ(IPCValidator::commandNames().size(), 85u);
 }
 
 TEST(Validator, SizeLimitsDependOnTheCommand) {
