@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -48,6 +49,8 @@ using records::appLog;
 using records::LogLevel;
 
 constexpr int kReplaceTimeoutMs = 2000;
+// How long quitting waits for the page to store what the user typed.
+constexpr int kPageFlushLimitMs = 1000;
 // The rest of start-up runs once the page has its first answer or has
 // loaded; a page that does neither gets it after this long.
 constexpr auto kDeferredStartLimit = std::chrono::seconds(3);
@@ -127,10 +130,34 @@ struct Delegate {
 
 Delegate* gDelegate = nullptr;
 
+void leaveMainLoop() {
+  static bool left = false;
+  if (left) return;
+  left = true;
+  gtk_main_quit();
+}
+
+// Every way out first lets the page store the text it still holds (bounded),
+// then goes on; typing is never left behind a debounce.
+void flushPageThen(std::function<void()> then) {
+  if (!gDelegate || !gDelegate->tray) {
+    then();
+    return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  gDelegate->tray->flushPage(kPageFlushLimitMs, [started, then = std::move(then)](const std::string& outcome) {
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    appLog(outcome == "saved" || outcome == "nothing to save" || outcome == "no page" ? LogLevel::Info : LogLevel::Warn,
+           "app", "page flushed before quitting: " + outcome + " (" + std::to_string(ms) + " ms)");
+    then();
+  });
+}
+
 void quitApplication() {
   if (!gDelegate || gDelegate->quitting) return;
   gDelegate->quitting = true;
-  gtk_main_quit();
+  flushPageThen(leaveMainLoop);
 }
 
 void showWindow() {
@@ -209,10 +236,12 @@ gboolean onControl(GIOChannel*, GIOCondition, gpointer) {
   appLog(LogLevel::Info, "app", "replaced by a newer launch");
   gDelegate->controlWatch = 0;
   gDelegate->control.reset();
-  flushEverything();
-  ControlServer::answer(connection, "ok");
   gDelegate->quitting = true;
-  gtk_main_quit();
+  flushPageThen([connection] {
+    flushEverything();
+    ControlServer::answer(connection, "ok");
+    leaveMainLoop();
+  });
   return G_SOURCE_REMOVE;
 }
 
@@ -486,7 +515,8 @@ void finishStartUp(Delegate& d) {
   trace.log();
 }
 
-// SIGTERM and SIGINT leave the loop on the main thread; the exit path flushes.
+// SIGTERM, SIGINT and SIGHUP (the session ending) leave the loop on the main
+// thread once the page has stored its text; the exit path flushes the rest.
 gboolean onTerminateSignal(gpointer) {
   quitApplication();
   return G_SOURCE_CONTINUE;
@@ -543,6 +573,7 @@ int runDesktop(int argc, char** argv) {
   g_io_channel_unref(channel);
   g_unix_signal_add(SIGTERM, onTerminateSignal, nullptr);
   g_unix_signal_add(SIGINT, onTerminateSignal, nullptr);
+  g_unix_signal_add(SIGHUP, onTerminateSignal, nullptr);
 
   // The launch itself asks for the tray, unless it was a hand-over request
   // that found no running copy: then it does what it asked.

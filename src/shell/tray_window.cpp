@@ -36,6 +36,12 @@ constexpr const char* kEscapeScript =
     "    window.__TAURI__.core.invoke('hide_window');"
     "});";
 
+// The page's flush: the function settles once the pending save has landed.
+// It is asked before every hide (not waited for) and before quitting (waited
+// for, bounded).
+constexpr const char* kFlushCall = "if (!window.__cvFlush) return 'no page'; return await window.__cvFlush();";
+constexpr const char* kFlushScript = "window.__cvFlush && window.__cvFlush();";
+
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -562,6 +568,66 @@ std::shared_ptr<TrayWindow> TrayWindow::create(const Rect& frame, std::shared_pt
   return self;
 }
 
+namespace {
+
+struct FlushWait {
+  std::function<void(const std::string&)> done;
+  GCancellable* cancel = g_cancellable_new();
+  guint timer = 0;
+  bool finished = false;
+  ~FlushWait() { g_object_unref(cancel); }
+  void finish(const std::string& outcome) {
+    if (finished) return;
+    finished = true;
+    if (timer) g_source_remove(timer);
+    timer = 0;
+    auto call = std::move(done);
+    done = nullptr;
+    if (call) call(outcome);
+  }
+};
+
+void onFlushAnswered(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* wait = static_cast<std::shared_ptr<FlushWait>*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  std::string outcome;
+  if (value) {
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    outcome = text ? text : "done";
+    g_free(text);
+    g_object_unref(value);
+  } else {
+    outcome = std::string("failed: ") + (error ? error->message : "no answer");
+  }
+  if (error) g_error_free(error);
+  (*wait)->finish(outcome);
+  delete wait;
+}
+
+}  // namespace
+
+void TrayWindow::flushPage(int limitMs, std::function<void(const std::string&)> done) {
+  if (!impl_->loadedOnce) {
+    done("no page");
+    return;
+  }
+  auto wait = std::make_shared<FlushWait>();
+  wait->done = std::move(done);
+  wait->timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(limitMs),
+      [](gpointer data) -> gboolean {
+        auto& w = *static_cast<std::shared_ptr<FlushWait>*>(data);
+        w->timer = 0;
+        g_cancellable_cancel(w->cancel);
+        w->finish("timed out");
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<FlushWait>(wait), [](gpointer data) { delete static_cast<std::shared_ptr<FlushWait>*>(data); });
+  webkit_web_view_call_async_javascript_function(impl_->view, kFlushCall, -1, nullptr, nullptr, nullptr, wait->cancel,
+                                                 onFlushAnswered, new std::shared_ptr<FlushWait>(wait));
+}
+
 void TrayWindow::loadPage() {
   if (impl_->scheme) {
     webkit_web_view_load_uri(impl_->view, "app://local/index.html");
@@ -656,7 +722,12 @@ void TrayWindow::orderOut() {
     gtk_window_get_size(GTK_WINDOW(impl_->window), &w, &h);
     impl_->frame = Rect{double(x), double(y), double(w), double(h)};
   }
-  if (gtk_widget_get_visible(impl_->window)) impl_->hideStarted = std::chrono::steady_clock::now();
+  if (gtk_widget_get_visible(impl_->window)) {
+    impl_->hideStarted = std::chrono::steady_clock::now();
+    // A hidden tray may be quit or killed before the editor's pause ends.
+    if (impl_->loadedOnce)
+      webkit_web_view_evaluate_javascript(impl_->view, kFlushScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
   gtk_widget_hide(impl_->window);
 }
 

@@ -55,6 +55,12 @@ class TrayWindow : public WindowSystem, public bridge::BridgeWebView {
   // The X window id of the tray (0 before it is realised), for tests and logs.
   unsigned long xid();
   void* nativeWindow();  // the GtkWindow*, for panels
+  // Asks the page to store what the user typed (window.__cvFlush, which
+  // settles once the pending save has landed or failed) and calls `done` on
+  // the main thread exactly once: with the page's answer, or "timed out"
+  // after `limitMs`, or "no page" at once before a page has loaded.
+  void flushPage(int limitMs, std::function<void(const std::string& outcome)> done);
+
   // Starts loading app://local/index.html (or our error page without a web
   // folder). Separate from create so a launch can map the window first.
   void loadPage();
