@@ -62,7 +62,7 @@ export function toDisplayUrls(html: string, protocol: string): string {
 
 export function toStoredUrls(html: string, protocol: string): string {
   if (protocol === 'app:') return html;
-  return html.replace(/(src|data-full-src)=(["'])\/(__media|__thumb)\//gi, `$1=$2${APP_PREFIX}$3/`);
+  return html.replace(/(src|data-full-src)=(["'])\/(__media|__thumb|__vault)\//gi, `$1=$2${APP_PREFIX}$3/`);
 }
 
 export function displayUrl(url: string, protocol: string): string {
@@ -84,4 +84,15 @@ export function newNoteName(text: string, existing: Iterable<string>): string {
     const candidate = `${base} ${n}`;
     if (!taken.has(candidate)) return candidate;
   }
+}
+
+// Addresses that live only as long as the page (an image pasted as a blob:
+// URL) would be broken after a restart: a body holding one is never saved.
+const PAGE_LIFETIME = /<[a-z][^<>]*\s(?:src|data-full-src|href|poster)\s*=\s*["']?\s*(?:blob|filesystem):/i;
+
+export const PAGE_LIFETIME_TEXT =
+  'This note holds an image that only exists while the tray is open, so it was not saved. Remove that image and paste it again.';
+
+export function holdsPageLifetimeAddress(html: string): boolean {
+  return PAGE_LIFETIME.test(html);
 }

@@ -3,7 +3,11 @@
 // every key would cost more than the key itself). One save is in flight at a
 // time and the newest text always follows. A failed save keeps the edit and
 // says why: refusals the user must decide on wait for retry(); a transient
-// failure is retried on its own a few times with growing pauses.
+// failure is retried on its own a few times with growing pauses. A failure
+// stays on screen until a save succeeds, also while the user types on.
+//
+// Text that would not survive the page (an image held at a blob: address) is
+// refused before it is sent, with the reason; the next edit checks again.
 import { messageOf } from './bridge';
 import { classifyFailure, isTransient, type SaveFailure } from './sentinels';
 
@@ -30,6 +34,8 @@ export interface SaverOptions {
   read(): string;
   save(html: string, force: boolean): Promise<unknown>;
   onState(state: SaveState): void;
+  // Why this text must not be saved, or null.
+  refuse?(html: string): string | null;
   delayMs?: number;
   retryDelaysMs?: number[];
   timers?: Timers;
@@ -39,6 +45,7 @@ export class NoteSaver {
   private readonly read: () => string;
   private readonly save: (html: string, force: boolean) => Promise<unknown>;
   private readonly onState: (state: SaveState) => void;
+  private readonly refuse: (html: string) => string | null;
   private readonly delayMs: number;
   private readonly retryDelaysMs: number[];
   private readonly timers: Timers;
@@ -54,6 +61,7 @@ export class NoteSaver {
     this.read = o.read;
     this.save = o.save;
     this.onState = o.onState;
+    this.refuse = o.refuse ?? (() => null);
     this.delayMs = o.delayMs ?? 600;
     this.retryDelaysMs = o.retryDelaysMs ?? [1000, 3000, 8000];
     this.timers = o.timers ?? realTimers;
@@ -76,16 +84,27 @@ export class NoteSaver {
     // A refusal that waits for the user stays on screen: typing on does not
     // send the same refused save again and again.
     if (this.waitingForUser()) return;
-    this.set({ status: 'pending', failure: null });
+    if (this.state.status !== 'error') this.set({ status: 'pending' });
     this.schedule(this.delayMs);
   }
 
   // Save now (closing the editor). Resolves once the newest text is stored
   // or has failed.
-  async flush(): Promise<void> {
+  async flush(): Promise<SaveState> {
     this.cancelTimer();
     while (this.inFlight) await this.inFlight;
     if (this.dirty && !this.waitingForUser()) await this.run();
+    return this.state;
+  }
+
+  // A save is on its way to the native side.
+  busy(): boolean {
+    return this.inFlight !== null;
+  }
+
+  // Resolves once no save is on its way.
+  async settled(): Promise<void> {
+    while (this.inFlight) await this.inFlight;
   }
 
   // The user's answer to a refusal: try again, with `force` when they agreed
@@ -95,7 +114,7 @@ export class NoteSaver {
     this.transientTries = 0;
     this.dirty = true;
     this.cancelTimer();
-    this.set({ status: 'pending', failure: null });
+    this.set({ status: 'pending' });
     return this.run();
   }
 
@@ -116,7 +135,8 @@ export class NoteSaver {
   }
 
   private waitingForUser(): boolean {
-    return this.state.status === 'error' && this.state.failure !== null && !isTransient(this.state.failure);
+    const failure = this.state.failure;
+    return this.state.status === 'error' && failure !== null && failure.kind !== 'unsafe' && !isTransient(failure);
   }
 
   private schedule(ms: number): void {
@@ -143,7 +163,13 @@ export class NoteSaver {
       this.set({ status: 'saved', failure: null });
       return;
     }
-    this.set({ status: 'saving', failure: null });
+    const refusal = this.refuse(html);
+    if (refusal !== null) {
+      this.dirty = true;
+      this.set({ status: 'error', failure: { kind: 'unsafe', text: refusal } });
+      return;
+    }
+    this.set({ status: 'saving' });
     const attempt = (async () => {
       try {
         await this.save(html, this.state.forced);

@@ -5,6 +5,8 @@ export const STALE = '__note_stale_id__';
 export const AUTH_DENIED = '__notes_auth_denied__';
 export const LOCKED = '__note_locked_content__';
 export const NON_IMAGE = '__note_nonimage_attachment__';
+export const CHANGED_ON_DISK = '__note_changed_on_disk__';
+export const CHANGED_TEXT = 'This note was changed outside Corvane since it was opened, so nothing was written over it.';
 
 export const STALE_TEXT =
   "This note was moved or deleted in Apple Notes, so the save couldn't find it. Your edit is preserved — reopen the note from the tray to try again.";
@@ -21,6 +23,11 @@ export type SaveFailure =
   // An attachment that cannot be kept: the only ways out are outside the tray
   // or discarding the edit.
   | { kind: 'nonimage'; text: string }
+  // The page refused to send the text (it holds something that would not
+  // survive a restart); editing it away lets the next save through.
+  | { kind: 'unsafe'; text: string }
+  // The note changed outside since it was loaded; nothing was written.
+  | { kind: 'changed'; text: string }
   | { kind: 'other'; text: string };
 
 export function classifyFailure(message: string): SaveFailure {
@@ -28,6 +35,7 @@ export function classifyFailure(message: string): SaveFailure {
   if (trimmed === STALE) return { kind: 'stale', text: STALE_TEXT };
   if (trimmed === STALE_TEXT) return { kind: 'stale', text: STALE_TEXT };
   if (trimmed === AUTH_DENIED) return { kind: 'auth', text: AUTH_TEXT };
+  if (trimmed === CHANGED_ON_DISK) return { kind: 'changed', text: CHANGED_TEXT };
   if (message.startsWith(LOCKED)) return { kind: 'locked', text: message.slice(LOCKED.length) || message };
   if (message.startsWith(NON_IMAGE)) return { kind: 'nonimage', text: message.slice(NON_IMAGE.length) || message };
   return { kind: 'other', text: message };
