@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# End to end: nothing the user typed is lost, checked in the note files.
+#   keep_typing.sh BIN_DIR
+# In the real tray under a virtual X server with openbox, driven by xdotool:
+# text typed just before Ctrl+Q, before SIGTERM and before a replacing launch
+# is in the file; text typed before SIGKILL comes back as a draft offered at
+# the next start; a line another program appends to the open note shows in
+# the editor, and while the user types both texts are kept.
+set -uo pipefail
+bin=$(cd "$1" && pwd)
+
+if [ -z "${CORVANE_E2E_INNER:-}" ]; then
+  for tool in dbus-run-session xvfb-run openbox xdotool; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "SKIP: $tool is not installed (scripts/debian-packages.txt lists it)"
+      exit 77
+    fi
+  done
+  if [ ! -f "$1/../share/corvane/web/index.html" ]; then
+    echo "SKIP: the page is not built (node and npm build web/ into share/corvane/web)"
+    exit 77
+  fi
+  export CORVANE_E2E_INNER=1
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/corvane-keep.XXXXXX)
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset XDG_DATA_HOME XDG_CONFIG_HOME CORVANE_WEB_ROOT CORVANE_OSASCRIPT
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 NO_AT_BRIDGE=1 UBSAN_OPTIONS=print_stacktrace=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
+logdir=$HOME/.local/share/Corvane/logs
+notes=$HOME/Corvane/Notes
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  sleep 0.3
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  if [ "${KEEP_E2E:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+failures=0
+check() {
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+wait_for() {
+  local n=$(( $1 * 10 )); shift
+  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+log_count() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -c -- "$1"; }
+log_has_n() { [ "$(log_count "$1")" -ge "$2" ]; }
+tray_visible() { xdotool search --onlyvisible --classname '^corvane$' >/dev/null 2>&1; }
+dead() { ! kill -0 "$1" 2>/dev/null; }
+# Notes are found by name: the store picks the file name.
+note_file() { grep -lx -- "# $1" "$notes"/*.md 2>/dev/null | head -1; }
+has() { local f; f=$(note_file "$1") && [ -n "$f" ] && grep -qF -- "$2" "$f"; }
+focus_tray() {
+  local win
+  win=$(xdotool search --onlyvisible --classname '^corvane$' | head -1)
+  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+  sleep 0.3
+}
+starts=0
+start() {  # start NAME: a copy of the tray, its page up
+  "$bin/corvane" >>"$work/$1.log" 2>&1 & tray=$!; pids+=($tray)
+  starts=$((starts + 1))
+  wait_for 40 log_has_n "first list_notes answered" $starts || { echo "FAIL the tray did not start ($1)"; exit 1; }
+  wait_for 10 tray_visible
+  focus_tray
+}
+new_note() {  # new_note NAME: created through the page, open in the editor
+  xdotool key --clearmodifiers ctrl+n
+  sleep 1
+  xdotool type --delay 20 "$1"
+  xdotool key --clearmodifiers Return
+  wait_for 10 note_file "$1" >/dev/null || echo "FAIL note $1 was not created"
+  sleep 1.5  # the editor loads the note and takes the focus
+}
+
+openbox >/dev/null 2>&1 & pids+=($!)
+sleep 0.5
+
+# 1. Ctrl+Q right after typing: the text is in the file.
+start first
+new_note Quitting
+xdotool type --delay 15 "typed before ctrl q"
+xdotool key --clearmodifiers ctrl+q
+check "Ctrl+Q quits" wait_for 10 dead $tray
+check "text typed just before Ctrl+Q is in the file" has Quitting "typed before ctrl q"
+check "the quit waited for the page's save" log_has_n "page flushed before quitting: saved" 1
+
+# 2. SIGTERM (the session ending) right after typing.
+start second
+new_note Terminated
+xdotool type --delay 15 "typed before sigterm"
+kill -TERM $tray
+check "SIGTERM quits" wait_for 10 dead $tray
+check "text typed just before SIGTERM is in the file" has Terminated "typed before sigterm"
+
+# 3. A replacing launch right after typing.
+start third
+new_note Replaced
+xdotool type --delay 15 "typed before a new launch"
+old=$tray
+start fourth
+check "the replaced copy quit" dead $old
+check "text typed just before a replacing launch is in the file" has Replaced "typed before a new launch"
+
+# 4. SIGKILL while typing (the debounced save never ran): the next start
+# offers the draft, which Restore writes into the note.
+new_note Crashed
+xdotool type --delay 80 "gamma delta epsilon zeta eta"
+kill -KILL $tray
+wait_for 5 dead $tray
+check "the note itself does not have the text" bash -c "! grep -q gamma '$(note_file Crashed)'"
+check "a draft survived the kill" grep -q 'gamma' "$HOME/Corvane/drafts.json"
+start fifth
+sleep 1  # the offer opens over the page with Restore focused
+xdotool key --clearmodifiers Return
+check "Restore writes the draft into the note" wait_for 10 has Crashed "gamma"
+check "the draft is gone once restored" wait_for 5 bash -c "! grep -q gamma '$HOME/Corvane/drafts.json'"
+
+# 5. The restored note is open and clean: a line appended by another program
+# shows in the editor.
+sleep 1
+printf '\nappended outside\n' >>"$(note_file Crashed)"
+check "the editor shows the outside change in place" wait_for 10 log_has_n "a change made outside was shown in place" 1
+xdotool key --clearmodifiers ctrl+End
+xdotool type --delay 15 " and mine"
+xdotool key --clearmodifiers Escape
+check "typing after the reload keeps the outside line" wait_for 10 bash -c "grep -q 'appended outside' '$(note_file Crashed)' && grep -q 'and mine' '$(note_file Crashed)'"
+check "no conflict copy for a clean reload" bash -c "! ls '$notes' | grep -q conflict"
+
+# 6. An outside append while the user types: both texts survive.
+new_note Shared
+xdotool type --delay 60 "first words " &
+typing=$!
+sleep 0.3
+printf '\nline from elsewhere\n' >>"$(note_file Shared)"
+wait $typing
+xdotool type --delay 15 "last words"
+xdotool key --clearmodifiers Escape
+sleep 2
+both() {
+  local all
+  all=$(cat "$notes"/*.md 2>/dev/null)
+  grep -q 'line from elsewhere' <<<"$all" && grep -q 'first words' <<<"$all" && grep -q 'last words' <<<"$all"
+}
+check "an outside append while typing: both texts kept" wait_for 10 both
+check "the outside line stays in the note itself" has Shared "line from elsewhere"
+
+# 7. Everything above survives a restart.
+xdotool key --clearmodifiers ctrl+q
+wait_for 10 dead $tray
+check "after a restart: Quitting" has Quitting "typed before ctrl q"
+check "after a restart: Terminated" has Terminated "typed before sigterm"
+check "after a restart: Replaced" has Replaced "typed before a new launch"
+
+if [ $failures -ne 0 ]; then
+  for f in "$work"/*.log; do echo "--- $f"; tail -15 "$f"; done
+  echo "--- application log"; cat "$logdir"/2*.jsonl | grep -v '"debug"' | tail -40
+  for f in "$notes"/*.md; do echo "--- $f"; cat "$f"; echo; done
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
