@@ -12,6 +12,8 @@ constexpr size_t kDefaultSizeLimit = 2200000;
 constexpr size_t kNoteSizeLimit = 9000000;
 constexpr size_t kPastedImageSizeLimit = 60000000;
 constexpr uint32_t kMaxHtml = 8388608;
+// A note id is a file name (255 bytes) without ".md".
+constexpr uint32_t kMaxNoteId = 252;
 
 // Shorthands for the table below.
 Field text(std::string_view name, uint32_t max) { return {name, {Kind::String, max}, true}; }
@@ -53,18 +55,18 @@ std::vector<Schema> buildTable() {
       // Notes, media, notification log, folder choice, import.
       entry("list_notes", {optionalInteger("limit")}),
       entry("list_all_notes", {optionalInteger("offset"), optionalInteger("limit"), optionalText("query", 500)}),
-      entry("get_note_body", {text("id", 128)}),
-      entry("append_note", {text("id", 128), text("html", kMaxHtml)}),
+      entry("get_note_body", {text("id", kMaxNoteId)}),
+      entry("append_note", {text("id", kMaxNoteId), text("html", kMaxHtml)}),
       entry("set_note_body",
-            {text("id", 128), text("html", kMaxHtml), optionalBoolean("force"), nullableText("base", 64)}),
+            {text("id", kMaxNoteId), text("html", kMaxHtml), optionalBoolean("force"), nullableText("base", 64)}),
       entry("create_note", {text("name", 500), nullableText("html", kMaxHtml)}),
-      entry("rename_note", {text("id", 128), text("name", 500)}),
-      entry("delete_note", {text("id", 128)}),
+      entry("rename_note", {text("id", kMaxNoteId), text("name", 500)}),
+      entry("delete_note", {text("id", kMaxNoteId)}),
       entry("search_notes", {text("query", 500)}),
       entry("deep_search_notes", {text("query", 500)}),
       entry("import_file"),
-      entry("save_draft", {text("id", 128), text("html", kMaxHtml), nullableText("name", 500), nullableText("base", 64)}),
-      entry("clear_draft", {text("id", 128)}),
+      entry("save_draft", {text("id", kMaxNoteId), text("html", kMaxHtml), nullableText("name", 500), nullableText("base", 64)}),
+      entry("clear_draft", {text("id", kMaxNoteId)}),
       entry("list_drafts"),
       entry("get_media_data_uri", {text("token", 255)}),
       entry("persist_pasted_image", {text("dataUri", 56000000)}),
@@ -73,7 +75,7 @@ std::vector<Schema> buildTable() {
       entry("log_notification", {nullableText("id", 128), text("text", 2000), nullableText("kind", 32)}),
       entry("choose_folder", {optionalText("purpose", 16)}),
       // AI runs.
-      entry("run_ai", {text("title", 500), nullableText("id", 128)}),
+      entry("run_ai", {text("title", 500), nullableText("id", kMaxNoteId)}),
       entry("cancel_ai"),
       entry("test_ai_provider", {text("provider", 32)}),
       // Settings.
@@ -81,15 +83,15 @@ std::vector<Schema> buildTable() {
       entry("save_model", {text("provider", 32), text("model", 500)}),
       entry("add_project", {text("title", 500), text("folderHandle", 128)}),
       entry("remove_project", {text("title", 500)}),
-      entry("toggle_pin", {text("id", 128)}),
-      entry("hide_note", {text("id", 128)}),
-      entry("unhide_note", {text("id", 128)}),
+      entry("toggle_pin", {text("id", kMaxNoteId)}),
+      entry("hide_note", {text("id", kMaxNoteId)}),
+      entry("unhide_note", {text("id", kMaxNoteId)}),
       entry("list_hidden"),
       entry("count_notes"),
       entry("unhide_all"),
       entry("set_grid_count", {integer("count")}),
       entry("set_grid_auto"),
-      entry("remember_grid_state", {texts("ids", 500, 128), nullableInteger("autoCount")}),
+      entry("remember_grid_state", {texts("ids", 500, kMaxNoteId), nullableInteger("autoCount")}),
       entry("reset_defaults"),
       entry("set_ai_provider", {text("provider", 32)}),
       entry("set_show_tips", {boolean("on")}),

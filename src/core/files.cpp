@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "core/crypto.h"
 
@@ -74,9 +76,9 @@ Result<std::string> readOpened(int fd, size_t maxBytes, bool regularOnly) {
 }  // namespace
 
 Result<std::string> readFileLimited(const fs::path& path, size_t maxBytes) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return fail(errnoMessage(errno));
-  return readOpened(f.fd, maxBytes, false);
+  // Every caller reads a file the system keeps (state, notes, resources): a
+  // FIFO or device under that name is refused instead of blocking for ever.
+  return readRegularFile(path, maxBytes, true);
 }
 
 Result<std::string> readRegularFile(const fs::path& path, size_t maxBytes, bool followLinks) {
@@ -89,6 +91,15 @@ Result<std::string> readRegularFile(const fs::path& path, size_t maxBytes, bool 
 Result<std::string> readFile(const fs::path& path) { return readFileLimited(path, SIZE_MAX); }
 
 namespace {
+// ".<file>.<12 hex digits>.tmp" beside the file; the file's part is cut so
+// the whole name stays within the 255 bytes a name may have.
+fs::path temporaryFor(const fs::path& dir, const fs::path& path) {
+  constexpr size_t kNameMax = 255, kExtra = 1 + 1 + 12 + 4;
+  std::string name = path.filename().string();
+  if (name.size() > kNameMax - kExtra) name.resize(kNameMax - kExtra);
+  return dir / ("." + name + "." + randomHex(6) + ".tmp");
+}
+
 Result<void> writeThroughTemp(const fs::path& path, const fs::path& temp, std::string_view data, mode_t mode,
                               int extraFlags, const BeforeRename& beforeRename = {}, bool* renamed = nullptr) {
   if (renamed) *renamed = false;
@@ -134,23 +145,139 @@ Result<bool> writeFileAtomicChecked(const fs::path& path, std::string_view data,
                                     const BeforeRename& beforeRename) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  fs::path temp = dir / ("." + path.filename().string() + "." + randomHex(6) + ".tmp");
+  fs::path temp = temporaryFor(dir, path);
   bool renamed = false;
   CORVANE_TRY(writeThroughTemp(path, temp, data, mode, O_EXCL, beforeRename, &renamed));
   return renamed;
 }
 
+Result<bool> writeFileAtomicExchanged(const fs::path& path, std::string_view data, mode_t mode,
+                                      const BeforeRename& beforeRename, const AfterExchange& keep) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path temp = temporaryFor(dir, path);
+  struct stat ours {};
+  {
+    Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (f.fd < 0) return fail(errnoMessage(errno));
+    Result<void> written = ::fchmod(f.fd, mode) == 0 ? writeAll(f.fd, data) : fail(errnoMessage(errno));
+    if (written && ::fsync(f.fd) != 0) written = fail(errnoMessage(errno));
+    if (written && ::fstat(f.fd, &ours) != 0) written = fail(errnoMessage(errno));
+    if (!written) {
+      ::unlink(temp.c_str());
+      return fail(written.error());
+    }
+    if (beforeRename && !beforeRename(f.fd)) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+  }
+  auto syncFolder = [&] {
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd >= 0) ::fsync(d.fd);
+  };
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    int rc = -1;
+    // No file to exchange with: the new one may only take a free name.
+    if (errno == ENOENT) {
+      rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && errno == EEXIST) {
+        ::unlink(temp.c_str());
+        return false;
+      }
+    }
+    // A file system without exchange: the last look was beforeRename's.
+    if (rc != 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(temp.c_str());
+      return fail(errnoMessage(e));
+    }
+    syncFolder();
+    return true;
+  }
+  if (!keep || keep(temp)) {
+    ::unlink(temp.c_str());
+    syncFolder();
+    return true;
+  }
+  // Undo, unless someone has replaced the new file meanwhile: then what they
+  // wrote stays and the displaced file goes.
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == ours.st_dev && now.st_ino == ours.st_ino)
+    (void)::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+  ::unlink(temp.c_str());
+  syncFolder();
+  return false;
+}
+
+Result<fs::path> moveAsideCorrupt(const fs::path& file) {
+  constexpr int kCopies = 10;
+  fs::path oldest;
+  struct timespec oldestTime {};
+  for (int i = 1; i <= kCopies; ++i) {
+    fs::path aside = file;
+    aside += i == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(i);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) {
+      if (errno != EINVAL) return fail(errnoMessage(errno));
+      // No RENAME_NOREPLACE here: take a free name, accepting the small race.
+      std::error_code ec;
+      if (fs::exists(aside, ec)) continue;
+      if (::rename(file.c_str(), aside.c_str()) != 0) return fail(errnoMessage(errno));
+      return aside;
+    }
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0 &&
+        (oldest.empty() || st.st_mtim.tv_sec < oldestTime.tv_sec ||
+         (st.st_mtim.tv_sec == oldestTime.tv_sec && st.st_mtim.tv_nsec < oldestTime.tv_nsec))) {
+      oldest = aside;
+      oldestTime = st.st_mtim;
+    }
+  }
+  if (oldest.empty() || ::rename(file.c_str(), oldest.c_str()) != 0) return fail(errnoMessage(errno));
+  return oldest;
+}
+
+bool isAtomicWriteTemporaryName(std::string_view name) {
+  // "." + file + "." + 12 hex digits + ".tmp", with a file name of at least one byte.
+  constexpr size_t kTail = 1 + 12 + 4;
+  if (name.size() < 2 + kTail || name.front() != '.' || name.substr(name.size() - 4) != ".tmp") return false;
+  std::string_view hex = name.substr(name.size() - kTail + 1, 12);
+  if (name[name.size() - kTail] != '.') return false;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+size_t sweepAtomicWriteTemporaries(const fs::path& folder, int64_t minAgeSeconds) {
+  Fd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.fd < 0) return 0;
+  std::error_code ec;
+  size_t removed = 0;
+  const time_t now = ::time(nullptr);
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!isAtomicWriteTemporaryName(name)) continue;
+    struct stat st {};
+    if (::fstatat(dirFd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A write still in progress (or one just interrupted) is left alone.
+    if (now - st.st_mtime <= minAgeSeconds) continue;
+    if (::unlinkat(dirFd.fd, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
 Result<void> writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  fs::path temp = dir / ("." + path.filename().string() + "." + randomHex(6) + ".tmp");
+  fs::path temp = temporaryFor(dir, path);
   return writeThroughTemp(path, temp, data, mode, O_EXCL);
 }
 
 Result<bool> createFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  fs::path temp = dir / ("." + path.filename().string() + "." + randomHex(6) + ".tmp");
+  fs::path temp = temporaryFor(dir, path);
   {
     Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (f.fd < 0) return fail(errnoMessage(errno));
@@ -200,8 +327,14 @@ Result<void> writeFileAtomicVia(const fs::path& path, const fs::path& temp, std:
 }
 
 Result<void> appendToFile(const fs::path& path, std::string_view data, mode_t mode) {
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
-  if (f.fd < 0) return fail(errnoMessage(errno));
+  // Non-blocking open: a FIFO without a reader must not stop the writer.
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, mode));
+  if (f.fd < 0) return fail(errno == ENXIO ? std::string("not a regular file") : errnoMessage(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(errnoMessage(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
   return writeAll(f.fd, data);
 }
 

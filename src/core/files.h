@@ -4,6 +4,8 @@
 // crash leaves either the old or the new content, never a torn file.
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +20,8 @@ namespace fs = std::filesystem;
 // The error text of errno, as the user sees it ("No such file or directory").
 std::string errnoMessage(int error);
 
+// Both read regular files only (links followed): a FIFO, device or socket
+// under the name fails with "not a regular file" without blocking.
 Result<std::string> readFile(const fs::path& path);
 // Reads at most maxBytes; fails with "file too large" beyond.
 Result<std::string> readFileLimited(const fs::path& path, size_t maxBytes);
@@ -39,6 +43,31 @@ using BeforeRename = std::function<bool(int tempFd)>;
 Result<bool> writeFileAtomicChecked(const fs::path& path, std::string_view data, mode_t mode,
                                     const BeforeRename& beforeRename);
 
+// Like writeFileAtomicChecked, but the new file is exchanged with the old one
+// (renameat2 RENAME_EXCHANGE) so what it displaced can still be looked at:
+// `keep` gets the displaced file's path and returns true to finish (the
+// displaced file is removed) or false to undo the exchange (when nobody has
+// replaced the new file meanwhile). True when the file was replaced and kept.
+// Where the folder cannot exchange, a plain rename after `beforeRename`.
+using AfterExchange = std::function<bool(const fs::path& displaced)>;
+Result<bool> writeFileAtomicExchanged(const fs::path& path, std::string_view data, mode_t mode,
+                                      const BeforeRename& beforeRename, const AfterExchange& keep);
+
+// Whether `name` is one of the temporary names the atomic writers above use
+// (".<file>.<12 hex digits>.tmp").
+bool isAtomicWriteTemporaryName(std::string_view name);
+
+// Removes this program's temporary files (isAtomicWriteTemporaryName) left in
+// `folder` by interrupted writes, when last changed more than `minAgeSeconds`
+// ago; nothing else is touched. The number removed.
+size_t sweepAtomicWriteTemporaries(const fs::path& folder, int64_t minAgeSeconds = 60);
+
+// Moves a damaged file aside as "<name>.corrupt", or "<name>.corrupt.2" …
+// "<name>.corrupt.10" when earlier copies are there, so a second damage never
+// erases the first copy; with all ten taken the oldest is replaced. The path
+// it now has.
+Result<fs::path> moveAsideCorrupt(const fs::path& file);
+
 // The same through a temporary file of a fixed name (in the same folder), for
 // files whose single writer is known; a failed write removes the temporary
 // and leaves the former content in place.
@@ -51,6 +80,7 @@ Result<void> writeFileAtomicVia(const fs::path& path, const fs::path& temp, std:
 Result<bool> createFileAtomic(const fs::path& path, std::string_view data, mode_t mode = 0600);
 
 // Appends to a file, creating it with `mode`; not atomic, for logs only.
+// Anything but a regular file is refused without blocking.
 Result<void> appendToFile(const fs::path& path, std::string_view data, mode_t mode = 0600);
 
 // Creates the folder and missing parents; the last component gets `mode`.

@@ -121,9 +121,30 @@ void hardenDirectoryTree(const fs::path& root) {
         chmodNoFollow(path, kFileMode);
       }
     }
+    // Temporaries of writes that were interrupted (a crash, a full disk) would
+    // otherwise stay for ever, each as large as the file it was to replace.
+    sweepAtomicWriteTemporaries(dir, kTemporaryMinAgeSeconds);
   }
 }
 
-void hardenDataDirectory() { hardenDirectoryTree(dataDirectory()); }
+namespace {
+// Every folder below `root` (links not followed), for the temporary sweep.
+void sweepTree(const fs::path& root) {
+  std::vector<fs::path> pending{root};
+  while (!pending.empty()) {
+    fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    sweepAtomicWriteTemporaries(dir, kTemporaryMinAgeSeconds);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory(ec) && !it->is_symlink(ec)) pending.push_back(it->path());
+  }
+}
+}  // namespace
+
+void hardenDataDirectory() {
+  hardenDirectoryTree(dataDirectory());
+  sweepTree(applicationSupportDirectory());
+}
 
 }  // namespace corvane::records

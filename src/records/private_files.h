@@ -1,6 +1,7 @@
 #pragma once
 // Private files: everything the system keeps about the user is readable by the
 // user alone. Folders are 0700, files 0600; every file is written atomically.
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -25,8 +26,15 @@ bool isInsideDataDirectory(const std::filesystem::path& location);
 
 // Start-up hardening: when the data directory exists, set it to 0700 and walk
 // everything below it; directories become 0700, other items 0600. Symbolic
-// links are neither changed nor followed. Errors are ignored.
+// links are neither changed nor followed. Errors are ignored. The same walk
+// (and one of the application-support folder) removes this program's own
+// temporary files (".<file>.<12 hex>.tmp") older than a minute, left by
+// interrupted writes.
 void hardenDataDirectory();
+
+// How old a temporary must be before the start-up sweep removes it: a write
+// still in progress in another instance is never touched.
+inline constexpr int64_t kTemporaryMinAgeSeconds = 60;
 // The same walk for any folder (tests, or a data directory elsewhere).
 void hardenDirectoryTree(const std::filesystem::path& root);
 

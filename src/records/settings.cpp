@@ -250,16 +250,15 @@ void SettingsStore::ensureLoaded() {
   if (damaged) {
     // Defaults are used, but the user's vault path, projects and pins stay
     // recoverable: the file is moved aside before anything overwrites it.
-    fs::path aside = file;
-    aside += ".corrupt";
-    if (::rename(file.c_str(), aside.c_str()) == 0) {
-      ::chmod(aside.c_str(), 0600);
+    // Earlier copies stay: a second damage must not erase the first.
+    if (auto aside = moveAsideCorrupt(file)) {
+      ::chmod(aside->c_str(), 0600);
       appLog(LogLevel::Error, "settings",
-             file.filename().string() + " could not be decoded; kept as " + aside.filename().string() +
+             file.filename().string() + " could not be decoded; kept as " + aside->filename().string() +
                  ", using defaults");
     } else {
       appLog(LogLevel::Error, "settings",
-             file.filename().string() + " could not be decoded nor moved aside (" + errnoMessage(errno) +
+             file.filename().string() + " could not be decoded nor moved aside (" + aside.error() +
                  "); using defaults");
     }
   }

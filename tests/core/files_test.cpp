@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 
 #include "core/paths.h"
@@ -96,6 +98,106 @@ TEST(Paths, FollowHomeAndTheXdgVariables) {
   EXPECT_EQ(dataDirectory(), fs::path("/profile/Corvane"));
   ::unsetenv("USERPROFILE");
   EXPECT_EQ(dataDirectory(), fs::path("./Corvane"));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(Files, AFifoIsRefusedWithoutBlocking) {
+  TempDir dir;
+  const auto fifo = dir.path() / "state.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Nobody writes into it or reads from it: a blocking open would never return.
+  EXPECT_THAT(readFile(fifo), FailedWith("not a regular file"));
+  EXPECT_THAT(readFileLimited(fifo, 100), FailedWith("not a regular file"));
+  EXPECT_THAT(appendToFile(fifo, "line\n"), FailedWith("not a regular file"));
+}
+
+TEST(WriteFileAtomicExchanged, KeepsOrUndoesAfterLookingAtWhatWasDisplaced) {
+  TempDir dir;
+  const auto file = dir.path() / "note.md";
+  std::ofstream(file) << "old";
+  fs::path seen;
+  // Kept: the new text is in place, the displaced file is gone.
+  auto kept = writeFileAtomicExchanged(file, "new", 0600, {}, [&](const fs::path& displaced) {
+    seen = displaced;
+    return readFile(displaced).value_or("") == "old";
+  });
+  EXPECT_THAT(kept, HasValue(true));
+  EXPECT_THAT(readFile(file), HasValue(std::string("new")));
+  EXPECT_TRUE(isAtomicWriteTemporaryName(seen.filename().string())) << seen;
+  EXPECT_THAT(namesIn(dir.path()), ::testing::ElementsAre("note.md"));
+
+  // Undone: the displaced file is put back, nothing else remains.
+  auto undone = writeFileAtomicExchanged(file, "newer", 0600, {}, [](const fs::path&) { return false; });
+  EXPECT_THAT(undone, HasValue(false));
+  EXPECT_THAT(readFile(file), HasValue(std::string("new")));
+  EXPECT_THAT(namesIn(dir.path()), ::testing::ElementsAre("note.md"));
+
+  // Given up before the exchange.
+  EXPECT_THAT(writeFileAtomicExchanged(file, "x", 0600, [](int) { return false; }, {}), HasValue(false));
+  EXPECT_THAT(readFile(file), HasValue(std::string("new")));
+
+  // No file yet: created, and only where none is.
+  EXPECT_THAT(writeFileAtomicExchanged(dir.path() / "fresh.md", "first", 0600, {}, {}), HasValue(true));
+  EXPECT_THAT(readFile(dir.path() / "fresh.md"), HasValue(std::string("first")));
+  EXPECT_THAT(namesIn(dir.path()), ::testing::ElementsAre("fresh.md", "note.md"));
+}
+
+TEST(Files, AtomicWritesWorkForNamesOfTheLongestLength) {
+  TempDir dir;
+  const auto file = dir.path() / (std::string(252, 'n') + ".md");  // 255 bytes
+  EXPECT_THAT(writeFileAtomic(file, "one"), IsOk());
+  EXPECT_THAT(writeFileAtomicChecked(file, "two", 0600, [](int) { return true; }), HasValue(true));
+  EXPECT_THAT(writeFileAtomicExchanged(file, "three", 0600, {}, {}), HasValue(true));
+  EXPECT_THAT(readFile(file), HasValue(std::string("three")));
+  EXPECT_THAT(namesIn(dir.path()), ::testing::ElementsAre(file.filename().string()));
+}
+
+TEST(Files, SweepRemovesOnlyOldTemporariesOfOurOwnNames) {
+  TempDir dir;
+  auto put = [&](const std::string& name, int ageSeconds) {
+    std::ofstream(dir.path() / name) << "x";
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= ageSeconds;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, (dir.path() / name).c_str(), times, 0);
+  };
+  put(".note.md.0123456789ab.tmp", 3600);     // ours, old: removed
+  put(".settings.json.abcdef012345.tmp", 120);  // ours, old: removed
+  put(".note.md.0123456789ab.tmp2", 3600);    // not our name
+  put(".note.md.0123456789AB.tmp", 3600);     // not our name (upper-case digits)
+  put("note.md.0123456789ab.tmp", 3600);      // not hidden: not ours
+  put("..0123456789ab.tmp", 3600);            // no file name in it
+  put(".fresh.md.0123456789ab.tmp", 10);      // ours but recent: may still be written
+  put("keep.md", 3600);
+  EXPECT_EQ(sweepAtomicWriteTemporaries(dir.path(), 60), 2u);
+  EXPECT_THAT(namesIn(dir.path()),
+              ::testing::ElementsAre("..0123456789ab.tmp", ".fresh.md.0123456789ab.tmp", ".note.md.0123456789AB.tmp",
+                                     ".note.md.0123456789ab.tmp2", "keep.md", "note.md.0123456789ab.tmp"));
+  EXPECT_EQ(sweepAtomicWriteTemporaries(dir.path() / "missing", 60), 0u);
+}
+
+TEST(Files, DamagedFilesAreMovedAsideWithoutErasingEarlierCopies) {
+  TempDir dir;
+  const auto file = dir.path() / "stats.json";
+  for (int i = 1; i <= 12; ++i) {
+    std::ofstream(file) << "damage " << i;
+    auto aside = moveAsideCorrupt(file);
+    ASSERT_TRUE(aside) << aside.error();
+    EXPECT_FALSE(fs::exists(file));
+    if (i <= 10) {
+      EXPECT_EQ(aside->filename().string(), i == 1 ? "stats.json.corrupt" : "stats.json.corrupt." + std::to_string(i));
+    }
+    EXPECT_THAT(readFile(*aside), HasValue("damage " + std::to_string(i)));
+  }
+  // Ten copies at most; the first damage was replaced only once all ten were there.
+  EXPECT_EQ(namesIn(dir.path()).size(), 10u);
+  EXPECT_THAT(moveAsideCorrupt(dir.path() / "none.json"), FailedWith("No such file or directory"));
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
+#include <vector>
 
 #include "core/paths.h"
 #include "testing/matchers.h"
@@ -127,6 +130,34 @@ TEST_F(PrivateFilesTest, HardeningWalkSkipsSymbolicLinks) {
   // What the links point to is not ours to change.
   EXPECT_EQ(modeOf(outside.path()), 0755u);
   EXPECT_EQ(modeOf(outsideFile), 0644u);
+}
+
+TEST_F(PrivateFilesTest, StartUpRemovesOnlyOurOwnOldTemporaries) {
+  // Left by interrupted writes of a note, the settings and the log upload
+  // file: removed once older than a minute. Anything else stays.
+  auto age = [](const fs::path& p, int seconds) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  };
+  const fs::path data = dataDirectory(), support = applicationSupportDirectory();
+  const std::vector<fs::path> swept = {data / "Notes" / ".raw-clips.md.0a1b2c3d4e5f.tmp",
+                                       data / ".settings.json.ffeeddccbbaa.tmp",
+                                       support / "logs" / ".pending-upload.jsonl.00112233aabb.tmp"};
+  const std::vector<fs::path> kept = {data / "Notes" / ".raw-clips.md.0a1b2c3d4e5f.tmp.keep",
+                                      data / "Notes" / "notes.tmp", data / ".recent.md.0a1b2c3d4e5f.tmp",
+                                      support / "logs" / "2026-01-01.jsonl"};
+  for (const auto& p : swept) home.write(fs::relative(p, home.path()), std::string(1000, 'x'));
+  for (const auto& p : kept) home.write(fs::relative(p, home.path()), "x");
+  for (const auto& p : swept) age(p, 3600);
+  for (const auto& p : kept) age(p, p.filename() == ".recent.md.0a1b2c3d4e5f.tmp" ? 5 : 3600);
+
+  hardenDataDirectory();
+
+  for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(PrivateFilesTest, HardeningWithoutADataDirectoryCreatesNothing) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <thread>
@@ -206,21 +207,25 @@ TEST_F(SettingsStoreTest, DamagedFilesAreKeptAsideLoggedAndReplacedByDefaults) {
                                       [this] { return home.path() / "logs"; });
   AppLog::setSharedForTesting(log);
   int n = 0;
-  for (std::string bad : {std::string("{\"pinned\": [\"a\""), std::string("\0\xff\xfe garbage", 12),
-                          std::string(R"({"pinned": ["keep"], "obsidianVaultPath": "/v", "showTips": "yes"})")}) {
+  std::vector<std::string> bads = {std::string("{\"pinned\": [\"a\""), std::string("\0\xff\xfe garbage", 12),
+                                   std::string(R"({"pinned": ["keep"], "obsidianVaultPath": "/v", "showTips": "yes"})")};
+  for (const std::string& bad : bads) {
     SCOPED_TRACE(n);
+    // Every damaged file gets a copy of its own: a later damage never erases an earlier copy.
+    const std::string aside = n == 0 ? "settings.json.corrupt" : "settings.json.corrupt." + std::to_string(n + 1);
     SettingsStore fresh(scheduler.createQueue("com.corvane.settings"));
     home.write("Corvane/settings.json", bad);
     EXPECT_EQ(fresh.load(), Settings{});
-    EXPECT_EQ(home.read("Corvane/settings.json.corrupt"), bad);
-    EXPECT_EQ(modeOf(dataDirectory() / "settings.json.corrupt"), 0600u);
+    EXPECT_EQ(home.read("Corvane/" + aside), bad);
+    EXPECT_EQ(modeOf(dataDirectory() / aside), 0600u);
     ASSERT_THAT(fresh.update([](Settings& s) { s.hidden = {"h"}; }), IsOk());
     Settings onDisk = decodeSettings(home.read("Corvane/settings.json"));
     EXPECT_THAT(onDisk.hidden, ElementsAre("h"));
     EXPECT_THAT(onDisk.pinned, IsEmpty());
-    EXPECT_EQ(home.read("Corvane/settings.json.corrupt"), bad);  // the next write leaves it alone
+    EXPECT_EQ(home.read("Corvane/" + aside), bad);  // the next write leaves it alone
     ++n;
   }
+  EXPECT_EQ(home.read("Corvane/settings.json.corrupt"), bads[0]) << "the first copy survives later damage";
   log->flush();
   const std::string pending = home.read("logs/pending-upload.jsonl");
   size_t reports = 0;
@@ -244,6 +249,15 @@ TEST_F(SettingsStoreTest, DamagedUserDefaultsAreKeptAsideAndReported) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "defaults.json could not be decoded; kept as defaults.json.corrupt");
   platform::setUserDefaultsDamageHook(nullptr);
+}
+
+TEST_F(SettingsStoreTest, AFifoInPlaceOfTheFileLoadsDefaultsWithoutWaiting) {
+  // Nobody ever writes into it: a blocking open would hang every command.
+  std::filesystem::create_directories(file().parent_path());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(store.load(), Settings{});
+  ASSERT_THAT(store.update([](Settings& s) { s.hidden = {"h"}; }), IsOk());
+  EXPECT_THAT(decodeSettings(home.read("Corvane/settings.json")).hidden, ElementsAre("h"));
 }
 
 TEST_F(SettingsStoreTest, AFolderInPlaceOfTheFileLoadsDefaults) {

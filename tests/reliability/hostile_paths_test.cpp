@@ -85,8 +85,9 @@ TEST_F(HostilePaths, NoteIdsFromOutsideAreRefusedBeforeAnyFileIsTouched) {
       std::string("plan\0x", 6),
       "plan\n",
       "link",  // a link in the vault pointing outside it
-      std::string(250, 'a'),
-      std::string(129, 'a'),
+      // Longer than a file name may be (255 bytes with ".md").
+      std::string(253, 'a'),
+      std::string(4096, 'a'),
   };
   const auto before = snapshot(home.path(), vault);
   for (const auto& id : ids) {
