@@ -390,6 +390,8 @@ AIRunResult runProvider(const fs::path& folder, const std::string& request, AIPr
   // A server the tool started may keep its output open; stop reading soon
   // after the tool itself has ended.
   options.drainAfterExit = 1.0;
+  // Output past the limit is never held (it would be refused below anyway).
+  options.outputLimit = kMaxToolOutputBytes;
   options.onLaunch = [](const ProcessHandle& handle) {
     std::lock_guard lock(processMutex());
     runningProcess() = handle;
@@ -431,11 +433,19 @@ AIRunResult runProvider(const fs::path& folder, const std::string& request, AIPr
   // 9. The answer.
   AIRunResult result;
   result.resultText = summary;
-  if (runFile(folder, folder / "RESULT.md", runStart)) {
-    if (auto text = readFileLimited(folder / "RESULT.md", kMaxToolOutputBytes); text && isValidUtf8(*text)) {
-      std::string answer = trimmed(*text);
-      if (!answer.empty()) result.resultText = std::move(answer);
+  if (auto answerFile = runFile(folder, folder / "RESULT.md", runStart)) {
+    // An answer file that cannot be read back is said, not passed over.
+    auto text = readFileLimited(folder / "RESULT.md", kMaxToolOutputBytes);
+    if (!text) {
+      if (text.error() == "file too large")
+        return failed("RESULT.md is " + std::to_string(static_cast<uint64_t>(answerFile->st_size) >> 20) +
+                      " MB, more than Corvane AI reads back (" + std::to_string(kMaxToolOutputBytes >> 20) +
+                      " MB). Ask for a shorter answer.");
+      return failed("RESULT.md could not be read: " + text.error());
     }
+    if (!isValidUtf8(*text)) return failed("RESULT.md is not valid UTF-8 text, so its answer can't be read.");
+    std::string answer = trimmed(*text);
+    if (!answer.empty()) result.resultText = std::move(answer);
   }
   if (cost) details += (details.empty() ? "" : "\n") + std::string("Run cost: $") + fmtCost(*cost);
   result.details = std::move(details);

@@ -101,7 +101,7 @@ int openPidFd(pid_t pid) {
 // needed per run.
 class Collector {
  public:
-  Collector(pid_t pid, int outFd, int errFd) : pid_(pid), pidFd_(openPidFd(pid)) {
+  Collector(pid_t pid, int outFd, int errFd, size_t limit) : pid_(pid), pidFd_(openPidFd(pid)), limit_(limit) {
     pipes_[0].fd = outFd;
     pipes_[1].fd = errFd;
   }
@@ -152,14 +152,27 @@ class Collector {
     return true;
   }
 
-  std::string take(int i) { return std::move(buffers_[i]); }
+  // What was kept of a stream, cut at the limit on a character boundary.
+  std::string take(int i) {
+    std::string out = std::move(buffers_[i]);
+    if (limit_ != 0 && out.size() > limit_) out.resize(prefixBytesAtBoundary(out, limit_).size());
+    return out;
+  }
+  // Everything the child wrote to the stream, kept or not.
+  size_t total(int i) const { return totals_[i]; }
 
  private:
   void readOnce(int i) {
     char chunk[65536];
     ssize_t n = ::read(pipes_[i].fd, chunk, sizeof chunk);
     if (n > 0) {
-      buffers_[i].append(chunk, static_cast<size_t>(n));
+      totals_[i] += static_cast<size_t>(n);
+      // Past the limit the bytes are dropped as they come: a tool printing a
+      // gigabyte costs time, never the memory to hold it.
+      // (A few bytes more are kept, so the cut can find a whole character.)
+      const size_t keep = limit_ == 0 ? SIZE_MAX : limit_ + 4;
+      size_t room = keep - std::min(keep, buffers_[i].size());
+      buffers_[i].append(chunk, std::min(room, static_cast<size_t>(n)));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
       pipes_[i].reset();
     }
@@ -177,7 +190,9 @@ class Collector {
   pid_t pid_;
   Fd pidFd_;
   Fd pipes_[2];
+  size_t limit_;
   std::string buffers_[2];
+  size_t totals_[2] = {0, 0};
   bool exited_ = false;
 };
 
@@ -201,6 +216,15 @@ int32_t reap(ProcessHandle::State& state) {
 }
 
 std::string decodeUtf8(std::string bytes) { return isValidUtf8(bytes) ? std::move(bytes) : std::string(); }
+
+// The kept standard output; a part cut at the limit ends at a whole character.
+void setStdout(ProcessResult& r, Collector& collector) {
+  std::string out = collector.take(0);
+  r.stdoutBytes = collector.total(0);
+  r.stdoutCut = r.stdoutBytes > out.size();
+  r.stdoutWasInvalid = !isValidUtf8(out);
+  r.stdoutText = decodeUtf8(std::move(out));
+}
 
 std::string timeoutMessage(double limit) {
   double whole = std::trunc(limit);
@@ -272,7 +296,7 @@ ProcessResult ProcessRunner::run(const RunOptions& options) {
   auto state = std::make_shared<ProcessHandle::State>(pid, options.ownProcessGroup);
   if (options.onLaunch) options.onLaunch(ProcessHandle(state));
 
-  Collector collector(pid, outRead.fd, errRead.fd);
+  Collector collector(pid, outRead.fd, errRead.fd, options.outputLimit);
   outRead.fd = -1;  // owned by the collector now
   errRead.fd = -1;
   auto exited = [&] { return collector.exited(); };
@@ -314,10 +338,7 @@ ProcessResult ProcessRunner::run(const RunOptions& options) {
       }
       ProcessResult r;
       r.status = 124;
-      std::string out = collector.take(0);
-      r.stdoutBytes = out.size();
-      r.stdoutWasInvalid = !isValidUtf8(out);
-      r.stdoutText = decodeUtf8(std::move(out));
+      setStdout(r, collector);
       r.stderrText = timeoutMessage(limit);
       return r;
     }
@@ -325,10 +346,7 @@ ProcessResult ProcessRunner::run(const RunOptions& options) {
 
   ProcessResult r;
   r.status = reap(*state);
-  std::string out = collector.take(0);
-  r.stdoutBytes = out.size();
-  r.stdoutWasInvalid = !isValidUtf8(out);
-  r.stdoutText = decodeUtf8(std::move(out));
+  setStdout(r, collector);
   r.stderrText = decodeUtf8(collector.take(1));
   return r;
 }

@@ -31,6 +31,7 @@ struct ProcessResult {
   std::string stdoutText;  // empty when the output is not valid UTF-8
   bool stdoutWasInvalid = false;  // the child printed bytes that are not UTF-8
   size_t stdoutBytes = 0;         // how much the child printed, decodable or not
+  bool stdoutCut = false;          // more than RunOptions::outputLimit: only the first part is kept
   std::string stderrText;  // replaced by our message on timeout and launch failure
 };
 
@@ -73,6 +74,9 @@ struct RunOptions {
   // Seconds output is still read once the child has exited; absent: up to the
   // time limit. Something the child left running can hold the pipes open.
   std::optional<double> drainAfterExit;
+  // Bytes of each output stream kept (0: all). Beyond it the child's output is
+  // still read, so it never blocks, but only counted (stdoutBytes).
+  size_t outputLimit = 0;
 };
 
 // Answers about the user's login shell, cached for the life of the object.

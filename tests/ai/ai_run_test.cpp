@@ -340,6 +340,11 @@ TEST_F(AiRunTest, FailuresWriteStartedAndFailedBlocks) {
        "Corvane AI run failed (exit 1): error_max_turns"},
       {"printf '\\377\\376 bad'", 0755, true,
        "The claude CLI printed text that is not valid UTF-8, so its answer can't be read."},
+      // An answer file that cannot be read back is reported, not passed over.
+      {"head -c 21000000 /dev/zero | tr '\\0' a > RESULT.md; echo '{\"result\":\"done\"}'", 0755, true,
+       "RESULT.md is 20 MB, more than Corvane AI reads back (16 MB). Ask for a shorter answer."},
+      {"printf '\\377 answer' > RESULT.md; echo '{\"result\":\"done\"}'", 0755, true,
+       "RESULT.md is not valid UTF-8 text, so its answer can't be read."},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -384,10 +389,12 @@ TEST_F(AiRunTest, FolderThatCannotBePreparedAndInstructionTooLong) {
 TEST_F(AiRunTest, OneRunAtATimeAndCancelStopsTheToolAndItsChildren) {
   store->put("s", "Slow", "<div>wait</div>", 1);
   fs::path pidFile = home.path() / "child.pid";
-  tool("claude", "sleep 60 & echo $! > '" + pidFile.string() + "'\nsleep 60");
+  // The pid file appears whole (renamed into place), never empty.
+  tool("claude", "sleep 60 & echo $! > '" + pidFile.string() + ".new'\nmv '" + pidFile.string() + ".new' '" +
+                     pidFile.string() + "'\nsleep 60");
   RunOutcome first;
   std::thread runner([&] { first = runAIOnNote("Slow", "s", context); });
-  while (!aiToolIsRunning() || !fs::exists(pidFile)) std::this_thread::yield();
+  while (!aiToolIsRunning() || !fs::exists(pidFile)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   auto second = runAIOnNote("Slow", "s", context);
   EXPECT_TRUE(second.failed);
@@ -401,11 +408,18 @@ TEST_F(AiRunTest, OneRunAtATimeAndCancelStopsTheToolAndItsChildren) {
   EXPECT_THAT(first.message, StartsWith("Corvane AI run failed (exit 15): "));
   EXPECT_FALSE(aiRunIsActive());
   EXPECT_FALSE(cancelAI());
-  // The tool's own child got the signal too (gone, or a zombie waiting for init).
+  // The tool's own child got the signal too (gone, or a zombie waiting for
+  // init); the signal lands some time after kill() returns.
   pid_t child = std::stoi(readFile(pidFile).value());
   std::string stat;
-  if (auto s = readFile("/proc/" + std::to_string(child) + "/stat")) stat = *s;
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+  auto gone = [&] {
+    stat.clear();
+    if (auto s = readFile("/proc/" + std::to_string(child) + "/stat")) stat = *s;
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!gone() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone()) << stat;
 }
 
 TEST_F(AiRunTest, AServerLeftRunningDoesNotHoldTheRun) {

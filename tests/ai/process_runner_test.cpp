@@ -146,6 +146,18 @@ TEST(ProcessRunner, SomethingLeftHoldingThePipesDoesNotHangTheRun) {
   EXPECT_LT(elapsedSince(start), 2.0);
 }
 
+// Waits (bounded) for `condition`: a signal sent to another process lands
+// some time after kill() returns, later still on a loaded machine.
+template <class Condition>
+bool eventually(Condition condition) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST(ProcessRunner, OwnProcessGroupStopsWhatTheChildStartedAndDrainEndsSoonAfterExit) {
   testing::TempDir dir;
   auto pidFile = dir.path() / "bg.pid";
@@ -156,12 +168,15 @@ TEST(ProcessRunner, OwnProcessGroupStopsWhatTheChildStartedAndDrainEndsSoonAfter
   };
   RunOptions o;
   o.executable = "/bin/sh";
-  o.arguments = {"-c", "sleep 30 & echo $! > '" + pidFile.string() + "'; sleep 30"};
-  o.timeLimit = 0.3;
+  // The pid is written whole (renamed into place) before the run can end.
+  o.arguments = {"-c", "sleep 30 & echo $! > '" + pidFile.string() + ".new'; mv '" + pidFile.string() + ".new' '" +
+                           pidFile.string() + "'; sleep 30"};
+  o.timeLimit = 2;
   o.ownProcessGroup = true;
   EXPECT_EQ(ProcessRunner::run(o).status, 124);
+  ASSERT_TRUE(std::filesystem::exists(pidFile)) << "the shell never got to start its job within the limit";
   pid_t background = std::stoi(readAll(pidFile));
-  EXPECT_FALSE(alive(background));
+  EXPECT_TRUE(eventually([&] { return !alive(background); })) << "the background job outlived the stop";
 
   // Without a group of its own, a long limit would keep reading from the
   // background job; the drain bound ends the run a fixed time after the exit.
@@ -436,6 +451,35 @@ TEST(HomeDirectory, FallsBackToUserProfileThenDot) {
   }
   ScopedEnv home("HOME", nullptr), noProfile("USERPROFILE", nullptr);
   EXPECT_EQ(homeDirectory(), ".");
+}
+
+}  // namespace
+}  // namespace corvane::ai
+
+namespace corvane::ai {
+namespace {
+
+TEST(ProcessRunner, OutputPastTheLimitIsCountedButNotHeld) {
+  RunOptions o;
+  o.executable = "/bin/sh";
+  // 40 MB of two-byte characters: the cut must fall on a character boundary.
+  o.arguments = {"-c", "yes 'éééééééééééééééééééééééééééééééééééééééééééééé' | head -c 40000001; echo oops >&2"};
+  o.timeLimit = 120;
+  o.outputLimit = 1u << 20;
+  auto r = ProcessRunner::run(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.stdoutBytes, 40000001u);
+  EXPECT_TRUE(r.stdoutCut);
+  EXPECT_FALSE(r.stdoutWasInvalid) << "the kept part ends inside a character";
+  EXPECT_LE(r.stdoutText.size(), 1u << 20);
+  EXPECT_GE(r.stdoutText.size(), (1u << 20) - 3);
+  EXPECT_EQ(r.stderrText, "oops\n");
+
+  // Within the limit nothing is cut.
+  o.arguments = {"-c", "printf 'short é'"};
+  r = ProcessRunner::run(o);
+  EXPECT_EQ(r.stdoutText, "short é");
+  EXPECT_FALSE(r.stdoutCut);
 }
 
 }  // namespace
