@@ -7,8 +7,10 @@
 #include "insights/commands.h"
 #include "integration/commands.h"
 #include "media/commands.h"
+#include "media/web_scheme_handler.h"
 #include "notes/commands.h"
 #include "notes/note_rows.h"
+#include "notes/note_store.h"
 #include "notes/notes_access.h"
 #include "records/app_log.h"
 #include "records/commands.h"
@@ -24,7 +26,9 @@ const bridge::Router& commandRouter() {
     insights::installInsightsCommands(r);
     notes::installNotesCommands(r);
     notes::installNoteRowsCommand(r);
-    media::installMediaCommands(r);
+    media::installMediaCommands(r, notes::pastedImageSaver([] { return notes::activeNoteStore(); }));
+    // The page shows a folder note's images through app://local/__vault/.
+    media::setNotesFolders(notes::activeNotesFolders);
     ai::installAiCommands(r);
     account::installAccountCommands(r);
     notes::installNotesAccessCommands(r);

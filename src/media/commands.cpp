@@ -37,7 +37,12 @@ std::string stringArgument(const Json& args, std::string_view key) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-bridge::CommandResult persistPastedImage(const Json& args) {
+bridge::CommandResult persistPastedImage(const Json& args, const PastedImageSaver& saver) {
+  if (saver) {
+    auto url = saver(stringArgument(args, "dataUri"));
+    if (!url) return fail(url.error());
+    return *url ? bridge::replyJson(Json(**url)) : bridge::replyNull();
+  }
   if (!activeStoreKeepsPlaceholders()) return bridge::replyNull();
   auto token = storePastedImage(stringArgument(args, "dataUri"));
   if (!token) return fail("couldn't store the pasted image");
@@ -74,9 +79,10 @@ void setPlaceholderStoreCheckForTesting(std::function<bool()> check) {
   placeholderStoreCheck() = std::move(check);
 }
 
-void installMediaCommands(bridge::Router& router) {
+void installMediaCommands(bridge::Router& router, PastedImageSaver saver) {
   using bridge::HandlerGroup;
-  router.add(HandlerGroup::Notes, "persist_pasted_image", persistPastedImage);
+  router.add(HandlerGroup::Notes, "persist_pasted_image",
+             [saver = std::move(saver)](const Json& args) { return persistPastedImage(args, saver); });
   router.add(HandlerGroup::Notes, "get_media_data_uri", mediaDataUri);
   router.add(HandlerGroup::Notes, "get_media_health", mediaHealth);
 }

@@ -2,12 +2,22 @@
 // Media commands: "persist_pasted_image", "get_media_data_uri" and
 // "get_media_health" (handler group Notes).
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "bridge/command.h"
 
 namespace corvane::media {
 
-void installMediaCommands(bridge::Router& router);
+// Keeps a pasted image (a data: URI) for the active note store the moment it
+// is pasted: answers the URL the page puts into its <img>, or nothing when the
+// page should keep the data URI and the store keeps it as it saves.
+using PastedImageSaver = std::function<Result<std::optional<std::string>>(std::string_view dataUri)>;
+
+// Without a saver, a pasted image goes to the media library when the active
+// store keeps placeholders, and stays in the page otherwise.
+void installMediaCommands(bridge::Router& router, PastedImageSaver saver = {});
 
 // Whether the active note store keeps images as text placeholders, so a pasted
 // image must be stored the moment it is pasted. The folder store, the only

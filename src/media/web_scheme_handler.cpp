@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include "core/files.h"
 #include "core/text.h"
@@ -121,6 +123,42 @@ bool isWithin(const fs::path& file, const fs::path& base) {
   return true;
 }
 
+std::mutex& notesFoldersMutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<std::vector<fs::path>()>& notesFoldersSlot() {
+  static auto* slot = new std::function<std::vector<fs::path>()>();
+  return *slot;
+}
+
+// The file app://local/__vault/<rel> names: an image inside the notes folder
+// (links resolved), looked up in each folder in turn ("![[x.png]]" names a
+// file of the attachment folder by its name alone).
+std::optional<fs::path> notesFolderFile(std::string_view rel) {
+  std::function<std::vector<fs::path>()> folders;
+  {
+    std::lock_guard lock(notesFoldersMutex());
+    folders = notesFoldersSlot();
+  }
+  if (!folders || rel.empty() || rel.front() == '/') return std::nullopt;
+  const fs::path relative(rel);
+  for (const auto& part : relative)
+    if (part == "..") return std::nullopt;
+  if (!startsWith(contentTypeForExtension(lowerExtensionOf(relative)), "image/")) return std::nullopt;
+  const std::vector<fs::path> dirs = folders();
+  if (dirs.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::canonical(dirs.front(), ec);
+  if (ec) return std::nullopt;
+  for (const fs::path& dir : dirs) {
+    fs::path file = fs::canonical(dir / relative, ec);
+    if (ec || !isWithin(file, root) || !fs::is_regular_file(file, ec)) continue;
+    return file;
+  }
+  return std::nullopt;
+}
+
 std::shared_ptr<TaskQueue> makeWorkQueue() {
   // Workers use the crypto library (temporary-file names). Initialised here
   // first, its exit-time clean-up runs after the workers have been joined, so
@@ -182,7 +220,8 @@ void WebSchemeHandler::start(const std::shared_ptr<SchemeTask>& task) {
   std::string rel = path->substr(std::min(path->find_first_not_of('/'), path->size()));
 
   // 5. Media and thumbnails.
-  if (startsWith(rel, "__thumb/") || startsWith(rel, "__media/")) return startMediaRoute(task, *url, rel);
+  if (startsWith(rel, "__thumb/") || startsWith(rel, "__media/") || startsWith(rel, "__vault/"))
+    return startMediaRoute(task, *url, rel);
 
   // 6. Interface files, answered at once.
   std::error_code ec;
@@ -215,12 +254,16 @@ void WebSchemeHandler::startMediaRoute(const std::shared_ptr<SchemeTask>& task, 
   TaskQueue* main = &mainQueue_;
   workQueue_->post([weak, main, id, url, rel] {
     bool thumbnail = startsWith(rel, "__thumb/");
+    bool notesFolder = startsWith(rel, "__vault/");
     std::string token = rel.substr(8);
-    std::optional<fs::path> file = thumbnail ? thumbnailFile(token) : mediaFile(token);
+    std::optional<fs::path> file = notesFolder ? notesFolderFile(token)
+                                   : thumbnail ? thumbnailFile(token)
+                                               : mediaFile(token);
     std::optional<std::pair<fs::path, std::string>> served;
     if (file) {
       // Opened without following links: the entry checked is the one read.
-      if (auto bytes = readRegularFile(*file, SIZE_MAX, false)) served.emplace(*file, std::move(*bytes));
+      if (auto bytes = readRegularFile(*file, notesFolder ? kMaxImageBytes : SIZE_MAX, false))
+        served.emplace(*file, std::move(*bytes));
     }
     main->post([weak, id, url, rel, served = std::move(served)]() mutable {
       if (auto self = weak.lock()) self->finishMediaRoute(id, url, rel, std::move(served));
@@ -241,6 +284,11 @@ void WebSchemeHandler::finishMediaRoute(uint64_t id, const std::string& url, con
 }
 
 // ---- locations
+
+void setNotesFolders(std::function<std::vector<fs::path>()> folders) {
+  std::lock_guard lock(notesFoldersMutex());
+  notesFoldersSlot() = std::move(folders);
+}
 
 fs::path resourceDirectory() {
   std::error_code ec;

@@ -7,6 +7,7 @@
 // forwards its start and stop callbacks here on the main thread.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +82,12 @@ class WebSchemeHandler : public std::enable_shared_from_this<WebSchemeHandler> {
   std::map<uint64_t, std::shared_ptr<SchemeTask>> liveTasks_;
   std::unordered_map<const SchemeTask*, uint64_t> liveIds_;
 };
+
+// The folders whose images app://local/__vault/<path> serves: the active notes
+// folder first (nothing outside it is served), then where its pasted images
+// go. Asked at each request, so a change of folder needs no restart; nothing
+// installed serves nothing.
+void setNotesFolders(std::function<std::vector<std::filesystem::path>()> folders);
 
 // The bundle's resource folder: share/corvane beside the executable's bin/.
 std::filesystem::path resourceDirectory();

@@ -1,4 +1,6 @@
 #include "core/paths.h"
+#include "media/note_images.h"
+#include "notes/markdown.h"
 #include "notes/apple_notes_store.h"
 #include "notes/file_store.h"
 #include "notes/note_store.h"
@@ -22,6 +24,28 @@ std::shared_ptr<NoteStore> activeNoteStore(const std::string& noteSource, const 
 std::shared_ptr<NoteStore> activeNoteStore() {
   records::Settings settings = records::Settings::load();
   return activeNoteStore(settings.noteSource, settings.obsidianVaultPath.value_or(""));
+}
+
+std::vector<std::filesystem::path> activeNotesFolders() {
+  auto store = activeNoteStore();
+  if (auto* folder = dynamic_cast<FileStore*>(store.get())) return {folder->root(), folder->attachmentFolder()};
+  return {};
+}
+
+media::PastedImageSaver pastedImageSaver(std::function<std::shared_ptr<NoteStore>()> store) {
+  return [store = std::move(store)](std::string_view dataUri) -> Result<std::optional<std::string>> {
+    auto active = store();
+    // A folder note keeps its images as files beside the notes.
+    if (auto* folder = dynamic_cast<FileStore*>(active.get())) {
+      CORVANE_TRY_ASSIGN(rel, folder->storePastedImage(dataUri));
+      return std::optional<std::string>(std::string(markdown::kVaultUrlPrefix) + rel);
+    }
+    // A store that keeps placeholders needs the image in the media library
+    // before the save that refers to it.
+    auto token = media::storePastedImage(dataUri);
+    if (!token) return fail("couldn't store the pasted image");
+    return std::optional<std::string>(media::mediaURL(*token));
+  };
 }
 
 }  // namespace corvane::notes

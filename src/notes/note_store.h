@@ -4,6 +4,7 @@
 // the exact message the command layer passes on. Nothing throws.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "media/commands.h"
 #include "notes/note.h"
 
 namespace corvane::notes {
@@ -69,5 +71,14 @@ std::shared_ptr<NoteStore> activeNoteStore(const std::string& noteSource,
 // Same, reading the note source and vault path from the current settings.
 // Called afresh for every job, so a change of source needs no restart.
 std::shared_ptr<NoteStore> activeNoteStore();
+
+// The active folder store's folder and its attachment folder (images in
+// folder notes are served from there); none for other stores.
+std::vector<std::filesystem::path> activeNotesFolders();
+
+// How "persist_pasted_image" keeps an image for the store `store` gives at
+// that moment: a file in a folder store's attachment folder, else the media
+// library.
+media::PastedImageSaver pastedImageSaver(std::function<std::shared_ptr<NoteStore>()> store);
 
 }  // namespace corvane::notes

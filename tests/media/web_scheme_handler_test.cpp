@@ -190,6 +190,27 @@ TEST_F(WebSchemeHandlerTest, ServesMediaAndThumbnailsOffTheMainThread) {
   EXPECT_EQ(fetch("app://local/__thumb/planted.png")->outcome(), "404 no media: __thumb/planted.png");
 }
 
+TEST_F(WebSchemeHandlerTest, ServesImagesFromInsideTheNotesFolderOnly) {
+  const fs::path notes = dir.path() / "Vault";
+  const std::string png = fixtures::makeImage("png", 8, 8);
+  put(notes / "img" / "a b.png", png);
+  put(notes / "attachments" / "Pasted image 1.png", png);
+  put(notes / "note.md", "# secret note");
+  put(outside / "private.png", png);
+  fs::create_symlink(outside / "private.png", notes / "link.png");
+  setNotesFolders([&] { return std::vector<fs::path>{notes, notes / "attachments"}; });
+
+  EXPECT_EQ(fetch("app://local/__vault/img/a%20b.png")->response->body, png);
+  // "![[Pasted image 1.png]]" names a file of the attachment folder.
+  EXPECT_EQ(fetch("app://local/__vault/Pasted%20image%201.png")->outcome(), "200 image/png; charset=utf-8");
+  for (const char* refused : {"__vault/note.md", "__vault/link.png", "__vault/..%2Foutside%2Fprivate.png",
+                              "__vault/%2Fetc%2Fhostname", "__vault/missing.png", "__vault/"})
+    EXPECT_THAT(fetch(std::string("app://local/") + refused)->outcome(), ::testing::StartsWith("404")) << refused;
+
+  setNotesFolders(nullptr);
+  EXPECT_THAT(fetch("app://local/__vault/img/a%20b.png")->outcome(), ::testing::StartsWith("404"));
+}
+
 TEST_F(WebSchemeHandlerTest, StoppedMediaRequestsAreNeverAnswered) {
   std::string token = storeMedia(fixtures::makeImage("png", 10, 10), "png").value();
   std::string url = "app://local/__media/" + token;

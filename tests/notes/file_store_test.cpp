@@ -540,3 +540,76 @@ TEST_F(FileStoreTest, FolderOutsideTheDataDirectoryIsNeverCreatedWhenMissing) {
 
 }  // namespace
 }  // namespace corvane::notes
+
+namespace corvane::notes {
+namespace {
+
+// A 1×1 PNG.
+const std::string kPng =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+TEST_F(FileStoreTest, PastedImagesAreFilesWhereTheVaultKeepsAttachments) {
+  const struct {
+    const char* config;  // .obsidian/app.json, or none
+    const char* folder;  // expected, relative to the vault
+  } cases[] = {
+      {nullptr, "attachments"},
+      {R"({"attachmentFolderPath":"./"})", ""},
+      {R"({"attachmentFolderPath":"/"})", ""},
+      {R"({"attachmentFolderPath":"assets/img"})", "assets/img"},
+      {R"({"attachmentFolderPath":"../outside"})", "attachments"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(vault / ".obsidian");
+    fs::create_directories(vault / ".obsidian");
+    if (c.config) put(".obsidian/app.json", c.config);
+    EXPECT_EQ(store.attachmentFolder(), c.folder[0] ? vault / c.folder : vault) << (c.config ? c.config : "none");
+  }
+  fs::remove_all(vault / ".obsidian");
+
+  // The pasted image is a file before any save refers to it.
+  auto saver = pastedImageSaver([&] { return std::make_shared<FileStore>(vault); });
+  auto url = saver(kPng);
+  ASSERT_TRUE(url.has_value()) << url.error();
+  ASSERT_TRUE(url->has_value());
+  ASSERT_TRUE(startsWith(**url, "app://local/__vault/attachments/Pasted%20image%20")) << **url;
+  const std::string rel = url->value().substr(std::string("app://local/__vault/").size());
+  std::string fileName = rel.substr(std::string("attachments/").size());
+  for (size_t at; (at = fileName.find("%20")) != std::string::npos;) fileName.replace(at, 3, " ");
+  EXPECT_TRUE(fs::is_regular_file(vault / "attachments" / fileName)) << fileName;
+  EXPECT_FALSE(saver("data:image/png;base64,aGVsbG8=").has_value());
+
+  // A save that still carries the image inline writes it as a file too; the
+  // note holds a relative link, never the data.
+  put("pics.md", "# Pics\n");
+  ASSERT_THAT(store.setBody("pics", "<div>Pics</div><div><img src=\"" + kPng + "\"></div>", false), IsOk());
+  const std::string text = read("pics.md");
+  EXPECT_EQ(text.find("data:"), std::string::npos) << text;
+  EXPECT_TRUE(startsWith(text, "# Pics\n![](attachments/Pasted%20image%20")) << text;
+  // Read again (a restart), the editor gets the image from the folder.
+  EXPECT_THAT(*store.body("pics"), ::testing::HasSubstr("<img alt=\"\" src=\"app://local/__vault/attachments/Pasted%20image%20"));
+}
+
+TEST_F(FileStoreTest, AnEditOfAUsersMarkdownNoteChangesOnlyWhatChanged) {
+  const std::string original =
+      "---\r\ntags: [plan]\r\n---\r\n# Quotes\r\n\r\n* [ ] call Ann\r\n* [ ] book   room\r\n\r\nSee [[Meeting notes|the meeting]] and "
+      "**this**.\r\n\r\n```sh\r\nls  -la\r\n```\r\n";
+  put("quotes.md", original);
+  std::string body = *store.body("quotes");
+  EXPECT_EQ(body.find("tags:"), std::string::npos);
+  // The user ticks the second box and adds a line at the end.
+  size_t box = body.find("data-done=\"0\"", body.find("data-done=\"0\"") + 1);
+  body.replace(box, 13, "data-done=\"1\"");
+  body += "<div>A new line</div>";
+  ASSERT_THAT(store.setBody("quotes", body, false), IsOk());
+  EXPECT_EQ(read("quotes.md"),
+            "---\r\ntags: [plan]\r\n---\r\n# Quotes\r\n\r\n* [ ] call Ann\r\n* [x] book   room\r\n\r\nSee [[Meeting notes|the meeting]] and "
+            "**this**.\r\n\r\n```sh\r\nls  -la\r\n```\r\nA new line\r\n");
+  // Saved with no change, the file stays byte for byte.
+  const std::string now = read("quotes.md");
+  ASSERT_THAT(store.setBody("quotes", *store.body("quotes"), false), IsOk());
+  EXPECT_EQ(read("quotes.md"), now);
+}
+
+}  // namespace
+}  // namespace corvane::notes
