@@ -27,8 +27,8 @@ std::string firstLine(std::string_view preview) {
 
 }  // namespace
 
-Json noteRowsPage(const std::vector<Note>& known, const std::vector<Note>& previews, const records::Settings& settings,
-                  std::string_view query, int64_t offset, int64_t limit) {
+Json noteRowsPage(const std::vector<Note>& known, const std::vector<Note>& cached, const records::Settings& settings,
+                  std::string_view query, int64_t offset, int64_t limit, const ListedPreviews& listed) {
   std::vector<Note> kept;
   const std::string folded = fold(trimUnicodeWhitespace(query));
   if (folded.empty()) {
@@ -53,17 +53,29 @@ Json noteRowsPage(const std::vector<Note>& known, const std::vector<Note>& previ
   const int64_t to = std::min<int64_t>(total, from + std::clamp<int64_t>(limit, 0, kRowPageLimit));
 
   std::unordered_map<std::string_view, const Note*> byId;
-  byId.reserve(previews.size());
-  for (const auto& n : previews) byId.emplace(n.id, &n);
+  byId.reserve(cached.size());
+  for (const auto& n : cached) byId.emplace(n.id, &n);
+  // Previews the cache does not hold whole come from the store's listing.
+  std::vector<std::string> unknown;
+  for (int64_t i = from; i < to; ++i) {
+    const Note& n = ordered[static_cast<size_t>(i)];
+    if (n.preview.empty() && !byId.count(n.id)) unknown.push_back(n.id);
+  }
+  std::vector<std::string> fromListing = listed && !unknown.empty() ? listed(unknown) : std::vector<std::string>{};
+  std::unordered_map<std::string_view, std::string_view> listedById;
+  for (size_t i = 0; i < unknown.size() && i < fromListing.size(); ++i) listedById.emplace(unknown[i], fromListing[i]);
   auto rows = Json::array();
   for (int64_t i = from; i < to; ++i) {
     const Note& n = ordered[static_cast<size_t>(i)];
     auto it = byId.find(n.id);
-    const std::string_view preview = !n.preview.empty() ? std::string_view(n.preview)
-                                     : it != byId.end() ? std::string_view(it->second->preview)
-                                                        : std::string_view();
-    rows.push_back(Json{{"id", n.id}, {"name", n.name}, {"line", firstLine(preview)}, {"age", n.age},
-                        {"pinned", n.pinned}});
+    const Note* whole = it != byId.end() ? it->second : nullptr;
+    std::string_view preview = n.preview;
+    if (preview.empty() && whole) preview = whole->preview;
+    if (preview.empty())
+      if (auto l = listedById.find(n.id); l != listedById.end()) preview = l->second;
+    Json row{{"id", n.id}, {"name", n.name}, {"line", firstLine(preview)}, {"age", whole ? whole->age : n.age},
+             {"pinned", n.pinned}};
+    rows.push_back(std::move(row));
   }
   return Json{{"total", total}, {"rows", std::move(rows)}};
 }
@@ -78,9 +90,10 @@ void installNoteRowsCommand(bridge::Router& router) {
     };
     const Json* q = member(args, "query");
     const std::string query = q && q->is_string() ? q->get<std::string>() : std::string();
-    const auto previews = cache->cachedNotes().value_or(std::vector<Note>{});
-    return bridge::replyJson(noteRowsPage(cache->knownNotes(), previews, records::Settings::load(), query,
-                                          integer("offset", 0), integer("limit", 200)));
+    const auto cached = cache->cachedNotes().value_or(std::vector<Note>{});
+    return bridge::replyJson(noteRowsPage(cache->knownNotes(), cached, records::Settings::load(), query,
+                                          integer("offset", 0), integer("limit", 200),
+                                          [&cache](const std::vector<std::string>& ids) { return cache->listedPreviews(ids); }));
   });
 }
 

@@ -5,6 +5,8 @@
 // by name and paged so the first screen of a 40,000-note folder is one small
 // reply.
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,10 +21,13 @@ inline constexpr int64_t kRowPageLimit = 2000;
 inline constexpr size_t kRowLineLimit = 160;  // code points of the preview line
 
 // The page {"total": n, "rows": [...]}: `known` are every note the cache
-// knows, `previews` notes whose preview is known (the first with an id wins).
-// `query` keeps the notes whose name holds every word, case and accents aside.
-Json noteRowsPage(const std::vector<Note>& known, const std::vector<Note>& previews, const records::Settings& settings,
-                  std::string_view query, int64_t offset, int64_t limit);
+// knows, `cached` notes known whole (their preview and age are used; the
+// first with an id wins), `listed` gives the store's listed previews for the
+// page's other ids. `query` keeps the notes whose name holds every word, case
+// and accents aside.
+using ListedPreviews = std::function<std::vector<std::string>(const std::vector<std::string>& ids)>;
+Json noteRowsPage(const std::vector<Note>& known, const std::vector<Note>& cached, const records::Settings& settings,
+                  std::string_view query, int64_t offset, int64_t limit, const ListedPreviews& listed = {});
 
 // Registers "list_all_notes" {offset?, limit?, query?} over the shared cache.
 void installNoteRowsCommand(bridge::Router& router);

@@ -171,6 +171,9 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   std::vector<Note> knownNotes();
   // Names of the first `limit` known notes.
   std::vector<std::string> knownNames(size_t limit);
+  // The preview the store listed for each of `ids` (empty when none), in the
+  // order asked: one pass over the names, only the asked ones unfolded.
+  std::vector<std::string> listedPreviews(const std::vector<std::string>& ids);
   bool hasNoteNamed(const std::string& name);
   // The hidden notes in the order of Settings.hidden, with short previews.
   std::vector<Note> hiddenNotes();

@@ -2,6 +2,7 @@
 // the visible count, and state for tests and tools.
 #include "notes/store_cache.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/text.h"
@@ -53,6 +54,24 @@ std::vector<std::string> StoreCache::knownNames(size_t limit) {
     ptrs = notePointers(*cached);
   std::vector<std::string> out;
   for (auto& n : selectGrid(ptrs, s, static_cast<int64_t>(limit))) out.push_back(std::move(n.name));
+  return out;
+}
+
+std::vector<std::string> StoreCache::listedPreviews(const std::vector<std::string>& ids) {
+  std::unordered_map<std::string_view, size_t> wanted;
+  wanted.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) wanted.emplace(ids[i], i);
+  std::shared_ptr<const NameList> names;
+  {
+    TimedLock lock(mutex_);
+    names = index_.names();
+  }
+  std::vector<std::string> out(ids.size());
+  for (const auto& e : *names) {
+    if (!e->hasListedPreview()) continue;
+    auto it = wanted.find(e->stub.id);
+    if (it != wanted.end()) out[it->second] = e->listedPreview();
+  }
   return out;
 }
 

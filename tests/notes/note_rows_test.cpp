@@ -54,6 +54,19 @@ TEST(NoteRows, PreviewLineIsTheFirstNonBlankLineCut) {
   EXPECT_EQ(page["rows"][1]["line"], "From the cache");
   EXPECT_EQ(page["rows"][0]["line"].get<std::string>().size(), kRowLineLimit);
   EXPECT_EQ(page["rows"][0]["age"], -3);
+
+  // A note the cache holds whole lends its age; the listing fills the rest.
+  std::vector<Note> stubs = {note("s1", "S1", 1), note("s2", "S2", 2)};
+  std::vector<std::string> asked;
+  auto listed = noteRowsPage(stubs, {note("s2", "S2", -7200, "cached line")}, {}, "", 0, 10,
+                             [&asked](const std::vector<std::string>& ids) {
+                               asked = ids;
+                               return std::vector<std::string>{"listed line\u2028more"};
+                             });
+  EXPECT_EQ(asked, std::vector<std::string>{"s1"}) << "only the ids nothing else knows";
+  EXPECT_EQ(listed["rows"][0]["line"], "listed line");
+  EXPECT_EQ(listed["rows"][1]["line"], "cached line");
+  EXPECT_EQ(listed["rows"][1]["age"], -7200);
 }
 
 }  // namespace
