@@ -1,5 +1,7 @@
 #include "ai/providers.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,7 +130,8 @@ std::optional<std::string> locateExecutable(AIProvider provider) {
 std::optional<std::string> executableDigest(const fs::path& path) {
   auto real = resolved(path);
   if (!real || !isTrustedExecutable(*real)) return std::nullopt;
-  int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking: a FIFO swapped in after the check is refused below, not waited on.
+  int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   // Judge the file actually opened, so a swap after the check is not hashed.
   struct stat st {};
@@ -271,9 +274,26 @@ ProviderTest testProvider(AIProvider provider) {
   return {first.empty() ? "connected" : first, false};
 }
 
-bool checkAIAvailabilityNow() {
+namespace {
+// Set once the process is ending: a check still running stops after the probe
+// in hand instead of starting the next one.
+std::atomic<bool>& availabilityStopping() {
+  static std::atomic<bool> stopping{false};
+  return stopping;
+}
+SerialQueue& availabilityQueue() {
+  // Never destroyed; finishAIAvailabilityCheck waits for it before exit.
+  static auto* queue = new SerialQueue("com.corvane.ai.availability");
+  return *queue;
+}
+}  // namespace
+
+namespace {
+// The check; `stoppable` ends it early (answering nothing) once the process is ending.
+std::optional<bool> checkAvailability(bool stoppable) {
   bool found = false;
   for (auto p : kAllProviders) {
+    if (stoppable && availabilityStopping().load()) return std::nullopt;
     if (locateExecutable(p)) {
       found = true;
       break;
@@ -283,11 +303,20 @@ bool checkAIAvailabilityNow() {
   availabilityFlag() = found;
   return found;
 }
+}  // namespace
+
+bool checkAIAvailabilityNow() { return checkAvailability(false).value_or(false); }
 
 void refreshAIAvailability() {
-  // Never destroyed, so a check still running at exit finds its queue.
-  static auto* queue = new SerialQueue("com.corvane.ai.availability");
-  queue->post([] { (void)checkAIAvailabilityNow(); });
+  if (availabilityStopping().load()) return;
+  availabilityQueue().post([] { (void)checkAvailability(true); });
+}
+
+void finishAIAvailabilityCheck() {
+  // A check left running would meet the process's static objects being
+  // destroyed under it (the login shell, its locks) once main returns.
+  availabilityStopping().store(true);
+  availabilityQueue().flush();
 }
 
 std::optional<bool> aiAvailability() {

@@ -63,6 +63,9 @@ ProviderTest testProvider(AIProvider provider);
 
 // Schedules the availability check (is any tool installed?) and returns at once.
 void refreshAIAvailability();
+// Before exit: no further check starts, and one still running has ended
+// (after its current probe) when this returns.
+void finishAIAvailabilityCheck();
 // The check's answer; nullopt until one has finished.
 std::optional<bool> aiAvailability();
 // Runs the check on the calling thread (tests, benchmarks).

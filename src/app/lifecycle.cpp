@@ -49,6 +49,8 @@ void startBackgroundServices() {
 }
 
 void finishPendingWork() {
+  // Background probes end before main returns (see finishAIAvailabilityCheck).
+  ai::finishAIAvailabilityCheck();
   account::finishAccountWork();
   notes::StoreCache::shutdownShared();
   insights::Stats::flushShared();
