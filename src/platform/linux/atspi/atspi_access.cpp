@@ -1,9 +1,13 @@
 #include "platform/linux/atspi/atspi_access.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -11,6 +15,131 @@
 #include <thread>
 
 namespace corvane::platform {
+
+namespace {
+
+// Finds the accessibility bus the way libatspi will (AT_SPI_BUS_ADDRESS, the
+// AT_SPI_BUS property of the X root window, then org.a11y.Bus on the session
+// bus) and connects to it once, with short time-outs. libatspi treats a
+// missing bus as fatal (g_error, SIGTRAP) on its first call, so nothing may
+// call into it before this has answered.
+constexpr int kBusProbeTimeoutMs = 1500;
+
+std::string addressFromX11() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!display || !*display || (wayland && *wayland)) return {};
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return {};
+  std::string address;
+  Atom atom = XInternAtom(dpy, "AT_SPI_BUS", True);
+  if (atom != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), atom, 0, 4096, False, XA_STRING, &type, &format, &items,
+                           &after, &data) == Success &&
+        data) {
+      if (type == XA_STRING && format == 8) address.assign(reinterpret_cast<char*>(data), items);
+      XFree(data);
+    }
+  }
+  XCloseDisplay(dpy);
+  return address;
+}
+
+// A private connection, so closing it never disturbs a shared one.
+struct Connection {
+  DBusConnection* c = nullptr;
+  ~Connection() {
+    if (c) {
+      dbus_connection_close(c);
+      dbus_connection_unref(c);
+    }
+  }
+};
+
+std::string addressFromSessionBus(std::string& why) {
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  // Without an address libdbus would try to start a bus of its own.
+  if (!session || !*session) {
+    why = "no session bus";
+    return {};
+  }
+  DBusError error;
+  dbus_error_init(&error);
+  Connection bus{dbus_connection_open_private(session, &error)};
+  if (!bus.c) {
+    why = std::string("session bus: ") + (error.message ? error.message : "cannot connect");
+    dbus_error_free(&error);
+    return {};
+  }
+  dbus_connection_set_exit_on_disconnect(bus.c, FALSE);
+  DBusMessage* hello = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "Hello");
+  DBusMessage* helloReply =
+      hello ? dbus_connection_send_with_reply_and_block(bus.c, hello, kBusProbeTimeoutMs, &error) : nullptr;
+  if (hello) dbus_message_unref(hello);
+  if (!helloReply) {
+    why = std::string("session bus: ") + (error.message ? error.message : "no answer");
+    dbus_error_free(&error);
+    return {};
+  }
+  dbus_message_unref(helloReply);
+  DBusMessage* call = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
+  DBusMessage* reply = call ? dbus_connection_send_with_reply_and_block(bus.c, call, kBusProbeTimeoutMs, &error) : nullptr;
+  if (call) dbus_message_unref(call);
+  if (!reply) {
+    why = std::string("org.a11y.Bus: ") + (error.message ? error.message : "no answer");
+    dbus_error_free(&error);
+    return {};
+  }
+  const char* address = nullptr;
+  std::string out;
+  if (dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID) && address) out = address;
+  dbus_error_free(&error);
+  dbus_message_unref(reply);
+  if (out.empty()) why = "org.a11y.Bus gave no address";
+  return out;
+}
+
+// Connects to `address` and says hello, as libatspi will.
+bool busAnswers(const std::string& address, std::string& why) {
+  DBusError error;
+  dbus_error_init(&error);
+  Connection bus{dbus_connection_open_private(address.c_str(), &error)};
+  if (!bus.c) {
+    why = "accessibility bus " + address + ": " + (error.message ? error.message : "cannot connect");
+    dbus_error_free(&error);
+    return false;
+  }
+  dbus_connection_set_exit_on_disconnect(bus.c, FALSE);
+  DBusMessage* hello = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "Hello");
+  DBusMessage* reply = hello ? dbus_connection_send_with_reply_and_block(bus.c, hello, kBusProbeTimeoutMs, &error) : nullptr;
+  if (hello) dbus_message_unref(hello);
+  if (!reply) {
+    why = "accessibility bus " + address + ": " + (error.message ? error.message : "no answer");
+    dbus_error_free(&error);
+    return false;
+  }
+  dbus_message_unref(reply);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> accessibilityBusProblem() {
+  std::string why;
+  std::string address;
+  if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) address = env;
+  if (address.empty()) address = addressFromX11();
+  if (address.empty()) address = addressFromSessionBus(why);
+  if (address.empty()) return why.empty() ? std::string("no accessibility bus") : why;
+  if (!busAnswers(address, why)) return why;
+  return std::nullopt;
+}
 
 namespace {
 
@@ -74,8 +203,10 @@ class Access final : public AtspiAccess {
     if (thread_.joinable()) thread_.join();
   }
 
+  // The bus probe may start the bus launcher: it gets longer than one call.
   bool started() {
-    return run<bool>([this] { return ready_; }).value_or(false);
+    return run<bool>([this] { return ready_; }, std::chrono::milliseconds(2 * kBusProbeTimeoutMs + 1000))
+        .value_or(false);
   }
 
   std::optional<std::string> selectedText(const FrontAppSnapshot& app) override {
@@ -96,7 +227,7 @@ class Access final : public AtspiAccess {
 
  private:
   template <typename T>
-  std::optional<T> run(std::function<T()> job) {
+  std::optional<T> run(std::function<T()> job, std::optional<std::chrono::milliseconds> wait = std::nullopt) {
     auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
     auto future = task->get_future();
     {
@@ -105,13 +236,20 @@ class Access final : public AtspiAccess {
       jobs_.push_back([task] { (*task)(); });
     }
     cv_.notify_all();
-    if (future.wait_for(limit_) != std::future_status::ready) return std::nullopt;
+    if (future.wait_for(wait.value_or(limit_)) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
 
   void loop() {
-    ready_ = atspi_init() >= 0;
-    atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs * 3);
+    // No bus means no accessibility: libatspi is never called, so its fatal
+    // "Couldn't connect to accessibility bus" can never end the process.
+    problem_ = accessibilityBusProblem();
+    if (!problem_) {
+      // 2 means it found no bus after all (1: already set up).
+      int init = atspi_init();
+      ready_ = init == 0 || init == 1;
+    }
+    if (ready_) atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs * 3);
     for (;;) {
       std::function<void()> job;
       {
@@ -255,6 +393,7 @@ class Access final : public AtspiAccess {
 
   std::chrono::milliseconds limit_;
   bool ready_ = false;  // thread only
+  std::optional<std::string> problem_;  // thread only
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;

@@ -20,7 +20,13 @@ class AtspiAccess : public SourceLinkLookup {
   virtual std::optional<std::string> selectedText(const FrontAppSnapshot& app) = 0;
 };
 
-// nullptr when no accessibility bus answers.
+// Why no accessibility bus can be reached (AT_SPI_BUS_ADDRESS, the X root
+// window's AT_SPI_BUS, org.a11y.Bus on the session bus), or nothing when one
+// answers. Bounded by short D-Bus time-outs; never calls into libatspi.
+std::optional<std::string> accessibilityBusProblem();
+
+// nullptr when no accessibility bus answers (checked with
+// accessibilityBusProblem before libatspi is touched).
 std::shared_ptr<AtspiAccess> makeAtspiAccess(std::chrono::milliseconds limit = std::chrono::milliseconds(600));
 
 // Whether a window class names a browser whose pages carry an address.

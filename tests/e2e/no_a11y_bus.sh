@@ -1,0 +1,119 @@
+#!/bin/bash
+# The desktop program on a session bus that has no accessibility bus
+# (org.a11y.Bus cannot be started, nothing on the X root window): Alt+C must
+# clip through the copy path, the log says why accessibility is off, and the
+# program keeps running (libatspi would end it on its first call).
+#   no_a11y_bus.sh TRAY_PROGRAM FIXTURE
+set -u
+TRAY=$1
+FIXTURE=$2
+export LC_ALL=C.UTF-8
+
+if [ -z "${CORVANE_E2E_INNER:-}" ]; then
+  for tool in xvfb-run xdotool dbus-run-session dbus-daemon xauth; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "SKIP: $tool is not installed"
+      # Under CI a missing tool is a missing install step, not a skip.
+      [ "${CI:-}" = true ] && exit 1
+      exit 77
+    fi
+  done
+  WORK=$(mktemp -d)
+  export CORVANE_E2E_INNER=1 CORVANE_E2E_WORK=$WORK
+  export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run
+  unset XDG_DATA_HOME XDG_CONFIG_HOME CORVANE_OSASCRIPT AT_SPI_BUS_ADDRESS NO_AT_BRIDGE
+  mkdir -p "$HOME"
+  mkdir -m 0700 "$XDG_RUNTIME_DIR"
+  # A session bus without any service directory: nothing can be activated,
+  # so org.a11y.Bus (at-spi-bus-launcher) never answers.
+  cat >"$WORK/session.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$WORK</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  exec dbus-run-session --config-file="$WORK/session.conf" -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+
+WORK=$CORVANE_E2E_WORK
+NOTES=$HOME/Corvane/Notes
+LOGS=$HOME/.local/share/Corvane/logs
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
+FAILURES=0
+TRAY_PID=
+FIXTURE_PID=
+
+cleanup() {
+  for pid in $FIXTURE_PID $TRAY_PID; do kill "$pid" 2>/dev/null; done
+  for pid in $FIXTURE_PID $TRAY_PID; do wait "$pid" 2>/dev/null; done
+  if [ "$FAILURES" -ne 0 ] && [ -n "${CORVANE_E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
+pass() { echo "ok: $*"; }
+wait_for() {
+  local n=$(($1 * 20)) i
+  shift
+  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+log_text() { cat "$LOGS"/2*.jsonl 2>/dev/null; }
+log_has() { log_text | grep -qF -- "$1"; }
+hud_count() { log_text | grep -F '"hud"' | grep -cF -- "$1"; }
+hud_more() { [ "$(hud_count "$1")" -gt "$2" ]; }
+tray_alive() { kill -0 "$TRAY_PID" 2>/dev/null; }
+
+# The bus really has no accessibility service.
+if dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1; then
+  fail "org.a11y.Bus answers on this bus; the test would prove nothing"
+  exit 1
+fi
+
+"$TRAY" >"$WORK/tray.log" 2>&1 &
+TRAY_PID=$!
+wait_for 40 log_has "registered ok" || { fail "hotkeys not registered: $(log_text | tail -5; tail -5 "$WORK/tray.log")"; exit 1; }
+
+"$FIXTURE" --log "$WORK/fixture.log" --class firefox --copy-text "words without a bus" --copy-link https://example.com/n &
+FIXTURE_PID=$!
+wait_for 10 grep -qs ready "$WORK/fixture.log" || { fail "fixture did not start"; exit 1; }
+WIN=$(xdotool search --sync --onlyvisible --pid "$FIXTURE_PID" | head -1)
+xdotool windowfocus --sync "$WIN" 2>/dev/null
+xdotool mousemove --window "$WIN" 200 150
+
+before=$(hud_count "success: ✓")
+sleep 0.6
+xdotool key alt+c
+if wait_for 10 hud_more "success: ✓" "$before"; then
+  if grep -qF "words without a bus" "$NOTES"/*.md 2>/dev/null; then pass "Alt+C clipped through the copy path"; else
+    fail "no note holds the clip: $(ls "$NOTES")"
+  fi
+  grep -q copied "$WORK/fixture.log" && pass "the fixture saw the copy" || fail "the fixture saw no Ctrl+C"
+else
+  fail "no success status after Alt+C: $(log_text | grep -F '"hud"' | tail -2)"
+fi
+log_has "accessibility (AT-SPI) unavailable" && pass "the log says accessibility is off" ||
+  fail "no log line about the missing accessibility bus"
+
+# A second clip, then the program must still be there.
+sleep 0.6
+xdotool key alt+c
+sleep 1
+if tray_alive; then pass "the desktop program keeps running"; else
+  wait "$TRAY_PID"
+  fail "the desktop program ended (status $?): $(tail -20 "$WORK/tray.log")"
+  TRAY_PID=
+fi
+grep -E "dbind-ERROR|runtime error|Couldn't connect to accessibility bus" "$WORK/tray.log" &&
+  fail "libatspi or a sanitizer complained"
+
+[ "$FAILURES" -eq 0 ] && echo "all passed" || echo "$FAILURES failure(s)"
+[ "$FAILURES" -eq 0 ]
