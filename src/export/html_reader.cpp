@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "core/text.h"
 #include "export/readers.h"
@@ -24,6 +26,10 @@ bool isVoid(std::string_view tag) {
 int estimatedDepth(std::string_view html) {
   int depth = 0, deepest = 0;
   size_t i = 0;
+  // The next '>' is looked up only once it lies behind: "<a<a<a…" without
+  // one must not search to the end for every tag.
+  size_t close = 0;
+  bool closeKnown = false;
   while ((i = html.find('<', i)) != std::string_view::npos) {
     ++i;
     bool closing = i < html.size() && html[i] == '/';
@@ -33,12 +39,91 @@ int estimatedDepth(std::string_view html) {
     if (i == start) continue;
     std::string tag = toLowerAscii(html.substr(start, i - start));
     if (isVoid(tag)) continue;
-    size_t close = html.find('>', i);
+    if (!closeKnown || (close != std::string_view::npos && close < i)) {
+      close = html.find('>', i);
+      closeKnown = true;
+    }
     if (close != std::string_view::npos && close > 0 && html[close - 1] == '/') continue;
     if (closing) depth = std::max(0, depth - 1);
     else deepest = std::max(deepest, ++depth);
   }
   return deepest;
+}
+
+bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The HTML with attributes past the first `cap` of each start tag removed, or
+// nothing when no tag has that many. The parser compares every attribute with
+// all earlier ones of its element (duplicates are dropped), so 200,000
+// attributes on one element would take minutes. One linear pass over the
+// tags, read as the parser reads them (quoted and unquoted values, comments).
+std::optional<std::string> withAttributesCapped(std::string_view html, size_t cap) {
+  const size_t n = html.size();
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  size_t i = 0;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    size_t j = i + 1;
+    if (html.substr(j, 3) == "!--") {
+      size_t end = html.find("-->", j + 3);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    if (j >= n || !std::isalpha(static_cast<unsigned char>(html[j]))) {
+      i = j;
+      continue;
+    }
+    while (j < n && !isHtmlSpace(html[j]) && html[j] != '/' && html[j] != '>') ++j;  // the tag name
+    size_t count = 0;
+    for (;;) {
+      while (j < n && (isHtmlSpace(html[j]) || html[j] == '/')) ++j;
+      if (j >= n || html[j] == '>') break;
+      const size_t start = j++;  // a name may begin with '='
+      while (j < n && !isHtmlSpace(html[j]) && html[j] != '/' && html[j] != '>' && html[j] != '=') ++j;
+      size_t k = j;
+      while (k < n && isHtmlSpace(html[k])) ++k;
+      if (k < n && html[k] == '=') {
+        ++k;
+        while (k < n && isHtmlSpace(html[k])) ++k;
+        if (k < n && (html[k] == '"' || html[k] == '\'')) {
+          size_t end = html.find(html[k], k + 1);
+          j = end == std::string_view::npos ? n : end + 1;
+        } else {
+          while (k < n && !isHtmlSpace(html[k]) && html[k] != '>') ++k;
+          j = k;
+        }
+      }
+      if (++count > cap) {
+        out.append(html.substr(copied, start - copied));
+        copied = j;
+        changed = true;
+      }
+    }
+    i = j;
+  }
+  if (!changed) return std::nullopt;
+  out.append(html.substr(copied));
+  return out;
+}
+
+// Real pages never come near it.
+constexpr size_t kMaxAttributesPerElement = 256;
+// A decoded image costs four bytes a pixel: a small file can claim gigabytes.
+constexpr uint64_t kMaxImagePixels = 40'000'000;
+
+// Width and height from a PNG's header, when the bytes are a PNG.
+std::optional<std::pair<uint32_t, uint32_t>> pngSize(std::string_view b) {
+  if (b.size() < 24 || b.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8) || b.substr(12, 4) != "IHDR")
+    return std::nullopt;
+  auto be32 = [&](size_t at) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
+  };
+  return std::make_pair(be32(16), be32(20));
 }
 
 std::string base64Decode(std::string_view in) {
@@ -341,6 +426,14 @@ class HtmlWalker {
     auto a = std::make_shared<Attachment>();
     a->bytes = base64Decode(src.substr(comma + 1));
     if (a->bytes.empty()) return;
+    if (auto size = pngSize(a->bytes);
+        size && static_cast<uint64_t>(size->first) * size->second > kMaxImagePixels) {
+      // Said in the document rather than dropped without a trace.
+      appendText("[image of " + std::to_string(size->first) + "×" + std::to_string(size->second) +
+                     " pixels left out: too large]",
+                 style_);
+      return;
+    }
     if (!style_.paragraph) style_.paragraph = std::make_shared<ParagraphStyle>();
     out.appendAttachment(std::move(a), style_);
     atLineStart_ = false;
@@ -419,6 +512,7 @@ Result<RichText> readHtml(std::string_view html) {
   if (html.size() > kMaxHtmlBytes) return fail("The selection is too large to export.");
   if (estimatedDepth(html) > kMaxNesting) return fail("The selection is nested too deeply to export.");
   std::string input = sanitizeUtf8(html);
+  if (auto capped = withAttributesCapped(input, kMaxAttributesPerElement)) input = std::move(*capped);
   GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, input.data(), input.size());
   if (!output) return fail("The selection could not be read as HTML.");
   HtmlWalker walker;

@@ -66,6 +66,40 @@ TEST(HtmlReader, RefusesWhatItCannotReadSafely) {
   EXPECT_EQ(broken->string(), "caf\xEF\xBF\xBD \xEF\xBF\xBD");
 }
 
+// Hostile shapes that cost the parser quadratic time or the writers
+// gigabytes: many attributes on one element, a small PNG claiming a huge
+// picture, tags that never close.
+TEST(HtmlReader, BoundsWhatHostileMarkupCanCost) {
+  // Past 256 attributes an element's further attributes are not read (the
+  // parser checks each new one against all before it).
+  std::string many = "<p><span";
+  for (int i = 0; i < 200000; ++i) many += " a" + std::to_string(i) + "=\"v\"";
+  many += " style=\"font-weight:bold\">late style</span> <b id=\"x\" title='a > b' class=c>bold</b></p>";
+  auto read = readHtml(many);
+  ASSERT_THAT(read, IsOk());
+  EXPECT_EQ(read->string(), "late style bold");
+  for (const auto& r : read->runs()) {
+    if (r.text.starts_with("late")) EXPECT_FALSE(r.style.bold()) << "the 200,001st attribute was read";
+    if (r.text == "bold") EXPECT_TRUE(r.style.bold()) << "a quoted '>' ended the tag early";
+  }
+  // A few attributes, including a style among them, still apply.
+  auto few = readHtml("<span a=1 b='2' c style=\"font-weight:bold\">few</span>");
+  ASSERT_THAT(few, IsOk());
+  EXPECT_TRUE(few->runs().at(0).style.bold());
+
+  // A PNG header claiming 30000×30000 pixels (3.6 GB decoded) is left out, and said so.
+  std::string png = "<p>before <img src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAdTAAAHUwCAYAAAA=\"> after</p>";
+  auto huge = readHtml(png);
+  ASSERT_THAT(huge, IsOk());
+  EXPECT_EQ(huge->string(), "before [image of 30000×30000 pixels left out: too large] after");
+  for (const auto& r : huge->runs()) EXPECT_FALSE(r.style.attachment);
+
+  // Half a million tags and no '>': the nesting check reads them in one pass.
+  std::string open;
+  for (int i = 0; i < 500000; ++i) open += "<a";
+  EXPECT_THAT(readHtml(open), FailedWith("The selection is nested too deeply to export."));
+}
+
 TEST(RtfReader, ReadsGroupsEscapesFieldsAndSkipsPictures) {
   auto rt = readRtf(
       "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fswiss Helvetica;}{\\f1\\fmodern Courier New;}}"
