@@ -1,5 +1,9 @@
 #include "account/identity_client.h"
 
+#include <algorithm>
+#include <charconv>
+
+#include "core/text.h"
 #include "core/url.h"
 
 namespace corvane::account {
@@ -10,6 +14,38 @@ constexpr size_t kMaxAnswerBytes = 256 * 1024;
 std::string textMember(const Json& o, const char* key) {
   auto it = o.find(key);
   return (it != o.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+// A token lifetime from the server ("3600"): anything unreadable means the
+// usual hour, and the value is bounded so the milliseconds never overflow.
+int64_t lifetimeSeconds(const std::string& text) {
+  constexpr int64_t kUsual = 3600, kLongest = int64_t{366} * 24 * 3600;
+  int64_t value = kUsual;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return kUsual;
+  return std::clamp<int64_t>(value, 0, kLongest);
+}
+
+// A server's error text becomes a sign-in status near the pointer: one line,
+// a few hundred characters at most.
+constexpr size_t kMaxErrorCharacters = 200;
+std::string shortErrorText(std::string_view text) {
+  std::string line;
+  bool space = false;
+  for (char c : trimUnicodeWhitespace(text)) {
+    bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v';
+    if (blank) {
+      space = true;
+      continue;
+    }
+    if (space && !line.empty()) line += ' ';
+    space = false;
+    line += c;
+    if (line.size() > 4 * kMaxErrorCharacters) break;  // enough to cut from
+  }
+  std::string_view cut = prefixCodePoints(line, kMaxErrorCharacters);
+  if (cut.size() == line.size()) return line;
+  return std::string(cut) + "…";
 }
 }  // namespace
 
@@ -41,10 +77,11 @@ std::string serviceErrorDescription(const HttpResponse& response) {
   if (parsed && parsed->is_object()) {
     if (auto e = parsed->find("error"); e != parsed->end()) {
       if (e->is_object()) {
-        std::string message = textMember(*e, "message");
+        std::string message = shortErrorText(textMember(*e, "message"));
         if (!message.empty()) return message;
-      } else if (e->is_string() && !e->get<std::string>().empty()) {
-        return e->get<std::string>();
+      } else if (e->is_string()) {
+        std::string message = shortErrorText(e->get<std::string>());
+        if (!message.empty()) return message;
       }
     }
   }
@@ -74,14 +111,7 @@ Result<Session> IdentityClient::sessionFrom(const Json& answer) {
   s.user.provider = providerFromId(textMember(answer, "providerId"));
   s.idToken = textMember(answer, "idToken");
   s.refreshToken = textMember(answer, "refreshToken");
-  int64_t expiresIn = 3600;
-  if (auto text = textMember(answer, "expiresIn"); !text.empty()) {
-    try {
-      expiresIn = std::stoll(text);
-    } catch (...) {
-    }
-  }
-  s.expiresAtMs = unixMillis(clock_.now()) + expiresIn * 1000;
+  s.expiresAtMs = unixMillis(clock_.now()) + lifetimeSeconds(textMember(answer, "expiresIn")) * 1000;
   if (s.user.uid.empty()) return fail("");  // no user and no error
   return s;
 }
@@ -135,12 +165,7 @@ Result<void> IdentityClient::refresh(Session& session, Duration wait) {
   if (idToken.empty()) return fail("The sign-in service gave no identity token.");
   session.idToken = idToken;
   if (auto r = textMember(answer, "refresh_token"); !r.empty()) session.refreshToken = r;
-  int64_t expiresIn = 3600;
-  try {
-    if (auto e = textMember(answer, "expires_in"); !e.empty()) expiresIn = std::stoll(e);
-  } catch (...) {
-  }
-  session.expiresAtMs = unixMillis(clock_.now()) + expiresIn * 1000;
+  session.expiresAtMs = unixMillis(clock_.now()) + lifetimeSeconds(textMember(answer, "expires_in")) * 1000;
   return ok();
 }
 
