@@ -28,7 +28,7 @@ struct Patterns {
   Regex imageSource{R"(<img[^>]+src\s*=\s*["']([^"']+)["'])", kCI};
   Regex widthAttribute{R"(width\s*=\s*["']?(\d+))", kCI};
   Regex emptyLine{R"(<div[^>]*>(?:\s|&nbsp;|<br\s*/?>)*</div>)", kCI};
-  Regex lineEnd{R"(</div>|</p>)", kCI};
+  Regex lineEnd{R"(</div>|</p>|</h[1-6]>|</pre>|</blockquote>|</tr>)", kCI};
   Regex anchor{R"(<a\b[^>]*>)", kCI};
   Regex httpHref{R"(href\s*=\s*["'](https?://[^"']+)["'])", kCI};
   Regex disallowedTag{R"(</?(?!(span|b|i|u|br|hr|img|ul|ol|li|a)\b)[a-z!][^>]*>)", kCI};
@@ -124,7 +124,7 @@ std::string withoutReplacementCharacters(std::string text) {
   return out;
 }
 
-// Line ends of a body: "</div>" and the three spellings of a line break. Tags
+// Line ends of a body: the ends of blocks and the three spellings of a line break. Tags
 // are matched without regard to case, as the browser treats them.
 std::string lineEndsToNewlines(std::string_view html) {
   std::string out;
@@ -138,7 +138,16 @@ std::string lineEndsToNewlines(std::string_view html) {
     size_t skip = 0;
     char next = at + 1 < html.size() ? lowerAscii(html[at + 1]) : '\0';
     if (next == '/') {
-      if (hasPrefixCI(html, at, "</div>")) skip = 6;
+      // The ends of the other blocks a Markdown note's markup holds end a
+      // line too, so a heading never runs into the line after it.
+      static constexpr std::string_view kBlockEnds[] = {"</div>", "</p>", "</li>", "</pre>", "</tr>", "</blockquote>",
+                                                        "</h1>", "</h2>", "</h3>", "</h4>", "</h5>", "</h6>"};
+      for (std::string_view end : kBlockEnds) {
+        if (hasPrefixCI(html, at, end)) {
+          skip = end.size();
+          break;
+        }
+      }
     } else if (next == 'b') {
       if (hasPrefixCI(html, at, "<br>")) skip = 4;
       else if (hasPrefixCI(html, at, "<br/>")) skip = 5;

@@ -115,7 +115,7 @@ TEST(RichPreview, SanitisesFormattedBodies) {
        "<img src=\"app://local/__thumb/abc.png\" width=\"300\"><br><img src=\"data:image/png;base64,AAA\"><br>"},
       {"disallowed tags and comments removed, their text stays",
        "<div>T</div><div><!-- c --><table><tr><td><u>x</u></td></tr></table><font color=red>y</font></div>",
-       "<u>x</u>y<br>"},
+       "<u>x</u><br>y<br>"},  // a table row ends a line, as a block's end does
       {"plain first line of a folder note is the title", "Title\n<div><b>x</b></div>", "<b>x</b><br>"},
       {"title removed only at the start", "<div><b>A</b></div><div><i>B</i></div>", "<i>B</i><br>"},
   };
@@ -277,6 +277,20 @@ TEST(RichPreview, ConstructsOpenedEarlyAndClosedFarAwayAreNotCutShort) {
     EXPECT_EQ(richPreview(c.input), expected) << c.label;
     EXPECT_EQ(expected.rfind("<b>x</b>", 0), 0u) << c.label;
   }
+}
+
+}  // namespace
+}  // namespace corvane::notes
+
+namespace corvane::notes {
+namespace {
+
+// A Markdown note's markup: every block's end is a line end, so headings, list
+// items and code never run into the next line in the index or the preview.
+TEST(HtmlToText, EveryBlockEndsALine) {
+  EXPECT_EQ(htmlToText("<div>T</div><h2>Plan</h2><ul><li>one</li><li>two</li></ul><pre><code>x</code></pre>"
+                       "<blockquote><div>q</div></blockquote><p>p</p>"),
+            "T\nPlan\none\ntwo\nx\nq\n\np");
 }
 
 }  // namespace

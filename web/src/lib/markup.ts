@@ -28,7 +28,7 @@ export function splitTitle(body: string): SplitBody {
 // the editor keeps the line breaks.
 export function linesToDivs(rest: string): string {
   if (rest === '') return '';
-  if (/<(div|p|br|ul|ol|li|img|hr)\b/i.test(rest)) return rest.replace(/^\n+/, '');
+  if (/<(div|p|br|ul|ol|li|img|hr|h[1-6]|pre|blockquote|table)\b/i.test(rest)) return rest.replace(/^\n+/, '');
   return rest
     .replace(/\r\n?/g, '\n')
     .replace(/\n$/, '')

@@ -4,14 +4,14 @@
 // Parsing happens in an inert <template>, so nothing loads or runs meanwhile.
 
 const DROP_WITH_CONTENT = new Set(['SCRIPT', 'STYLE', 'IFRAME', 'OBJECT', 'EMBED', 'NOSCRIPT', 'TEMPLATE', 'SVG', 'MATH', 'LINK', 'META', 'BASE', 'FORM', 'TITLE', 'HEAD']);
-const KEEP = new Set(['DIV', 'P', 'SPAN', 'B', 'STRONG', 'I', 'EM', 'U', 'S', 'STRIKE', 'BR', 'HR', 'IMG', 'UL', 'OL', 'LI', 'A', 'H1', 'H2', 'H3', 'H4', 'BLOCKQUOTE', 'PRE', 'CODE', 'FONT', 'TABLE', 'TBODY', 'THEAD', 'TR', 'TD', 'TH', 'SUB', 'SUP']);
-const ATTRS = new Set(['style', 'href', 'src', 'data-full-src', 'width', 'height', 'class', 'color', 'data-done', 'colspan', 'rowspan', 'alt']);
+const KEEP = new Set(['DIV', 'P', 'SPAN', 'B', 'STRONG', 'I', 'EM', 'U', 'S', 'STRIKE', 'BR', 'HR', 'IMG', 'UL', 'OL', 'LI', 'A', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'DEL', 'MARK', 'KBD', 'BLOCKQUOTE', 'PRE', 'CODE', 'FONT', 'TABLE', 'TBODY', 'THEAD', 'TR', 'TD', 'TH', 'SUB', 'SUP']);
+const ATTRS = new Set(['style', 'href', 'src', 'data-full-src', 'width', 'height', 'class', 'color', 'data-done', 'colspan', 'rowspan', 'alt', 'start', 'data-href', 'data-wikilink']);
 
 function safeUrl(name: string, value: string): boolean {
   const v = value.trim().toLowerCase();
   if (name === 'href') return v.startsWith('http://') || v.startsWith('https://');
   if (v.startsWith('data:image/')) return !v.startsWith('data:image/svg');
-  return v.startsWith('app://local/') || v.startsWith('/__media/') || v.startsWith('/__thumb/');
+  return v.startsWith('app://local/') || v.startsWith('/__media/') || v.startsWith('/__thumb/') || v.startsWith('/__vault/');
 }
 
 function clean(node: Node): void {
