@@ -95,8 +95,21 @@ void installIntegrationCommands(bridge::Router& router) {
     return bridge::replyJson(*entries);
   });
   router.add(updates, "check_for_updates", [](const Json&) -> CommandResult {
-    UpdateService::shared().checkNow();
-    return bridge::replyNull();
+    auto& service = UpdateService::shared();
+    // Where checks run in the background (the desktop), the finding comes as a notice.
+    if (service.checkNow()) return bridge::replyNull();
+    // Otherwise (the command-line front end) the check runs here and its
+    // finding is the answer: {"upToDate":true} or the newer release.
+    auto found = service.check();
+    if (!found) return fail(found.error());
+    Json out = Json::object();
+    out["upToDate"] = !found->has_value();
+    if (*found) {
+      out["version"] = (*found)->version;
+      out["title"] = (*found)->title;
+      out["link"] = (*found)->link;
+    }
+    return bridge::replyJson(out);
   });
   router.add(updates, "set_auto_update_checks", [](const Json& args) -> CommandResult {
     UpdateService::shared().setAutomaticChecks(flag(args, "on", true));

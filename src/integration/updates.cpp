@@ -140,10 +140,11 @@ void UpdateService::startScheduler(std::shared_ptr<TaskQueue> queue, std::functi
   if (status().automaticChecks) scheduleNext();
 }
 
-void UpdateService::checkNow() {
+bool UpdateService::checkNow() {
   std::lock_guard lock(mutex_);
-  if (!queue_) return;
+  if (!queue_) return false;
   queue_->post([this] { runCheck(true); });
+  return true;
 }
 
 void UpdateService::scheduleNext() {

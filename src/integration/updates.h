@@ -89,7 +89,8 @@ class UpdateService {
     std::optional<std::string> failure;
   };
   void startScheduler(std::shared_ptr<TaskQueue> queue, std::function<void(const CheckReport&)> announce);
-  void checkNow();
+  // Queues a user check; false when no scheduler runs (nothing would check).
+  bool checkNow();
 
   // The shared service (created on first use from the bundle's update.json).
   static UpdateService& shared();

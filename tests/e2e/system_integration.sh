@@ -4,6 +4,7 @@
 # path holds a space and "%"; the lock's password check through libpam_wrapper.
 #   system_integration.sh BIN_DIR FEED_SERVER PAM_CHECK
 set -uo pipefail
+export LC_ALL=C.UTF-8
 bin=$(cd "$1" && pwd)
 feed_server=$2
 pam_check=$3
@@ -42,6 +43,8 @@ cli() { "$bin/corvane-cli" "$@" 2>&1; }
 # 1. No feed in this build.
 check "no feed" "No update feed is configured in this build." "$(cli get_update_history)"
 check "status" '{"version":' "$(cli get_update_status | cut -c1-11)"
+# The command-line front end checks when asked (no scheduler announces it).
+check "check without a feed" "No update feed is configured in this build." "$(cli check_for_updates)"
 
 # 2. A local feed.
 "$feed_server" "$here/feed.xml" > "$work/port" &
@@ -56,6 +59,9 @@ set_feed() {
 set_feed feed.xml
 expected='[{"version":"2.1","title":"Corvane 2.1","date":"2 Jan 2024","notes":"What'"'"'s new: faster search & a new grid."},{"version":"200","title":"Corvane 2.0","date":"sometime in December","notes":"Plain notes"}]'
 check "history" "$expected" "$(TZ=UTC cli get_update_history)"
+check "check finds the newer release" \
+  '{"upToDate":false,"version":"2.1","title":"Corvane 2.1","link":"https://corvane.test/releases/2.1"}' \
+  "$(cli check_for_updates)"
 set_feed missing.xml
 check "404 page" "Couldn't reach the update server." "$(cli get_update_history)"
 set_feed slow.xml
