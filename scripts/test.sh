@@ -13,7 +13,18 @@ cmake --preset dev -DCORVANE_FUZZ_SMOKE_SECONDS="${CORVANE_FUZZ_SECONDS:-30}" >/
 cmake --build --preset dev
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --preset dev
+# Texts with non-ASCII characters are compared: a UTF-8 locale even on a
+# minimal system that has none configured.
+export LC_ALL=C.UTF-8
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+ctest --preset dev 2>&1 | tee "$log"
+# Under CI a skipped test (exit status 77: a tool is missing) is a missing
+# install step, not a pass.
+if [ "${CI:-}" = true ] && grep -q "The following tests did not run" "$log"; then
+  echo "CI: tests were skipped (listed above); install what they need (scripts/debian-packages.txt)" >&2
+  exit 1
+fi
 if [ "${CORVANE_SKIP_TSAN:-0}" != 1 ]; then
   scripts/tsan.sh
 fi

@@ -2,6 +2,8 @@
 # AI runs as a user meets them, without a display: fake claude/codex/gemini
 # tools in ~/.local/bin, driven through corvane-cli in a throw-away home.
 set -u
+# Menu texts, titles and notes hold non-ASCII text: a UTF-8 locale whatever the machine has.
+export LC_ALL=C.UTF-8
 CLI=${CORVANE_CLI:-corvane-cli}
 command -v convert >/dev/null 2>&1 || { echo "SKIP: ImageMagick's convert is not installed"; exit 77; }
 [ -x "$CLI" ] || command -v "$CLI" >/dev/null 2>&1 || { echo "SKIP: corvane-cli not found ($CLI)"; exit 77; }

@@ -3,6 +3,8 @@
 # "applenotes" and CORVANE_OSASCRIPT pointing at corvane-notes-sim.
 # Usage: apple_notes_e2e.sh BIN_DIR
 set -euo pipefail
+# Menu texts, titles and notes hold non-ASCII text: a UTF-8 locale whatever the machine has.
+export LC_ALL=C.UTF-8
 
 BIN=$(cd "${1:?usage: apple_notes_e2e.sh BIN_DIR}" && pwd)
 CLI=$BIN/corvane-cli

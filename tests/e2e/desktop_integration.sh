@@ -6,6 +6,8 @@
 # status menu's "Check for Updates…" against a local feed announces 2.1.
 #   desktop_integration.sh BIN_DIR FEED_SERVER
 set -uo pipefail
+# Menu texts, titles and notes hold non-ASCII text: a UTF-8 locale whatever the machine has.
+export LC_ALL=C.UTF-8
 bin=$(cd "$1" && pwd)
 feed_server=$2
 here=$(cd "$(dirname "$0")" && pwd)

@@ -11,6 +11,8 @@
 # grant), creates a note with Ctrl+N, hides with Escape (the page asks
 # "hide_window") and Ctrl+W, and quits with Ctrl+Q.
 set -uo pipefail
+# Menu texts, titles and notes hold non-ASCII text: a UTF-8 locale whatever the machine has.
+export LC_ALL=C.UTF-8
 bin=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 

@@ -3,6 +3,8 @@
 # notification server answers (a python-dbusmock notification daemon on a
 # private session bus), and the status-panel fallback is used when none does.
 set -u
+# Menu texts, titles and notes hold non-ASCII text: a UTF-8 locale whatever the machine has.
+export LC_ALL=C.UTF-8
 CLI=${CORVANE_CLI:-corvane-cli}
 if [ "${1:-}" != "--inside" ]; then
   command -v dbus-run-session >/dev/null 2>&1 || { echo "SKIP: dbus-run-session is not installed"; exit 77; }
