@@ -26,6 +26,8 @@ const dist = path.resolve(opt('--dist', path.join(repo, 'build/dev/share/corvane
 const shots = opt('--shots', null);
 const only = opt('--only', null);
 const perf = args.includes('--perf');
+// Where the layout test leaves its screenshots to be looked at (not the README's).
+const layoutShots = process.env.CORVANE_LAYOUT_SHOTS ?? null;
 const chromiumPath = process.env.CORVANE_CHROMIUM ?? '/usr/bin/chromium';
 
 function skip(why) {
@@ -172,7 +174,7 @@ test('pin and reorder survive a reload', async (t) => {
   // Pin the last card: it moves to the front.
   const [x, y, pinned] = first;
   await page.focus(`.card[data-id="${pinned}"]`);
-  await page.keyboard.press('p');
+  await page.keyboard.press('Alt+p');
   await page.waitForFunction((id) => document.querySelector('.card')?.getAttribute('data-id') === id, pinned);
   assert.equal(await ids(), [pinned, x, y].join());
   // Alt+Right moves x past y; the pinned card stays in front.
@@ -198,7 +200,7 @@ test('hide a card, then bring it back from the hidden notes', async (t) => {
   for (const n of ['One', 'Two']) await invoke('create_note', { name: n });
   await page.waitForFunction(() => document.querySelectorAll('.card').length === 2);
   await page.focus('.card[data-id="one"]');
-  await page.keyboard.press('h');
+  await page.keyboard.press('Alt+h');
   await page.waitForFunction(() => document.querySelectorAll('.card').length === 1);
   await page.click('button:text("Hidden notes (1)")');
   await page.waitForSelector('.hidden-list li');
@@ -207,6 +209,138 @@ test('hide a card, then bring it back from the hidden notes', async (t) => {
   await page.waitForSelector('text=No hidden notes');
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.querySelectorAll('.card').length === 2);
+});
+
+
+// Notes written straight into the notes folder, oldest first ("Note 0001" is
+// the oldest); a few with names the tests look for.
+async function homeWithNotes(t, count, extra = []) {
+  const home = await mkdtemp(path.join(tmpdir(), 'corvane-many-'));
+  t.cleanup.push(() => rm(home, { recursive: true, force: true }));
+  const dir = path.join(home, 'Corvane/Notes');
+  await mkdir(dir, { recursive: true, mode: 0o700 });
+  const { utimes } = await import('node:fs/promises');
+  const base = Date.now() / 1000 - count * 60 - 3600;
+  for (let i = 1; i <= count; i++) {
+    const name = `Note ${String(i).padStart(4, '0')}`;
+    const file = path.join(dir, `note-${i}.md`);
+    await writeFile(file, `${name}\nline of note ${i} https://example.com/a/very/long/address/that/goes/on/and/on?with=query&and=more\n`, { mode: 0o600 });
+    await utimes(file, base + i * 60, base + i * 60);
+  }
+  for (const [id, text] of extra) await writeFile(path.join(dir, `${id}.md`), text, { mode: 0o600 });
+  return home;
+}
+
+test('typing on a focused card searches and changes no note; pin and hide undo', async (t) => {
+  const { h, page, invoke } = await session(t);
+  for (const n of ['Roadmap', 'Help desk', 'Groceries']) await invoke('create_note', { name: n });
+  await page.waitForFunction(() => document.querySelectorAll('.card').length === 3);
+  // After leaving the editor the focus is on a card: typing goes to the search.
+  await page.click('.card[data-id="groceries"]');
+  await page.waitForSelector('.editor .page[contenteditable="true"]');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => document.activeElement?.getAttribute('data-id') === 'groceries');
+  await page.keyboard.type('help');
+  assert.equal(await page.inputValue('#search'), 'help');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'search');
+  await page.waitForFunction(() => [...document.querySelectorAll('.card h2')].map((e) => e.textContent.trim()).join() === 'Help desk');
+  assert.equal(await page.$eval('.card h2 mark', (m) => m.textContent), 'Help');
+  await page.keyboard.press('Escape');
+  await page.focus('.card[data-id="roadmap"]');
+  await page.keyboard.type('roadmap ph');
+  assert.equal(await page.inputValue('#search'), 'roadmap ph');
+  assert.equal(sent(h, 'toggle_pin') + sent(h, 'hide_note'), 0, 'no typed letter pinned or hid a note');
+  assert.equal((await invoke('get_settings')).hiddenCount, 0);
+  await page.keyboard.press('Escape');
+
+  // Alt+P pins with an Undo; the pinned mark shows in search results too.
+  await page.focus('.card[data-id="roadmap"]');
+  await page.keyboard.press('Alt+p');
+  await page.waitForSelector('.toast .undo');
+  await page.waitForFunction(() => document.querySelector('.card')?.dataset.id === 'roadmap');
+  await page.focus('#search');
+  await page.keyboard.type('road');
+  await page.waitForFunction(() => document.querySelector('.grid-view')?.getAttribute('aria-label') === 'Search results');
+  assert.ok((await page.getAttribute('.card[data-id="roadmap"]', 'class')).includes('pinned'));
+  await page.click('.toast .undo');
+  await page.waitForFunction(() => !document.querySelector('.card[data-id="roadmap"]')?.classList.contains('pinned'));
+  await page.keyboard.press('Escape');
+  // Alt+H hides, Undo brings it back.
+  const helpId = await page.$$eval('.card', (cs) => cs.find((c) => c.querySelector('h2')?.textContent === 'Help desk')?.dataset.id);
+  assert.ok(helpId, `cards: ${await page.$$eval('.card', (cs) => cs.map((c) => c.dataset.id).join())}`);
+  await page.focus(`.card[data-id="${helpId}"]`);
+  await page.keyboard.press('Alt+h');
+  await page.waitForFunction(() => document.querySelectorAll('.card').length === 2);
+  await page.click('.toast .undo');
+  await page.waitForFunction(() => document.querySelectorAll('.card').length === 3);
+  assert.equal((await invoke('get_settings')).hiddenCount, 0);
+  // The context menu names the keys.
+  await page.click(`.card[data-id="${helpId}"]`, { button: 'right' });
+  await page.waitForSelector('.card-menu');
+  assert.match(await page.textContent('.card-menu'), /OpenEnter.*PinAlt\+P.*HideAlt\+H/);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.card-menu'));
+});
+
+test('all notes: "N more" opens a list of every note that scrolls to the oldest and filters by the search', async (t) => {
+  const home = await homeWithNotes(t, 500, [['meeting', 'Meeting notes\nagenda\n']]);
+  const { page } = await session(t, { home, viewport: { width: 1100, height: 760 } });
+  await page.waitForFunction(() => {
+    const more = document.querySelector('.grid-foot .more');
+    return more && more.textContent === `${501 - document.querySelectorAll('.card').length} more notes`;
+  });
+  await page.click('.grid-foot .more');
+  await page.waitForSelector('.all-row[data-index="0"][data-id]');
+  assert.equal(await page.textContent('[data-testid="all-count"]'), '501 notes');
+  assert.ok((await page.$$('.all-row')).length < 60, 'only the rows in view exist');
+  await page.focus('.all-row[data-index="0"]');
+  await page.keyboard.press('End');
+  await page.waitForSelector('.all-row[data-index="500"][data-id]');
+  assert.match(await page.textContent('.all-row[data-index="500"]'), /Note 0001/);
+  if (layoutShots) await page.screenshot({ path: path.join(layoutShots, 'all-notes.png') });
+  // Typing filters the list by name.
+  await page.keyboard.type('meet');
+  assert.equal(await page.inputValue('#search'), 'meet');
+  await page.waitForFunction(() => document.querySelector('[data-testid="all-count"]')?.textContent.startsWith('1 note'));
+  assert.match(await page.textContent('.all-row[data-index="0"]'), /Meeting notes/);
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.editor .title');
+  assert.equal(await page.inputValue('.editor .title'), 'Meeting notes');
+  // Ctrl+L opens the list from anywhere; Esc goes back to the cards.
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Control+l');
+  await page.waitForSelector('#all-title');
+});
+
+test('the layout holds from a narrow window to a wide one', async (t) => {
+  const home = await homeWithNotes(t, 40, [['pinned', 'Pinned one\n' + 'word '.repeat(200) + '\n']]);
+  const { page, invoke } = await session(t, { home });
+  await invoke('toggle_pin', { id: 'pinned' });
+  for (const width of [560, 820, 1400]) {
+    await page.setViewportSize({ width, height: width < 800 ? 640 : 820 });
+    await page.reload();
+    await page.waitForSelector('.card');
+    await page.waitForTimeout(200);
+    const trouble = await page.evaluate(() => {
+      const out = [];
+      const w = document.documentElement.clientWidth;
+      for (const b of document.querySelectorAll('header.bar button, header.bar input')) {
+        const r = b.getBoundingClientRect();
+        if (r.right > w + 0.5 || r.left < -0.5) out.push(`${b.textContent || b.id} cut at ${Math.round(r.right)} of ${w}`);
+      }
+      const nav = document.querySelector('header.bar nav');
+      if (nav && nav.scrollWidth > nav.clientWidth + 1) out.push('the buttons scroll');
+      const search = document.getElementById('search').getBoundingClientRect();
+      if (search.width < 200) out.push(`search only ${search.width}px wide`);
+      return out;
+    });
+    assert.deepEqual(trouble, [], `at ${width} px`);
+    if (layoutShots) {
+      await mkdir(layoutShots, { recursive: true });
+      await page.screenshot({ path: path.join(layoutShots, `layout-${width}.png`) });
+    }
+  }
 });
 
 test('markup from a note file never runs script', async (t) => {
@@ -397,10 +531,19 @@ test('account: the build without accounts, sign-in failures, diagnostics consent
   const { h, page, invoke } = await session(t);
   await page.click('nav button:text("Account")');
   await page.waitForSelector('[data-testid="account-summary"]');
-  assert.equal(await page.textContent('[data-testid="account-summary"]'), 'Not signed in. Cloud sync is off.');
+  // No sign-in service in this build: it says so and offers no button that cannot work.
+  assert.equal(await page.textContent('[data-testid="account-summary"]'), 'Sign-in is not available in this build.');
+  assert.match(await page.textContent('[data-testid="no-service"]'), /needs a Corvane account service, and this build has none configured/);
+  assert.equal(await page.locator('.account button:text("Sign in with Google")').count(), 0);
+  assert.equal(await page.locator('.account input[type="email"]').count(), 0);
+  // A summary that says the service is there shows the sign-in; the native
+  // side's own refusal still comes through as it stands.
+  await page.evaluate(() => window.__cvEmit('account:updated', { enabled: false, signedIn: false, email: '', provider: '', configured: true }));
+  await page.waitForSelector('[data-testid="account-summary"]:text("Not signed in. Cloud sync is off.")');
   await page.click('button:text("Sign in with Google")');
   await page.waitForSelector('.account [role="alert"]');
   assert.match(await page.textContent('.account [role="alert"]'), /^Accounts aren't set up in this build — /);
+  await page.evaluate(() => window.__cvEmit('account:updated', { enabled: false, signedIn: false, email: '', provider: '', configured: true }));
   await page.fill('input[type="email"]', 'not-an-address');
   await page.click('button:text("E-mail me a sign-in link")');
   await page.waitForSelector('.account [role="alert"]:text("Enter a valid email address.")');
@@ -421,7 +564,7 @@ test('account: the build without accounts, sign-in failures, diagnostics consent
   );
   await page.waitForSelector('[data-testid="account-summary"]:text("Signed in as ada@example.com with Google.")');
   await page.click('button:text("Sign out")');
-  await page.waitForSelector('[data-testid="account-summary"]:text("Not signed in. Cloud sync is off.")');
+  await page.waitForSelector('[data-testid="account-summary"]:text("Sign-in is not available in this build.")');
   assert.equal(answers(h, 'sign_out'), 1);
 });
 
@@ -505,7 +648,13 @@ test('shortcut settings: capture a key and a button, conflicts and registration 
   assert.equal(await page.textContent(`${row('run_action')} kbd`), 'Alt+A');
   assert.equal(await page.textContent(`${row('shortlist')} kbd`), 'Alt+X');
   assert.equal(await page.textContent(`${row('name_button')} kbd`), 'None');
-  assert.match(await page.textContent(row('shortlist')), /Hold: pick which note it lands in\./);
+  assert.match(await page.textContent(row('shortlist')), /Hold: a list of notes opens; pick one or type to find a note or name a new one\./);
+  // Every action is listed with its key: the clip key, the tray tap (Alt by default).
+  assert.equal(await page.textContent(`${row('clip')} kbd`), 'Alt+C');
+  assert.equal(await page.inputValue(`${row('tray_tap')} select`), 'Alt');
+  await page.selectOption(`${row('tray_tap')} select`, 'RightCtrl');
+  await until(async () => (await invoke('get_config')).trayTap === 'RightCtrl', 'the tray tap key to be stored');
+  assert.equal(await page.inputValue(`${row('tray_tap')} select`), 'RightCtrl');
 
   // Escape in the page cancels the capture and stays on the screen; the
   // hotkeys come back and the actions are enabled again.
@@ -842,6 +991,49 @@ test('performance: bundle, first grid with 5,000 notes, search paint, typing in 
   await saved(page);
   const kp = (await page.evaluate(() => window.__keyPaint)).sort((a, b) => a - b);
   console.log(`  key to paint in a 1 MB note: median ${kp[Math.floor(kp.length / 2)].toFixed(1)} ms, max ${kp.at(-1).toFixed(1)} ms (${kp.length} keys)`);
+});
+
+test('performance: the All notes list at 40,000 notes, first rows and scrolling', async (t) => {
+  if (!perf) return 'skipped (no --perf)';
+  const home = await mkdtemp(path.join(tmpdir(), 'corvane-perf40k-'));
+  t.cleanup.push(() => rm(home, { recursive: true, force: true }));
+  const notes = path.join(home, 'Corvane/Notes');
+  await mkdir(notes, { recursive: true, mode: 0o700 });
+  const words = ['Meeting', 'notes', 'Café', 'plan', 'weekly', 'Roadmap', 'ideas', 'garden', 'budget', 'trip'];
+  for (let i = 0; i < 40000; i++)
+    await writeFile(path.join(notes, `n-${i}.md`), `${words[i % 10]} ${words[(i * 7) % 10]} ${i}\nline ${i}\n`, { mode: 0o600 });
+  const { page, invoke } = await session(t, { home });
+  // The folder is listed in the background; the list waits for every name.
+  await until(async () => (await invoke('count_notes')) === 40000, 'all 40,000 notes to be known', 120000);
+  const opens = [];
+  for (let run = 0; run < 5; run++) {
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.grid');
+    await page.evaluate(() => performance.clearMeasures());
+    await page.keyboard.press('Control+l');
+    await page.waitForFunction(() => performance.getEntriesByName('corvane:all-notes-first-rows').length > 0, null, { timeout: 20000 });
+    opens.push(await page.evaluate(() => performance.getEntriesByName('corvane:all-notes-first-rows')[0].duration));
+  }
+  assert.equal(await page.textContent('[data-testid="all-count"]'), '40,000 notes');
+  // Scrolling: frames while the list is scrolled from top to bottom.
+  const frames = await page.evaluate(async () => {
+    const list = document.querySelector('.all-list');
+    const gaps = [];
+    let last = performance.now();
+    const end = list.scrollHeight - list.clientHeight;
+    for (let y = 0; y <= end; y += Math.ceil(end / 240)) {
+      list.scrollTop = y;
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = performance.now();
+      gaps.push(now - last);
+      last = now;
+    }
+    return gaps.sort((a, b) => a - b);
+  });
+  const med = opens.slice().sort((a, b) => a - b)[2];
+  console.log(`  All notes (40,000): first rows painted ${opens.map((v) => v.toFixed(0)).join(' ')} ms after opening (median ${med.toFixed(0)})`);
+  console.log(`    scrolling top to bottom: frame median ${frames[Math.floor(frames.length / 2)].toFixed(1)} ms, 95th ${frames[Math.floor(frames.length * 0.95)].toFixed(1)} ms (${frames.length} frames)`);
+  await page.waitForSelector('.all-row[data-index="39999"][data-id]');
 });
 
 let failed = 0;

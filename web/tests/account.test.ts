@@ -4,8 +4,13 @@ import { accountSummary, plausibleEmail, readAccount, TELEMETRY_WORDING } from '
 describe('account summary', () => {
   it('reads the object the build without accounts answers', () => {
     const a = readAccount({ enabled: false, signedIn: false, email: '', provider: '', biometric: false });
-    expect(a).toEqual({ enabled: false, signedIn: false, email: '', provider: '', biometric: false });
+    expect(a).toEqual({ enabled: false, signedIn: false, email: '', provider: '', biometric: false, configured: null });
     expect(accountSummary(a)).toBe('Not signed in. Cloud sync is off.');
+    // A build that says it has no sign-in service says so instead.
+    const none = readAccount({ enabled: false, signedIn: false, email: '', provider: '', biometric: false, configured: false });
+    expect(none?.configured).toBe(false);
+    expect(accountSummary(none)).toBe('Sign-in is not available in this build.');
+    expect(accountSummary(readAccount({ signedIn: true, email: 'a@b.cd', configured: false }))).toBe('Signed in as a@b.cd. Cloud sync is off.');
   });
 
   it.each([
@@ -19,7 +24,7 @@ describe('account summary', () => {
 
   it('odd members count as unknown; the tray lock is offered only when the object says', () => {
     const a = readAccount({ enabled: 'yes', signedIn: 1, email: 7, provider: null, biometric: 'true' });
-    expect(a).toEqual({ enabled: false, signedIn: false, email: '', provider: '', biometric: null });
+    expect(a).toEqual({ enabled: false, signedIn: false, email: '', provider: '', biometric: null, configured: null });
     expect(readAccount(null)).toBeNull();
     expect(readAccount([true])).toBeNull();
     expect(accountSummary(null)).toMatch(/could not be read/);

@@ -64,3 +64,18 @@ export function displayButton(id: string): string {
   if (m) return `Device button ${m[2]} (page ${m[1]})`;
   return id;
 }
+
+// The tray tap key as stored ("Alt", "RightCtrl", "Super", "off") in words.
+export const TRAY_TAP_CHOICES = [
+  { value: 'Alt', label: 'Alt' },
+  { value: 'RightCtrl', label: 'Right Ctrl' },
+  { value: 'Super', label: 'Super' },
+  { value: 'off', label: 'Off (use the status icon)' },
+] as const;
+
+export function trayTapName(value: string): string {
+  if (value === 'RightCtrl') return 'Right Ctrl';
+  if (value === 'Super') return 'Super';
+  if (value === 'off') return 'Off';
+  return 'Alt';
+}

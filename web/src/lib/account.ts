@@ -8,6 +8,8 @@ export interface Account {
   provider: string;
   // null when the summary does not say; the tray-lock switch is then not offered.
   biometric: boolean | null;
+  // Whether this build has a sign-in service; null when the summary does not say.
+  configured: boolean | null;
 }
 
 export function readAccount(raw: unknown): Account | null {
@@ -20,6 +22,7 @@ export function readAccount(raw: unknown): Account | null {
     email: text(o.email),
     provider: text(o.provider),
     biometric: typeof o.biometric === 'boolean' ? o.biometric : null,
+    configured: typeof o.configured === 'boolean' ? o.configured : null,
   };
 }
 
@@ -27,6 +30,7 @@ const PROVIDER_NAMES: Record<string, string> = { google: 'Google', apple: 'Apple
 
 export function accountSummary(a: Account | null): string {
   if (!a) return 'The account summary could not be read.';
+  if (a.configured === false && !a.signedIn) return 'Sign-in is not available in this build.';
   if (!a.signedIn) return a.enabled ? 'Not signed in.' : 'Not signed in. Cloud sync is off.';
   const who = a.email || 'an account without an e-mail address';
   const via = PROVIDER_NAMES[a.provider];
@@ -45,3 +49,8 @@ export const TELEMETRY_WORDING =
 export function plausibleEmail(s: string): boolean {
   return /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(s.trim());
 }
+
+// What the Account screen says when no sign-in service is set up.
+export const NO_SERVICE_WORDING =
+  'Signing in needs a Corvane account service, and this build has none configured, so there is nothing to sign in to. ' +
+  'Everything else works without an account: your notes, clips and insights stay on this computer.';

@@ -4,14 +4,19 @@ import { gridChoice, type GridChoice } from './grid';
 import { userText } from './sentinels';
 import type { Milestone, Note, SettingsView } from './types';
 
-export type View = 'grid' | 'editor' | 'settings' | 'insights' | 'notices' | 'hidden' | 'account';
+export type View = 'grid' | 'editor' | 'settings' | 'insights' | 'notices' | 'hidden' | 'account' | 'all';
 
 export interface Toast {
   id: number;
   title: string;
   text: string;
   kind: 'info' | 'error' | 'milestone';
+  // A change that can be taken back while the toast is up.
+  undo?: () => Promise<void>;
 }
+
+// Long enough to notice a slip and reach the button.
+export const UNDO_MS = 10000;
 
 let toastSeq = 0;
 
@@ -64,11 +69,44 @@ class AppState {
     }
   }
 
-  toast(title: string, text: string, kind: Toast['kind'] = 'info', ms = 5000): void {
+  toast(title: string, text: string, kind: Toast['kind'] = 'info', ms = 5000, undo?: () => Promise<void>): void {
     const id = ++toastSeq;
-    this.toasts = [...this.toasts, { id, title, text, kind }];
+    this.toasts = [...this.toasts, { id, title, text, kind, undo }];
     if (this.toasts.length === 1) void bridge.invoke('notif_hold', { active: true }).catch(() => {});
     setTimeout(() => this.dismissToast(id), ms);
+  }
+
+  // Shows what happened with an Undo button for a while; Undo runs once.
+  undoable(title: string, text: string, undo: () => Promise<void>): void {
+    this.toast(title, text, 'info', UNDO_MS, undo);
+  }
+
+  async runUndo(id: number): Promise<void> {
+    const t = this.toasts.find((x) => x.id === id);
+    if (!t?.undo) return;
+    this.dismissToast(id);
+    try {
+      await t.undo();
+    } catch (e) {
+      this.fail('Undo', e);
+    }
+    await this.loadNotes();
+    void this.loadSettings();
+  }
+
+  // Runs the current search again (set by the page shell).
+  refreshSearch: () => void = () => {};
+
+  // The visible notes in all, for "N more notes"; null until known.
+  total = $state<number | null>(null);
+
+  async loadTotal(): Promise<void> {
+    try {
+      const n = await bridge.invoke<number>('count_notes');
+      this.total = typeof n === 'number' && Number.isFinite(n) ? n : null;
+    } catch {
+      this.total = null;
+    }
   }
 
   dismissToast(id: number): void {

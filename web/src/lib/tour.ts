@@ -58,3 +58,33 @@ export function firstNotice(event: string, detail: unknown, seen: (key: string) 
     ? "✓ Your first clip is saved in 'Raw Clips', with where it came from."
     : "✓ Your first follow-up is saved in 'Followup'.";
 }
+
+// The permission poll's report ({"accessibility":…,"inputMonitoring":…,
+// "notes":…}): the one permission the user can do something about that is
+// missing, or null. There is no Notes application on this desktop, so its
+// "notes": false is never a reason to ask.
+export function missingPermission(detail: unknown): string | null {
+  let d = detail;
+  if (typeof d === 'string') {
+    try {
+      d = JSON.parse(d);
+    } catch {
+      return null;
+    }
+  }
+  if (!d || typeof d !== 'object') return null;
+  const p = d as Record<string, unknown>;
+  if (p.accessibility === false) return 'accessibility';
+  if (p.inputMonitoring === false) return 'inputMonitoring';
+  return null;
+}
+
+// What a missing permission means here and what to do about it.
+export const PERMISSION_WORDS: Record<string, string> = {
+  accessibility:
+    'The shortcuts and clips from other apps need to watch the keyboard and read the selection, and this session does not allow it. ' +
+    'Log in with an X11 (Xorg) session, or turn on assistive technologies in the system’s accessibility settings, then open Corvane again.',
+  inputMonitoring:
+    'Corvane could not start watching the keyboard, so the tray tap and the clip shortcuts do not work yet. ' +
+    'Finish or skip the tutorial, or open Settings → Shortcuts and press “Practise the shortcuts”.',
+};

@@ -25,6 +25,8 @@ export interface SettingsView {
   aiExecutablePath?: string;
   aiProviderAvailable: boolean;
   noteSource: string;
+  // The folder the notes are read from and written to.
+  notesFolder?: string;
   showTips: boolean;
   launchAtLogin: boolean;
   hiddenCount: number;
