@@ -25,9 +25,9 @@ namespace {
 
 constexpr size_t kMaxFileBytes = size_t{32} << 20;
 constexpr const char* kFileName = "stats.json";
-// A file we could not read or decode is moved here before the first write, so
-// a damaged record can still be recovered by hand.
-constexpr const char* kAsideName = "stats.json.corrupt";
+// A file we could not read or decode is moved aside (stats.json.corrupt, then
+// .corrupt.2 …) before the first write, so a damaged record can still be
+// recovered by hand.
 
 int64_t clampCounter(int64_t v) { return std::clamp(v, -kMaxCounter, kMaxCounter); }
 
@@ -373,8 +373,8 @@ void Stats::save() {
   // Write failures are ignored: the counters live on in the cache for this run.
   if (!records::ensurePrivateDirectory(directory_)) return;
   if (fileUndecodable_) {
-    fs::path aside = directory_ / kAsideName;
-    if (::rename(file_.c_str(), aside.c_str()) == 0) ::chmod(aside.c_str(), 0600);
+    // Earlier copies stay (.corrupt.2 …): a second damage must not erase the first.
+    if (auto aside = moveAsideCorrupt(file_)) ::chmod(aside->c_str(), 0600);
     fileUndecodable_ = false;
   }
   (void)records::writePrivateFile(encodeStats(*cache_), file_);

@@ -248,6 +248,13 @@ TEST_F(SettingsStoreTest, DamagedUserDefaultsAreKeptAsideAndReported) {
   EXPECT_EQ(home.read(".config/corvane/defaults.json.corrupt"), "{\"corvane_configured\": tru");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "defaults.json could not be decoded; kept as defaults.json.corrupt");
+  // A second damage gets a copy of its own; the first stays.
+  home.write(".config/corvane/defaults.json", "{\"second\": ");
+  EXPECT_EQ(defaults->get("second"), std::nullopt);
+  EXPECT_EQ(home.read(".config/corvane/defaults.json.corrupt.2"), "{\"second\": ");
+  EXPECT_EQ(home.read(".config/corvane/defaults.json.corrupt"), "{\"corvane_configured\": tru");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], "defaults.json could not be decoded; kept as defaults.json.corrupt.2");
   platform::setUserDefaultsDamageHook(nullptr);
 }
 

@@ -43,12 +43,11 @@ class FileUserDefaults final : public UserDefaults {
       auto parsed = parseJson(*text);
       if (parsed && parsed->is_object()) return std::move(*parsed);
     }
-    fs::path aside = file;
-    aside += ".corrupt";
-    const bool moved = ::rename(file.c_str(), aside.c_str()) == 0;
-    if (moved) ::chmod(aside.c_str(), 0600);
-    reportDamagedUserDefaults(moved ? "defaults.json could not be decoded; kept as defaults.json.corrupt"
-                                    : "defaults.json could not be decoded nor moved aside: " + errnoMessage(errno));
+    // Earlier copies stay (.corrupt.2 …): a second damage must not erase the first.
+    auto aside = moveAsideCorrupt(file);
+    if (aside) ::chmod(aside->c_str(), 0600);
+    reportDamagedUserDefaults(aside ? "defaults.json could not be decoded; kept as " + aside->filename().string()
+                                    : "defaults.json could not be decoded nor moved aside: " + aside.error());
     return Json::object();
   }
   static Result<void> save(const Json& all) {
