@@ -110,6 +110,8 @@ class FaultyStore final : public notes::NoteStore {
 class ClipPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A folder of the user's choosing: it must exist (a missing one is reported, not made).
+    std::filesystem::create_directories(home.path() / "Notes");
     store = std::make_shared<FaultyStore>(home.path() / "Notes");
     ClipServices s;
     s.store = [this] { return store; };
