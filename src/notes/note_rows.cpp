@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/text.h"
 #include "notes/search_index.h"
@@ -31,9 +32,7 @@ Json noteRowsPage(const std::vector<Note>& known, const std::vector<Note>& cache
                   std::string_view query, int64_t offset, int64_t limit, const ListedPreviews& listed) {
   std::vector<Note> kept;
   const std::string folded = fold(trimUnicodeWhitespace(query));
-  if (folded.empty()) {
-    kept = known;
-  } else {
+  if (!folded.empty()) {
     const auto tokens = queryTokens(folded);
     std::vector<TextFinder> finders;
     finders.reserve(tokens.size());
@@ -44,20 +43,24 @@ Json noteRowsPage(const std::vector<Note>& known, const std::vector<Note>& cache
         kept.push_back(n);
     }
   }
+  const std::vector<Note>& candidates = folded.empty() ? known : kept;
   // The grid's own selection: hidden notes left out, pinned and project
-  // notes first, then the card order, then recency.
-  const int64_t count = static_cast<int64_t>(kept.size());
-  std::vector<Note> ordered = StoreCache::grid(kept, settings, std::max<int64_t>(count, 1));
-  const int64_t total = static_cast<int64_t>(ordered.size());
+  // notes first, then the card order, then recency. Only the notes up to the
+  // end of the page are sorted and copied.
+  const std::unordered_set<std::string_view> hidden(settings.hidden.begin(), settings.hidden.end());
+  int64_t total = 0;
+  for (const auto& n : candidates) total += hidden.count(n.id) == 0;
   const int64_t from = std::clamp<int64_t>(offset, 0, total);
   const int64_t to = std::min<int64_t>(total, from + std::clamp<int64_t>(limit, 0, kRowPageLimit));
+  std::vector<Note> ordered = to > 0 ? StoreCache::grid(candidates, settings, to) : std::vector<Note>{};
+  const int64_t end = std::min<int64_t>(to, static_cast<int64_t>(ordered.size()));
 
   std::unordered_map<std::string_view, const Note*> byId;
   byId.reserve(cached.size());
   for (const auto& n : cached) byId.emplace(n.id, &n);
   // Previews the cache does not hold whole come from the store's listing.
   std::vector<std::string> unknown;
-  for (int64_t i = from; i < to; ++i) {
+  for (int64_t i = from; i < end; ++i) {
     const Note& n = ordered[static_cast<size_t>(i)];
     if (n.preview.empty() && !byId.count(n.id)) unknown.push_back(n.id);
   }
@@ -65,7 +68,7 @@ Json noteRowsPage(const std::vector<Note>& known, const std::vector<Note>& cache
   std::unordered_map<std::string_view, std::string_view> listedById;
   for (size_t i = 0; i < unknown.size() && i < fromListing.size(); ++i) listedById.emplace(unknown[i], fromListing[i]);
   auto rows = Json::array();
-  for (int64_t i = from; i < to; ++i) {
+  for (int64_t i = from; i < end; ++i) {
     const Note& n = ordered[static_cast<size_t>(i)];
     auto it = byId.find(n.id);
     const Note* whole = it != byId.end() ? it->second : nullptr;
