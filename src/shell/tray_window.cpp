@@ -512,6 +512,13 @@ std::shared_ptr<TrayWindow> TrayWindow::create(const Rect& frame, std::shared_pt
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(impl->content, esc);
   webkit_user_script_unref(esc);
+  // The key-to-paint bench asks the editor to report its figures.
+  if (g_getenv("CORVANE_BENCH_KEYS")) {
+    WebKitUserScript* bench = webkit_user_script_new("window.__cvBenchKeys = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(impl->content, bench);
+    webkit_user_script_unref(bench);
+  }
   const std::string handler(bridge::kScriptMessageHandlerName);
   webkit_user_content_manager_register_script_message_handler(impl->content, handler.c_str());
   g_signal_connect(impl->content, ("script-message-received::" + handler).c_str(), G_CALLBACK(onScriptMessage), impl);
