@@ -43,7 +43,10 @@ std::shared_ptr<platform::SelectionSource> installClipPipeline() {
     selection = platform::withAccessibility(selection, access);
     lookup = access;
   } else {
-    records::appLog(records::LogLevel::Warn, "capture", "accessibility (AT-SPI) unavailable");
+    auto why = platform::lastAccessibilityProblem();
+    records::appLog(records::LogLevel::Warn, "capture",
+                    "accessibility (AT-SPI) unavailable" + (why ? " (" + *why + ")" : std::string()) +
+                        "; clips use the copy path");
   }
 #endif
   capture::ClipPipeline::installShared(std::make_shared<capture::ClipPipeline>(

@@ -100,8 +100,8 @@ if wait_for 10 hud_more "success: ✓" "$before"; then
 else
   fail "no success status after Alt+C: $(log_text | grep -F '"hud"' | tail -2)"
 fi
-log_has "accessibility (AT-SPI) unavailable" && pass "the log says accessibility is off" ||
-  fail "no log line about the missing accessibility bus"
+log_has "accessibility (AT-SPI) unavailable (org.a11y.Bus: " && pass "the log says accessibility is off, and why" ||
+  fail "no log line about the missing accessibility bus: $(log_text | grep -F AT-SPI)"
 
 # A second clip, then the program must still be there.
 sleep 0.6

@@ -130,7 +130,32 @@ bool busAnswers(const std::string& address, std::string& why) {
 
 }  // namespace
 
+static std::optional<std::string> findAccessibilityBusProblem();
+
+namespace {
+std::mutex& problemMutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& lastProblem() {
+  static std::optional<std::string> problem;
+  return problem;
+}
+}  // namespace
+
+std::optional<std::string> lastAccessibilityProblem() {
+  std::lock_guard lock(problemMutex());
+  return lastProblem();
+}
+
 std::optional<std::string> accessibilityBusProblem() {
+  auto problem = findAccessibilityBusProblem();
+  std::lock_guard lock(problemMutex());
+  lastProblem() = problem;
+  return problem;
+}
+
+static std::optional<std::string> findAccessibilityBusProblem() {
   std::string why;
   std::string address;
   if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) address = env;

@@ -24,6 +24,8 @@ class AtspiAccess : public SourceLinkLookup {
 // window's AT_SPI_BUS, org.a11y.Bus on the session bus), or nothing when one
 // answers. Bounded by short D-Bus time-outs; never calls into libatspi.
 std::optional<std::string> accessibilityBusProblem();
+// What the last accessibilityBusProblem answered (for the log).
+std::optional<std::string> lastAccessibilityProblem();
 
 // nullptr when no accessibility bus answers (checked with
 // accessibilityBusProblem before libatspi is touched).
