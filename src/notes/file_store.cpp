@@ -480,7 +480,14 @@ std::string replaceTitle(std::string_view text, std::string_view oldTitle, std::
     }
     if (startsWith(s, "<div>")) {
       size_t close = s.find("</div>", 5);
-      if (close != std::string_view::npos) {
+      // A division nested in the title's ("<div>Title<div>line two</div>…")
+      // ends the title's text; what follows it is body and is kept.
+      size_t nested = s.find("<div", 5);
+      if (nested != std::string_view::npos && nested < close) {
+        std::string inner = htmlToText(s.substr(5, nested - 5));
+        if (comparableTitle(inner) == comparableTitle(o))
+          return std::string(text.substr(0, lead)) + "<div>" + escapeHtmlText(newName) + std::string(s.substr(nested));
+      } else if (close != std::string_view::npos) {
         std::string inner = htmlToText(s.substr(5, close - 5));
         if (comparableTitle(inner) == comparableTitle(o))
           return std::string(text.substr(0, lead)) + markupTitle() + std::string(s.substr(close + 6));

@@ -6,12 +6,17 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include <array>
 #include <cctype>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "core/text.h"
 #include "notes/markdown_internal.h"
 #include "notes/markup.h"
+#include "notes/markup_tree.h"
 
 namespace corvane::notes::markdown {
 
@@ -98,13 +103,22 @@ std::string_view typeName(cmark_node* n) {
 
 namespace {
 
+// Runs without a character to escape are copied whole: a note of a
+// megabyte is mostly such runs.
 void escapeInto(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t j = i;
+    while (j < n && p[j] != '&' && p[j] != '<' && p[j] != '>' && p[j] != '"') ++j;
+    out.append(p + i, j - i);
+    if (j == n) break;
+    if (p[j] == '&') out += "&amp;";
+    else if (p[j] == '<') out += "&lt;";
+    else if (p[j] == '>') out += "&gt;";
+    else out += "&quot;";
+    i = j + 1;
   }
 }
 
@@ -292,8 +306,43 @@ void renderInlines(std::string& out, cmark_node* first) {
   for (cmark_node* c = first; c; c = cmark_node_next(c)) renderInline(out, c);
 }
 
+// An HTML block that is one table: the table with only its structure,
+// spans, text marks and web links.
+std::optional<std::string> htmlTable(std::string_view raw) {
+  std::string_view t = trimUnicodeWhitespace(raw);
+  if (!startsWith(toLowerAscii(t.substr(0, 6)), "<table") || !endsWith(toLowerAscii(t.substr(t.size() - std::min<size_t>(t.size(), 8))), "</table>"))
+    return std::nullopt;
+  auto nodes = parseMarkup(t);
+  if (nodes.size() != 1 || !nodes[0].is("table")) return std::nullopt;
+  static const std::set<std::string> keep = {"table", "thead", "tbody", "tr", "td", "th", "b", "i", "u", "s",
+                                             "strong", "em", "code", "a", "br", "span"};
+  std::function<bool(MarkupNode&)> clean = [&](MarkupNode& n) {
+    if (n.isText()) return true;
+    if (!keep.count(n.tag)) return false;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    for (auto& [k, v] : n.attrs)
+      if (k == "colspan" || k == "rowspan" || (k == "href" && isWebAddress(v))) attrs.emplace_back(k, v);
+    n.attrs = std::move(attrs);
+    for (auto& c : n.children)
+      if (!clean(c)) return false;
+    return true;
+  };
+  if (!clean(nodes[0])) return std::nullopt;
+  return serializeMarkup(nodes[0]);
+}
+
 void renderTodo(std::string& out, bool done) {
   out += done ? "<span class=\"todo\" data-done=\"1\">☑</span> " : "<span class=\"todo\" data-done=\"0\">☐</span> ";
+}
+
+void openList(std::string& out, cmark_node* n) {
+  const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
+  const int start = cmark_node_get_list_start(n);
+  out += ordered ? (start != 1 ? "<ol start=\"" + std::to_string(start) + "\">" : std::string("<ol>")) : "<ul>";
+}
+
+void closeList(std::string& out, cmark_node* n) {
+  out += cmark_node_get_list_type(n) == CMARK_ORDERED_LIST ? "</ol>" : "</ul>";
 }
 
 }  // namespace
@@ -335,6 +384,12 @@ void renderBlock(std::string& out, cmark_node* n, std::string_view source) {
     case CMARK_NODE_HTML_BLOCK: {
       std::string_view raw = literal(n);
       if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+      // A table with spanning cells (which only HTML can say) is shown as a
+      // table; any other HTML as written.
+      if (auto table = htmlTable(raw)) {
+        out += *table;
+        break;
+      }
       out += "<pre class=\"md-html\">";
       escapeInto(out, raw);
       out += "</pre>";
@@ -345,14 +400,11 @@ void renderBlock(std::string& out, cmark_node* n, std::string_view source) {
       for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) renderBlock(out, c, source);
       out += "</blockquote>";
       break;
-    case CMARK_NODE_LIST: {
-      const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
-      const int start = cmark_node_get_list_start(n);
-      out += ordered ? (start != 1 ? "<ol start=\"" + std::to_string(start) + "\">" : std::string("<ol>")) : "<ul>";
+    case CMARK_NODE_LIST:
+      openList(out, n);
       for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item)) renderItem(out, item, source);
-      out += ordered ? "</ol>" : "</ul>";
+      closeList(out, n);
       break;
-    }
     default:
       if (typeName(n) == "table") {
         out += "<table>";
@@ -594,8 +646,10 @@ std::vector<Unit> unitsOf(std::string_view text, size_t bodyStart) {
       case CMARK_NODE_HEADING: u.kind = UnitKind::Heading; break;
       default: u.kind = typeName(n) == "table" ? UnitKind::Table : UnitKind::Other;
     }
-    renderBlock(u.markup, n, body);
     if (u.kind == UnitKind::BulletList || u.kind == UnitKind::OrderedList) {
+      // The list is rendered item by item, so each item's markup is the
+      // piece of the list's markup it wrote.
+      openList(u.markup, n);
       for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item)) {
         Unit it;
         size_t s = static_cast<size_t>(std::max(1, cmark_node_get_start_line(item))) - 1;
@@ -607,9 +661,14 @@ std::vector<Unit> unitsOf(std::string_view text, size_t bodyStart) {
         it.begin = bodyStart + lineBegin(s);
         it.end = bodyStart + lineBegin(e);
         it.kind = UnitKind::Item;
-        renderItem(it.markup, item, body);
+        const size_t from = u.markup.size();
+        renderItem(u.markup, item, body);
+        it.markup.assign(u.markup, from, std::string::npos);
         u.items.push_back(std::move(it));
       }
+      closeList(u.markup, n);
+    } else {
+      renderBlock(u.markup, n, body);
     }
     units.push_back(std::move(u));
     next = last + 1;
@@ -686,11 +745,86 @@ std::string toMarkup(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A body of plain prose: letters, digits, spaces and punctuation that starts
+// nothing (no emphasis, code, link, HTML, entity, escape, table, heading or
+// autolink mark), no line that could open a list, a rule or a code block, no
+// tab, carriage return or control character, valid UTF-8. The parser reads
+// such a body as paragraphs whose text is each line without its leading and
+// trailing spaces, so its plain text is those lines; answers false, leaving
+// `out` as it was, for anything else. Most notes of a vault listed at once
+// are such prose, and the listing reads every one.
+bool appendPlainProse(std::string& out, std::string_view body) {
+  static const auto allowed = [] {
+    std::array<bool, 256> a{};
+    for (int c = 0; c < 256; ++c)
+      a[c] = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    for (char c : std::string_view(" ,;?!'\"()/%$^{}.-+")) a[static_cast<unsigned char>(c)] = true;
+    return a;
+  }();
+  const size_t mark = out.size();
+  const char* p = body.data();
+  const size_t n = body.size();
+  if (startsWith(body, "\xEF\xBB\xBF")) return false;  // the parser drops a leading byte-order mark
+  bool nonAscii = false;
+  for (size_t at = 0; at < n;) {
+    size_t end = at;
+    while (end < n && p[end] != '\n') {
+      const unsigned char c = static_cast<unsigned char>(p[end]);
+      if (!allowed[c]) {
+        out.resize(mark);
+        return false;
+      }
+      nonAscii |= c >= 0x80;
+      // "www." starts an autolink.
+      if (c == '.' && end >= at + 3 && (p[end - 1] | 0x20) == 'w' && (p[end - 2] | 0x20) == 'w' &&
+          (p[end - 3] | 0x20) == 'w') {
+        out.resize(mark);
+        return false;
+      }
+      ++end;
+    }
+    size_t b = at, e = end;
+    while (b < e && p[b] == ' ') ++b;
+    while (e > b && p[e - 1] == ' ') --e;
+    if (b < e) {
+      // Four spaces start a code block; "-", "+" and "1." or "1)" a list or a rule.
+      bool opens = b - at >= 4 || p[b] == '-' || p[b] == '+';
+      if (!opens && p[b] >= '0' && p[b] <= '9') {
+        size_t d = b;
+        while (d < e && p[d] >= '0' && p[d] <= '9') ++d;
+        opens = d < e && (p[d] == '.' || p[d] == ')');
+      }
+      if (opens) {
+        out.resize(mark);
+        return false;
+      }
+      out.append(p + b, e - b);
+      out += '\n';
+    }
+    at = end + 1;
+  }
+  if (nonAscii && !isValidUtf8(body)) {
+    out.resize(mark);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string toPlainText(std::string_view text) {
   if (isLegacyMarkup(text)) return htmlToText(text.substr(contentStart(text)));
   Layout l = layoutOf(text);
   std::string out = l.title;
-  if (l.body < text.size()) {
+  std::string prose;
+  if (l.body < text.size() && appendPlainProse(prose, text.substr(l.body))) {
+    if (!prose.empty()) {
+      out += '\n';
+      out += prose;
+    }
+  } else if (l.body < text.size()) {
     Doc doc(text.substr(l.body));
     std::string blocks;
     for (cmark_node* n = cmark_node_first_child(doc.root); n; n = cmark_node_next(n)) plainBlock(blocks, n, "");

@@ -1,9 +1,11 @@
 // Writing Markdown notes: the editor's markup back to Markdown, keeping the
 // bytes of every block whose rendering did not change.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
+#include <unordered_map>
 
 #include "core/text.h"
 #include "notes/markdown.h"
@@ -36,20 +38,31 @@ constexpr const char* kTemporaryImage =
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Text as it compares: no-break spaces as spaces, runs of white space as one.
+// Runs of other bytes are copied whole (every block's text passes here).
 void appendCollapsed(std::string& out, std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 2, "\xC2\xA0") == 0) {
-      if (out.empty() || out.back() != ' ') out += ' ';
-      ++i;
-    } else if (isSpace(text[i])) {
-      if (out.empty() || out.back() != ' ') out += ' ';
-    } else {
-      out += text[i];
-    }
+  // Bytes that may start white space: the ASCII spaces and the lead byte of
+  // a no-break space.
+  static const auto mayBeSpace = [] {
+    std::array<bool, 256> a{};
+    for (unsigned char c : std::string_view(" \t\n\r\f\xC2")) a[c] = true;
+    return a;
+  }();
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t j = i;
+    while (j < n && (!mayBeSpace[static_cast<unsigned char>(p[j])] ||
+                     (p[j] == '\xC2' && !(j + 1 < n && p[j + 1] == '\xA0'))))
+      ++j;
+    out.append(p + i, j - i);
+    if (j == n) break;
+    if (out.empty() || out.back() != ' ') out += ' ';
+    i = j + (p[j] == '\xC2' ? 2 : 1);
   }
 }
 
-std::string canonicalTag(const std::string& tag) {
+std::string_view canonicalTagView(const std::string& tag) {
   if (tag == "strong") return "b";
   if (tag == "em") return "i";
   if (tag == "del" || tag == "strike") return "s";
@@ -57,6 +70,8 @@ std::string canonicalTag(const std::string& tag) {
   if (tag == "font") return "span";
   return tag;
 }
+
+std::string canonicalTag(const std::string& tag) { return std::string(canonicalTagView(tag)); }
 
 std::string normalizedSrc(std::string_view src) {
   if (startsWith(src, "app://local/")) src.remove_prefix(std::string_view("app://local").size());
@@ -94,10 +109,11 @@ void keyInto(const MarkupNode& n, std::string& out) {
     appendCollapsed(out, n.text);
     return;
   }
-  std::string tag = canonicalTag(n.tag);
+  const std::string_view tag = canonicalTagView(n.tag);
   out += '<';
   out += tag;
   std::vector<std::pair<std::string, std::string>> kept;
+  if (!n.attrs.empty()) kept.reserve(n.attrs.size());
   for (const auto& [k, v] : n.attrs) {
     if (k == "href" || k == "data-href" || k == "data-wikilink" || k == "alt" || k == "data-done" || k == "start") {
       kept.emplace_back(k, v);
@@ -113,13 +129,20 @@ void keyInto(const MarkupNode& n, std::string& out) {
     }
   }
   std::sort(kept.begin(), kept.end());
-  for (const auto& [k, v] : kept) out += " " + k + "=" + v;
+  for (const auto& [k, v] : kept) {
+    out += ' ';
+    out += k;
+    out += '=';
+    out += v;
+  }
   out += '>';
   for (size_t i = 0; i < n.children.size(); ++i) {
     if (trailingBreak(n, i)) continue;
     keyInto(n.children[i], out);
   }
-  out += "</" + tag + ">";
+  out += "</";
+  out += tag;
+  out += '>';
 }
 
 std::string keyOf(const MarkupNode& n) {
@@ -184,11 +207,12 @@ std::string signature(const std::vector<MarkupNode>& nodes) {
   std::string raw;
   for (const auto& n : nodes) sigInto(n, raw);
   std::string out;
+  std::string collapsed;
   size_t at = 0;
   while (at <= raw.size()) {
     size_t nl = raw.find('\n', at);
     if (nl == std::string::npos) nl = raw.size();
-    std::string collapsed;
+    collapsed.clear();
     appendCollapsed(collapsed, std::string_view(raw).substr(at, nl - at));
     std::string_view line = stripMarkers(collapsed);
     if (!line.empty()) {
@@ -503,7 +527,35 @@ class Writer {
     }
   }
 
+  // Spanning cells have no Markdown form: such a table stays HTML, on one
+  // line so no blank line ends the block early.
+  static bool hasSpans(const MarkupNode& n) {
+    if (n.hasAttr("colspan") || n.hasAttr("rowspan")) return true;
+    return std::any_of(n.children.begin(), n.children.end(), [](const MarkupNode& c) { return hasSpans(c); });
+  }
+
+  static MarkupNode htmlTableOf(const MarkupNode& n) {
+    MarkupNode out;
+    out.tag = n.tag;
+    out.text = n.text;
+    for (const auto& [k, v] : n.attrs)
+      if (k == "colspan" || k == "rowspan" || (k == "href" && (startsWith(v, "http://") || startsWith(v, "https://"))))
+        out.attrs.emplace_back(k, v);
+    for (const auto& c : n.children) {
+      if (c.isText()) {
+        MarkupNode t;
+        t.text = c.text;
+        std::replace(t.text.begin(), t.text.end(), '\n', ' ');
+        out.children.push_back(std::move(t));
+      } else {
+        out.children.push_back(htmlTableOf(c));
+      }
+    }
+    return out;
+  }
+
   std::vector<std::string> table(const MarkupNode& n) {
+    if (hasSpans(n)) return {serializeMarkup(htmlTableOf(n))};
     std::vector<const MarkupNode*> rows;
     rowsOf(n, rows);
     std::vector<std::string> lines;
@@ -563,6 +615,8 @@ bool isList(UnitKind k) { return k == UnitKind::BulletList || k == UnitKind::Ord
 bool needsBlankBetween(UnitKind before, UnitKind next) {
   if ((isList(before) || before == UnitKind::Quote) && (next == UnitKind::Paragraph || next == UnitKind::Raw))
     return true;
+  // A line after a table would be read as one more row.
+  if (before == UnitKind::Table && next != UnitKind::Blank) return true;
   return before == UnitKind::Paragraph && (next == UnitKind::Rule || next == UnitKind::Table);
 }
 
@@ -748,10 +802,9 @@ Style styleOf(std::string_view original, const std::vector<Unit>& units, const s
 
 // The body's units written over the original's: equal units keep their bytes.
 Result<void> writeBody(Output& out, std::string_view original, const std::vector<Unit>& old,
-                       const std::vector<MarkupNode>& now, Writer& w) {
-  std::vector<std::string> oldKeys, newKeys;
-  oldKeys.reserve(old.size());
-  for (const Unit& u : old) oldKeys.push_back(keyOfMarkup(u.markup));
+                       const std::vector<std::string>& oldKeys, const std::vector<MarkupNode>& now, Writer& w) {
+  std::vector<std::string> newKeys;
+  newKeys.reserve(now.size());
   for (const auto& n : now) newKeys.push_back(keyOf(n));
   auto pairs = align(oldKeys, newKeys);
   size_t i = 0, j = 0;
@@ -811,11 +864,54 @@ EditorBody editorBody(std::string_view markup) {
   return b;
 }
 
-std::string withoutTitle(std::string_view text) {
+// What the comparison reads of the original's units, from one reading of
+// each unit's markup: its key, and its part of the signature.
+struct UnitReading {
+  std::vector<std::string> keys;
+  std::vector<std::string> signatures;
+};
+
+UnitReading readUnits(const std::vector<Unit>& units) {
+  UnitReading r;
+  r.keys.reserve(units.size());
+  r.signatures.reserve(units.size());
+  for (const Unit& u : units) {
+    auto nodes = parseMarkup(u.markup);
+    std::string k;
+    for (const auto& n : nodes) keyInto(n, k);
+    r.keys.push_back(std::move(k));
+    r.signatures.push_back(signature(nodes));
+  }
+  return r;
+}
+
+// The signature of the markup `text` reads back as (its units' markup after
+// the title). Each unit's markup is whole elements, each a block, so the
+// signature of all of them is the units' own signatures joined by a space;
+// a unit rendered exactly as one of the original's has that one's signature,
+// and the original itself reads back as its own units.
+std::string readBackSignature(std::string_view text, std::string_view original, const std::vector<Unit>& old,
+                              const UnitReading& oldReading) {
+  std::string out;
+  auto add = [&](const std::string& sig) {
+    if (sig.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += sig;
+  };
+  if (text == original) {
+    for (const std::string& sig : oldReading.signatures) add(sig);
+    return out;
+  }
+  std::unordered_map<std::string_view, size_t> known;
+  known.reserve(old.size());
+  for (size_t i = 0; i < old.size(); ++i) known.emplace(old[i].markup, i);
   Layout l = layoutOf(text);
-  std::string markup;
-  for (const Unit& u : unitsOf(text, l.body)) markup += u.markup;
-  return markup;
+  for (const Unit& u : unitsOf(text, l.body)) {
+    auto it = known.find(u.markup);
+    if (it != known.end()) add(oldReading.signatures[it->second]);
+    else add(signature(parseMarkup(u.markup)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -862,13 +958,14 @@ Result<std::string> fromMarkup(std::string_view markup, std::string_view origina
     if (!now.units.empty()) out.text += out.eol;
   }
 
-  CORVANE_TRY(writeBody(out, base, old, now.units, w));
+  const UnitReading oldReading = readUnits(old);
+  CORVANE_TRY(writeBody(out, base, old, oldReading.keys, now.units, w));
   // A file that ended without a line end keeps ending so.
   if (!base.empty() && base.back() != '\n' && out.lastGenerated && endsWith(out.text, out.eol))
     out.text.resize(out.text.size() - out.eol.size());
 
   // The text the editor holds must read back from the file.
-  if (signature(now.units) != signature(parseMarkup(withoutTitle(out.text)))) return fail(kTextChanged);
+  if (signature(now.units) != readBackSignature(out.text, base, old, oldReading)) return fail(kTextChanged);
   return out.text;
 }
 
@@ -883,12 +980,15 @@ Result<std::string> appendMarkup(std::string_view original, std::string_view mar
   Output out;
   out.eol = l.eol;
   out.text = base;
+  auto units = unitsOfMarkup(parseMarkup(markup));
   if (!out.text.empty()) {
     out.endLine();
-    // One blank line between the note and the new block.
-    if (!endsWith(out.text, out.eol + out.eol) && out.text != out.eol) out.text += out.eol;
+    // One blank line between the note and the new block, unless the block
+    // brings its own.
+    const bool ownBlank = !units.empty() && (units.front().is("div") || units.front().is("p")) && isBlankLine(units.front());
+    if (!ownBlank && !endsWith(out.text, out.eol + out.eol) && out.text != out.eol) out.text += out.eol;
   }
-  for (const auto& n : unitsOfMarkup(parseMarkup(markup))) {
+  for (const auto& n : units) {
     auto lines = generate(w, n);
     if (w.error) return fail(*w.error);
     out.write(lines, kindOfLines(n, lines));

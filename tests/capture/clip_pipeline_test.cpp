@@ -11,6 +11,7 @@
 #include "capture/clip_source.h"
 #include "core/files.h"
 #include "notes/file_store.h"
+#include "notes/markup.h"
 #include "testing/fake_scheduler.h"
 #include "testing/temp_home.h"
 
@@ -146,6 +147,7 @@ class ClipPipelineTest : public ::testing::Test {
     scheduler.fastForwardBy(600ms);  // past the debounce for the next one
   }
   std::string noteBody(const std::string& id) { return store->body(id).value_or("<missing>"); }
+  std::string notePlain(const std::string& id) { return store->plainText(id).value_or("<missing>"); }
   std::string fallback() { return readFile(services.fallbackFile).value_or(""); }
 
   corvane::testing::TempHome home;
@@ -236,8 +238,9 @@ TEST_F(ClipPipelineTest, SourcePrecedenceAndTheBrowserWarning) {
     selection->copied = {"text " + std::to_string(i), c.copied, std::nullopt};
     clip(ClipTarget::defaultNote());
     EXPECT_EQ(hud->last(), c.message);
-    EXPECT_THAT(noteBody(*settings.rawClipsId),
-                HasSubstr(composeClip("text " + std::to_string(i), c.source, std::nullopt)));
+    // The folder note is Markdown: the clip reads back as the same text.
+    EXPECT_THAT(notePlain(*settings.rawClipsId),
+                HasSubstr(notes::htmlToText(composeClip("text " + std::to_string(i), c.source, std::nullopt))));
   }
 }
 
@@ -431,7 +434,7 @@ TEST_F(ClipPipelineTest, ASlowLinkLookupDelaysTheClipOnlyUpToItsLimit) {
   clip(ClipTarget::defaultNote());
   release.set_value();
   EXPECT_EQ(hud->last(), "✓ Raw Clips");
-  EXPECT_THAT(noteBody(*settings.rawClipsId), HasSubstr(composeClip("quick", "Firefox", std::nullopt)));
+  EXPECT_THAT(notePlain(*settings.rawClipsId), HasSubstr(notes::htmlToText(composeClip("quick", "Firefox", std::nullopt))));
 }
 
 TEST(ClipText, NormalisedToOneLine) {

@@ -36,7 +36,8 @@ done
 wait "${pids[@]}"
 pids=()
 check "appends answered true" 600 "$(cat "$work"/out_a.txt "$work"/out_b.txt | grep -c '__cvResolve([0-9]*, true')"
-check "appends kept in the file" 600 "$(grep -o '<div>[ab][0-9]*</div>' "$notes/shared.md" | sort -u | wc -l)"
+# The note is Markdown: each append is a line of its own.
+check "appends kept in the file" 600 "$(grep -xE '[ab][0-9]+' "$notes/shared.md" | sort -u | wc -l)"
 
 # ---- a fresh session answers for the whole vault
 rm -f "$notes"/*.md "$HOME/Corvane/cache.json"

@@ -611,5 +611,12 @@ TEST_F(FileStoreTest, AnEditOfAUsersMarkdownNoteChangesOnlyWhatChanged) {
   EXPECT_EQ(read("quotes.md"), now);
 }
 
+TEST(ReplaceTitle, ANestedLineAfterTheTitleIsKept) {
+  EXPECT_EQ(replaceTitle("<div>Title<div>line two</div></div>", "Title", "New"), "<div>New<div>line two</div></div>");
+  // A title the text does not start with: a new first line, nothing dropped.
+  EXPECT_EQ(replaceTitle("<div>Title<div>line two</div></div>", "Titleline two", "New"),
+            "<div>New</div><div>Title<div>line two</div></div>");
+}
+
 }  // namespace
 }  // namespace corvane::notes

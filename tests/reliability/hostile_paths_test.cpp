@@ -153,12 +153,13 @@ TEST_F(HostilePaths, IdsThatDifferOnlyByCaseOrNormalisationNameTheirOwnFiles) {
     EXPECT_EQ(body.error().rfind("cannot read note: ", 0), 0u) << body.error();
     // A write creates the id's own file and leaves every look-alike alone.
     ASSERT_THAT(store.setBody(id, "<div>new</div>", true), IsOk());
-    EXPECT_EQ(readFile(vault / (id + ".md")).value_or("?"), "<div>new</div>");
+    EXPECT_EQ(readFile(vault / (id + ".md")).value_or("?"), "# new\n");
     EXPECT_THAT(store.deleteNote(id), IsOk());
   }
   ASSERT_THAT(store.appendHTML(nfd, "<div>more</div>"), IsOk());
   ASSERT_THAT(store.renameNote("PLAN", "Renamed"), IsOk());
-  files[nfd] += "<div>more</div>";
+  // Written notes become Markdown; their look-alikes stay as they were.
+  files[nfd] = "NFD\n\ndecomposed\n\nmore\n";
   files["PLAN"] = "Renamed\n<div>upper</div>";
   for (const auto& [id, text] : files) EXPECT_EQ(readFile(vault / (id + ".md")).value_or("?"), text) << id;
 }

@@ -40,6 +40,7 @@
 #include "media/media_librarian.h"
 #include "notes/attachment_backup_index.h"
 #include "notes/file_store.h"
+#include "notes/markdown.h"
 #include "notes/markup.h"
 #include "notes/note.h"
 #include "notes/store_cache.h"
@@ -101,7 +102,8 @@ Result<std::string> onlyNoteText() {
 
 // The lines of a note file, markup reduced to text.
 std::vector<std::string> noteLines(const std::string& fileText) {
-  std::string plain = notes::htmlToText(fileText);
+  // Notes are Markdown files: their lines as the store reads them.
+  std::string plain = notes::markdown::toPlainText(fileText);
   std::vector<std::string> lines;
   size_t start = 0;
   while (start <= plain.size()) {
