@@ -118,11 +118,14 @@ void ShortlistPicker::deleteBackward() {
   if (onChange) onChange();
 }
 
+void ShortlistPicker::prepareNames() {
+  if (namesLoaded_ || !isOpen()) return;
+  namesLoaded_ = true;
+  if (loadNames) names_ = loadNames();
+}
+
 void ShortlistPicker::draftChanged() {
-  if (!namesLoaded_) {
-    namesLoaded_ = true;
-    if (loadNames) names_ = loadNames();
-  }
+  prepareNames();
   if (!names_) {
     selected_ = *createIndex_;
     return;

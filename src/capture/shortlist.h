@@ -64,9 +64,12 @@ class ShortlistPicker {
 
   // The panel redraws after every change.
   std::function<void()> onChange;
-  // Every note's name, asked for at the first typed key after opening and
-  // kept until the picker closes. Without it typing only names a new note.
+  // Every note's name, asked for once per opening (by prepareNames or at the
+  // first typed key) and kept until the picker closes. Without it typing only
+  // names a new note.
   std::function<std::shared_ptr<const ShortlistNameIndex>()> loadNames;
+  // Reads the names now, so the first typed key does not wait for them.
+  void prepareNames();
 
  private:
   // The rows for the draft: the opening rows while it is empty, else the

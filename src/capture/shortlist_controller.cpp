@@ -19,7 +19,7 @@ std::shared_ptr<ShortlistController> sharedController;
 }  // namespace
 
 ShortlistController::ShortlistController(TaskQueue& mainQueue, Services services)
-    : services_(std::move(services)), gesture_(mainQueue, picker_) {
+    : main_(mainQueue), services_(std::move(services)), gesture_(mainQueue, picker_) {
   gesture_.onClip = services_.clip;
   gesture_.destinations = services_.destinations;
   gesture_.tutorialRunning = services_.tutorialRunning;
@@ -64,6 +64,11 @@ void ShortlistController::setView(std::function<void(ShortlistPicker&)> view) {
 
 void ShortlistController::pickerChanged() {
   if (picker_.isOpen() && !keysHeld_) {
+    // The names are read once the panel is drawn, before anyone can type.
+    std::weak_ptr<bool> alive = alive_;
+    main_.post([this, alive] {
+      if (alive.lock()) picker_.prepareNames();
+    });
     trigger_ = services_.trigger ? services_.trigger() : std::nullopt;
     keysHeld_ = services_.grabKeys && services_.grabKeys();
     if (!keysHeld_ && services_.logWarning)

@@ -65,12 +65,15 @@ class ShortlistController {
  private:
   void pickerChanged();
 
+  TaskQueue& main_;
   Services services_;
   ShortlistPicker picker_;
   ShortlistGesture gesture_;
   std::function<void(ShortlistPicker&)> view_;
   std::optional<Accelerator> trigger_;
   bool keysHeld_ = false;
+  // Posted tasks check it: the controller may be gone when they run.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The services of the running desktop, built around the process-wide hook.

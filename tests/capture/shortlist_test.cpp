@@ -258,6 +258,43 @@ TEST_F(ShortlistControllerTest, EveryWayOutGivesTheKeyboardBack) {
   EXPECT_EQ(clips.size(), 4u);
 }
 
+TEST(ShortlistControllerNames, TheNamesAreReadRightAfterThePickerOpensAndTypingFindsThem) {
+  corvane::testing::FakeScheduler scheduler;
+  auto main = scheduler.createQueue("main");
+  int reads = 0;
+  std::vector<ShortlistDestination> clips;
+  ShortlistController::Services s;
+  s.destinations = [] {
+    return std::vector<ShortlistDestination>{{std::nullopt, "Raw Clips", false}, {std::nullopt, kCreateRowName, true}};
+  };
+  s.knownNotes = [&reads] {
+    ++reads;
+    return std::vector<notes::Note>{notes::Note{.id = "mn", .name = "Meeting notes"}};
+  };
+  s.clip = [&clips](const ShortlistDestination& d) { clips.push_back(d); };
+  s.trigger = [] { return parseAccelerator("Option+X"); };
+  s.grabKeys = [] { return true; };
+  s.releaseKeys = [] {};
+  ShortlistController controller(*main, s);
+  controller.pressed();
+  scheduler.fastForwardBy(600ms);
+  ASSERT_TRUE(controller.picker().isOpen());
+  scheduler.runUntilIdle();
+  EXPECT_EQ(reads, 1) << "read right after opening, before any key";
+  for (const char* c : {"m", "e", "e", "t"}) {
+    platform::InputEvent e;
+    e.keyCode = 46;
+    e.text = c;
+    controller.key(e);
+  }
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(controller.picker().rowLabel(0), "Meeting notes");
+  platform::InputEvent ret;
+  ret.keyCode = 36;
+  controller.key(ret);
+  EXPECT_THAT(clips, ElementsAre(ShortlistDestination{"mn", "Meeting notes", false}));
+}
+
 TEST_F(ShortlistControllerTest, RefusedGrabTurnsTheHoldIntoATap) {
   grabWorks = false;
   hold();
