@@ -106,9 +106,17 @@ std::string MarkupNode::textContent() const {
 }
 
 bool isBlockTag(std::string_view t) {
-  return t == "div" || t == "p" || t == "h1" || t == "h2" || t == "h3" || t == "h4" || t == "h5" || t == "h6" ||
-         t == "ul" || t == "ol" || t == "li" || t == "blockquote" || t == "pre" || t == "hr" || t == "table" ||
-         t == "thead" || t == "tbody" || t == "tr" || t == "td" || t == "th";
+  // By length first: asked for every element of every note saved.
+  switch (t.size()) {
+    case 1: return t[0] == 'p';
+    case 2:
+      if (t[0] == 'h') return (t[1] >= '1' && t[1] <= '6') || t[1] == 'r';
+      return t == "ul" || t == "ol" || t == "li" || t == "tr" || t == "td" || t == "th";
+    case 3: return t == "div" || t == "pre";
+    case 5: return t == "table" || t == "thead" || t == "tbody";
+    case 10: return t == "blockquote";
+    default: return false;
+  }
 }
 
 std::vector<MarkupNode> parseMarkup(std::string_view s) {

@@ -79,6 +79,25 @@ TEST(MarkdownRead, PlainTextKeepsTextBetweenAngleBrackets) {
   EXPECT_EQ(toPlainText("---\nk: v\n---\n# T\n**b** [[N|label]]\n"), "T\nb label");
 }
 
+// Prose is read without the parser (the listing reads every note); it must
+// read as the parser reads it. A trailing comment line sends the same text
+// through the parser: a comment shows nothing and ends a paragraph.
+TEST(MarkdownRead, PlainProseReadsAsTheParserReadsIt) {
+  const std::string bodies[] = {
+      "one line\n",
+      "  two   spaces inside  \n   three leading\n\n\nnext paragraph  \nhard break above\n",
+      "Prices (in $) rose 12% in 2024; why? \"Quoted\", it's fine/ok {x} ^ y!\n2024 was a year\n",
+      "+ plus item\n", "2) another\n", "3. third\n", "- dash\n", "text\n---\n", "text\n-\n", "para\n\n    code  \nafter\n",
+      "see www.example.org and WWW.example.org\n", "UTF-8: café, проект, 会議, 🚀\n",
+      "no-break\xC2\xA0space \xC2\xA0\nand\xE3\x80\x80ideographic\n", "\xEF\xBB\xBFmark first\n", "bad \xFF byte\n",
+      "tab\there\n", "crlf\r\nline\r\n", "last line without end", "   \n  \n",
+  };
+  for (const std::string& body : bodies) {
+    const std::string file = "# T\n" + body;
+    EXPECT_EQ(toPlainText(file), toPlainText(file + "\n<!-- -->")) << body;
+  }
+}
+
 TEST(MarkdownRead, LegacyMarkupFilesReadAsMarkup) {
   EXPECT_TRUE(isLegacyMarkup("Title\n<div>line</div><div><br></div>"));
   EXPECT_TRUE(isLegacyMarkup("<div>Title</div><div>line</div>"));
