@@ -4,6 +4,7 @@
 #   - a tap clips to the first row's note ("Raw Clips");
 #   - hold, Down, release: the clip lands in the picker's second row's note;
 #   - hold, release, type "Xmas", Return: a note "Xmas" holding the clip;
+#   - hold, release, type "meet", Return: the clip lands in "Meeting notes";
 #   - hold, release, Escape: nothing written, and the next key reaches the fixture;
 #   - a choice made while the key is still held leaves the key usable;
 #   - a click on a row picks it, a click outside closes the picker.
@@ -135,6 +136,29 @@ if hold_open; then
 else
   xdotool keyup x keyup alt
   fail "no picker for the typed name"
+fi
+
+# 3b. A note of the folder found by a part of its name: "meet" offers
+# "Meeting notes" first, and Return clips there instead of creating "meet".
+printf 'Meeting notes\nagenda\n' >"$NOTES/meeting-notes.md"
+sleep 2  # the folder watch picks the new file up
+if hold_open; then
+  xdotool keyup x keyup alt
+  sleep 0.2
+  xdotool type --delay 30 meet
+  sleep 0.3
+  before=$(hud_count "success: ✓ Meeting notes")
+  xdotool key Return
+  if wait_for 5 hud_more "success: ✓ Meeting notes" "$before"; then
+    grep -qF "picked words" "$NOTES/meeting-notes.md" && pass "typing meet found Meeting notes and clipped there" ||
+      fail "Meeting notes lacks the clip"
+    [ -z "$(note_with meet "picked words" | grep -v meeting-notes)" ] || fail "a note named meet was created"
+  else
+    fail "no '✓ Meeting notes': $(log_text | grep -F '"hud"' | tail -2)"
+  fi
+else
+  xdotool keyup x keyup alt
+  fail "no picker for the name search"
 fi
 
 # 4. Escape: nothing written; the keyboard is back with the fixture.
