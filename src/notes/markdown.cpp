@@ -58,7 +58,7 @@ Layout layoutOf(std::string_view text) {
     if (!title.empty() && !trimUnicodeWhitespace(title).empty()) {
       l.titleBegin = start;
       l.titleEnd = nl == std::string_view::npos ? text.size() : nl + 1;
-      l.title = std::string(title);
+      l.title = std::string(trimUnicodeWhitespace(title));
       l.heading = title.data() != line.data() || title.size() != line.size();
       l.body = l.titleEnd;
       return l;
@@ -589,9 +589,12 @@ std::vector<Unit> unitsOf(std::string_view text, size_t bodyStart) {
   std::vector<Unit> units;
   std::string_view body = text.substr(bodyStart);
   // Line starts of the body, so cmark's line numbers map back to bytes.
+  // A line ends as the parser ends it: "\n", "\r\n" or a lone "\r".
   std::vector<size_t> lines{0};
-  for (size_t i = 0; i < body.size(); ++i)
-    if (body[i] == '\n' && i + 1 < body.size()) lines.push_back(i + 1);
+  for (size_t i = 0; i < body.size(); ++i) {
+    const bool end = body[i] == '\n' || (body[i] == '\r' && (i + 1 == body.size() || body[i + 1] != '\n'));
+    if (end && i + 1 < body.size()) lines.push_back(i + 1);
+  }
   const size_t lineCount = body.empty() ? 0 : lines.size();
   auto lineBegin = [&](size_t line) { return line < lineCount ? lines[line] : body.size(); };
   auto isBlank = [&](size_t line) {

@@ -628,9 +628,10 @@ struct Output {
   bool lastGenerated = false;
 
   void endLine() {
-    if (!text.empty() && text.back() != '\n') text += eol;
+    if (!text.empty() && text.back() != '\n' && text.back() != '\r') text += eol;
   }
   void keep(std::string_view bytes, UnitKind kind) {
+    if (bytes.empty()) return;
     endLine();
     // Two kept units were neighbours in the file too, or the user removed
     // what stood between them; only a generated one can run into the next.
