@@ -5,7 +5,8 @@
 # text typed just before Ctrl+Q, before SIGTERM and before a replacing launch
 # is in the file; text typed before SIGKILL comes back as a draft offered at
 # the next start; a line another program appends to the open note shows in
-# the editor, and while the user types both texts are kept.
+# the editor, and while the user types both texts are kept; a pasted image is
+# stored durably and survives a restart.
 set -uo pipefail
 bin=$(cd "$1" && pwd)
 
@@ -152,12 +153,39 @@ both() {
 check "an outside append while typing: both texts kept" wait_for 10 both
 check "the outside line stays in the note itself" has Shared "line from elsewhere"
 
-# 7. Everything above survives a restart.
+# 7. A pasted image is kept durably: never a page-lifetime (blob:) address;
+# inline, or a file beside the notes that exists.
+image_kept() {
+  local f ref
+  f=$(note_file Pasted)
+  [ -n "$f" ] && ! grep -q 'blob:' "$f" || return 1
+  grep -q 'data:image/png' "$f" && return 0
+  ref=$(grep -oE '!\[[^]]*\]\([^) ]+' "$f" | head -1 | sed -E 's/^!\[[^]]*\]\(//; s/%20/ /g')
+  [ -n "$ref" ] && [ -s "$notes/$ref" ]
+}
+if command -v xclip >/dev/null && command -v convert >/dev/null; then
+  convert -size 24x16 xc:'#3346d6' "$work/pasted.png"
+  new_note Pasted
+  xclip -selection clipboard -t image/png -i "$work/pasted.png"
+  sleep 0.3
+  xdotool key --clearmodifiers ctrl+v
+  sleep 1
+  xdotool key --clearmodifiers Escape
+  check "a pasted image is saved durably (inline or as a file), never as blob:" wait_for 10 image_kept
+fi
+
+# 8. Everything above survives a restart.
 xdotool key --clearmodifiers ctrl+q
 wait_for 10 dead $tray
 check "after a restart: Quitting" has Quitting "typed before ctrl q"
 check "after a restart: Terminated" has Terminated "typed before sigterm"
 check "after a restart: Replaced" has Replaced "typed before a new launch"
+if [ -f "$work/pasted.png" ]; then
+  start last
+  check "after a restart: the pasted image is still durable" image_kept
+  xdotool key --clearmodifiers ctrl+q
+  wait_for 10 dead $tray
+fi
 
 if [ $failures -ne 0 ]; then
   for f in "$work"/*.log; do echo "--- $f"; tail -15 "$f"; done
