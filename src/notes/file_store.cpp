@@ -558,8 +558,14 @@ Result<std::string> FileStore::storePastedImage(std::string_view dataUri) const 
   CORVANE_TRY(ensureFolder());
   const fs::path folder = attachmentFolder();
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail("cannot save the pasted image: " + ec.message());
+  // Beside the built-in notes the folder is as private as they are.
+  if (records::isInsideDataDirectory(folder)) {
+    if (auto made = records::ensurePrivateDirectory(folder); !made)
+      return fail("cannot save the pasted image: " + made.error());
+  } else {
+    fs::create_directories(folder, ec);
+    if (ec) return fail("cannot save the pasted image: " + ec.message());
+  }
   // The folder must stay inside the notes folder with links resolved.
   fs::path resolvedRoot = fs::canonical(root_, ec), resolved = fs::canonical(folder, ec);
   if (ec) return fail("cannot save the pasted image: " + ec.message());

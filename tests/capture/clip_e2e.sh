@@ -105,8 +105,9 @@ printf 'held before' | xclip -selection clipboard -i
 LINK='https://example.com/a?b=1&c="'
 fixture --copy-text "$(printf 'a\n\n  b\tc')" --copy-link "$LINK"
 if clip_and_wait "ok ✓ Raw Clips"; then
-  BLOCK='<div><br></div><hr><div><a href="https://example.com/a?b=1&amp;c=&quot;">a b c</a></div>'
-  if grep -qF -- "$BLOCK" "$NOTES/raw-clips.md" 2>/dev/null; then pass "copy path appended the block"; else
+  # The note is Markdown: a rule, then the text linked to its source.
+  BLOCK=$'\n---\n[a b c](https://example.com/a?b=1&c=")\n'
+  if [[ "$(cat "$NOTES/raw-clips.md" 2>/dev/null; echo .)" == *"$BLOCK"* ]]; then pass "copy path appended the block"; else
     fail "raw-clips.md lacks the block: $(cat "$NOTES/raw-clips.md" 2>&1)"
   fi
   grep -q copied "$FIX_LOG" || fail "the fixture saw no Ctrl+C"

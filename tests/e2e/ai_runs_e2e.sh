@@ -29,7 +29,9 @@ check() { # description, then a command that must succeed
 }
 cli() { "$CLI" "$@" 2>&1; }
 contains() { printf '%s' "$1" | grep -qF -- "$2"; }
-note() { cat "$HOME/Corvane/Notes/$1.md"; }
+# A note as the tray reads it (its Markdown rendered as markup), and its file.
+note() { cli get_note_body "{\"id\":\"$1\"}" | jq -r .; }
+note_file() { cat "$HOME/Corvane/Notes/$1.md"; }
 
 cat > "$BIN/claude" <<TOOL
 #!/bin/sh
@@ -47,6 +49,11 @@ out=$(CORVANE_APPROVE_AI=allow cli run_ai '{"title":"Trip","id":"trip"}')
 check "run replies with RESULT.md" [ "$out" = '"# Trip photos\n![the first](image-1.png)"' ]
 imgs=$(note trip | grep -o '<img ' | wc -l)
 check "six images in the note (got $imgs)" [ "$imgs" -eq 6 ]
+# In the file they are relative links to image files beside the notes.
+links=$(note_file trip | grep -oE '!\[[^]]*\]\(attachments/[^)]*\.(png|jpg)\)' | wc -l)
+check "six image links in the Markdown file (got $links)" [ "$links" -eq 6 ]
+check "the image folder is private" [ "$(stat -c %a "$HOME/Corvane/Notes/attachments")" = 700 ]
+check "six image files beside the notes" [ "$(ls "$HOME/Corvane/Notes/attachments" | grep -cE '\.(png|jpg)$')" -eq 6 ]
 check "cost line" contains "$(note trip)" '<div><i>Run cost: $0.0123</i></div>'
 req=$(ls "$HOME"/Corvane/CorvaneAI/trip-*/REQUEST.md | head -n 1)
 check "REQUEST.md is mode 600" [ "$(stat -c %a "$req")" = 600 ]
