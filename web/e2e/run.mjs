@@ -1021,8 +1021,8 @@ test('performance: the All notes list at 40,000 notes, first rows and scrolling'
     const gaps = [];
     let last = performance.now();
     const end = list.scrollHeight - list.clientHeight;
-    for (let y = 0; y <= end; y += Math.ceil(end / 240)) {
-      list.scrollTop = y;
+    for (let i = 0; i <= 240; i++) {
+      list.scrollTop = Math.round((end * i) / 240);
       await new Promise((r) => requestAnimationFrame(r));
       const now = performance.now();
       gaps.push(now - last);
