@@ -729,6 +729,24 @@ test('shortcut settings: capture a key and a button, conflicts and registration 
   assert.equal((await invoke('get_config')).configured, true);
 });
 
+test('the permission banner shows only for a missing permission the user can grant, saying what to do', async (t) => {
+  const { page } = await session(t);
+  await page.waitForSelector('.onboarding[data-phase="offer"]');
+  await page.click('.onboarding button:text("Skip")');
+  await page.waitForFunction(() => !document.querySelector('.onboarding'));
+  // What the poll reports on this desktop when all is well: no Notes app, no banner.
+  await emit(page, 'onboard:permissions', '{"accessibility":true,"inputMonitoring":true,"notes":false}');
+  await page.waitForTimeout(150);
+  assert.equal(await page.$('.onboarding'), null);
+  await emit(page, 'onboard:permissions', '{"accessibility":false,"inputMonitoring":false,"notes":false}');
+  await page.waitForSelector('.onboarding');
+  assert.match(await page.textContent('.onboarding'), /Log in with an X11 \(Xorg\) session/);
+  assert.ok(await page.$('.onboarding button:text("Open settings")'));
+  // Granted later: the banner goes by itself.
+  await emit(page, 'onboard:permissions', '{"accessibility":true,"inputMonitoring":true,"notes":false}');
+  await page.waitForFunction(() => !document.querySelector('.onboarding'));
+});
+
 test('the tutorial: a tap of Alt, a first clip, a first follow-up, each showing what it caught', async (t) => {
   const { h, page, invoke } = await session(t);
   await page.waitForSelector('.onboarding[data-phase="offer"]');
