@@ -18,6 +18,7 @@
 
 #include "bench_support.h"
 #include "bridge/command.h"
+#include "notes/file_store.h"
 #include "notes/note_commands.h"
 #include "notes/store_cache.h"
 #include "notes/timed_mutex.h"
@@ -112,6 +113,20 @@ void BM_FirstGridWithCacheFile(benchmark::State& state) {
   state.SetLabel(std::to_string(noteCount()) + " notes");
 }
 BENCHMARK(BM_FirstGridWithCacheFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The whole folder listed as the name index lists it (every note read, its
+// name and a 600-byte preview): what the first search waits for. Wall and
+// CPU time of the listing alone, warm page cache.
+void BM_ListWholeVault(benchmark::State& state) {
+  FileStore store(vault());
+  for (auto _ : state) {
+    auto notes = store.listNotes(0, 600);
+    if (!notes || notes->size() != noteCount()) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(notes);
+  }
+  state.SetLabel(std::to_string(noteCount()) + " notes");
+}
+BENCHMARK(BM_ListWholeVault)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 // The real cache (its own queues), started as the front ends start it.
 void BM_IndexThenSearch(benchmark::State& state) {

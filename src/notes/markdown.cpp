@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -759,51 +760,54 @@ namespace {
 // `out` as it was, for anything else. Most notes of a vault listed at once
 // are such prose, and the listing reads every one.
 bool appendPlainProse(std::string& out, std::string_view body) {
-  static const auto allowed = [] {
-    std::array<bool, 256> a{};
-    for (int c = 0; c < 256; ++c)
-      a[c] = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    for (char c : std::string_view(" ,;?!'\"()/%$^{}.-+")) a[static_cast<unsigned char>(c)] = true;
+  // Per byte: 1 starts no prose, 2 is a "." (which may end "www."), 4 is
+  // outside ASCII. One table look-up and an OR a byte: the listing reads
+  // every byte of every note.
+  enum : unsigned char { kStop = 1, kDot = 2, kHigh = 4 };
+  static const auto classes = [] {
+    std::array<unsigned char, 256> a{};
+    for (int c = 0; c < 256; ++c) {
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      a[c] = c >= 0x80 ? kHigh : alnum ? 0 : kStop;
+    }
+    for (char c : std::string_view(" ,;?!'\"()/%$^{}-+")) a[static_cast<unsigned char>(c)] = 0;
+    a['.'] = kDot;
     return a;
   }();
-  const size_t mark = out.size();
-  const char* p = body.data();
-  const size_t n = body.size();
   if (startsWith(body, "\xEF\xBB\xBF")) return false;  // the parser drops a leading byte-order mark
+  const size_t mark = out.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  const size_t n = body.size();
+  out.reserve(mark + n);
   bool nonAscii = false;
   for (size_t at = 0; at < n;) {
-    size_t end = at;
-    while (end < n && p[end] != '\n') {
-      const unsigned char c = static_cast<unsigned char>(p[end]);
-      if (!allowed[c]) {
-        out.resize(mark);
-        return false;
-      }
-      nonAscii |= c >= 0x80;
-      // "www." starts an autolink.
-      if (c == '.' && end >= at + 3 && (p[end - 1] | 0x20) == 'w' && (p[end - 2] | 0x20) == 'w' &&
-          (p[end - 3] | 0x20) == 'w') {
-        out.resize(mark);
-        return false;
-      }
-      ++end;
-    }
+    const void* nl = std::memchr(p + at, '\n', n - at);
+    const size_t end = nl ? static_cast<size_t>(static_cast<const unsigned char*>(nl) - p) : n;
+    unsigned char seen = 0;
+    for (size_t i = at; i < end; ++i) seen |= classes[p[i]];
+    bool opens = (seen & kStop) != 0;
+    // "www." starts an autolink.
+    for (size_t i = at + 3; !opens && (seen & kDot) && i < end; ++i)
+      opens = p[i] == '.' && (p[i - 1] | 0x20) == 'w' && (p[i - 2] | 0x20) == 'w' && (p[i - 3] | 0x20) == 'w';
+    nonAscii |= (seen & kHigh) != 0;
     size_t b = at, e = end;
     while (b < e && p[b] == ' ') ++b;
     while (e > b && p[e - 1] == ' ') --e;
-    if (b < e) {
+    if (!opens && b < e) {
       // Four spaces start a code block; "-", "+" and "1." or "1)" a list or a rule.
-      bool opens = b - at >= 4 || p[b] == '-' || p[b] == '+';
+      opens = b - at >= 4 || p[b] == '-' || p[b] == '+';
       if (!opens && p[b] >= '0' && p[b] <= '9') {
         size_t d = b;
         while (d < e && p[d] >= '0' && p[d] <= '9') ++d;
         opens = d < e && (p[d] == '.' || p[d] == ')');
       }
-      if (opens) {
-        out.resize(mark);
-        return false;
-      }
-      out.append(p + b, e - b);
+    }
+    if (opens) {
+      out.resize(mark);
+      return false;
+    }
+    if (b < e) {
+      out.append(body.data() + b, e - b);
       out += '\n';
     }
     at = end + 1;
