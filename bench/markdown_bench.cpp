@@ -5,14 +5,16 @@
 // Goals: Markdown → markup ≤ 20 ms, markup → Markdown with one paragraph
 // changed ≤ 30 ms, each within 3× of cmark-gfm. The smoke run uses 100 KB.
 //
-// Each benchmark also keeps its own per-iteration times; at exit the medians
-// and their ratio to cmark-gfm are printed, so one run gives every figure.
+// Each benchmark also keeps its own per-iteration wall and CPU times; at exit
+// the medians and their ratios to cmark-gfm are printed, so one run gives
+// every figure.
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -141,10 +143,21 @@ const markdown::ImageSink& noImages() {
   return sink;
 }
 
-// Per-iteration wall times by benchmark, for the summary.
-std::map<std::string, std::vector<double>>& samples() {
-  static std::map<std::string, std::vector<double>> s;
+// Per-iteration wall and CPU times by benchmark, for the summary. On a
+// shared machine the CPU time is the steadier of the two.
+struct Samples {
+  std::vector<double> wall, cpu;
+};
+
+std::map<std::string, Samples>& samples() {
+  static std::map<std::string, Samples> s;
   return s;
+}
+
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
 template <typename F>
@@ -152,8 +165,10 @@ void timed(benchmark::State& state, const char* name, F&& body) {
   auto& ms = samples()[name];
   for (auto _ : state) {
     const auto t0 = Clock::now();
+    const double c0 = threadCpuMs();
     body();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ms.cpu.push_back(threadCpuMs() - c0);
+    ms.wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * note().size()));
   state.counters["note_KB"] = static_cast<double>(note().size()) / 1000.0;
@@ -255,13 +270,16 @@ double median(std::vector<double> v) {
 }
 
 void printSummary() {
-  const double reference = median(samples()["cmark-gfm to HTML"]);
-  std::printf("\nMedians for a %.0f KB note (per-iteration wall time):\n", note().size() / 1000.0);
+  const Samples& ref = samples()["cmark-gfm to HTML"];
+  const double refWall = median(ref.wall), refCpu = median(ref.cpu);
+  std::printf("\nMedians for a %.0f KB note, per iteration:\n", note().size() / 1000.0);
+  std::printf("  %-44s %9s %9s %9s %9s\n", "", "wall ms", "ratio", "CPU ms", "ratio");
   for (const auto& [name, ms] : samples()) {
-    const double m = median(ms);
-    std::printf("  %-44s %8.2f ms  %5.2fx cmark-gfm  (%zu runs)\n", name.c_str(), m, reference > 0 ? m / reference : 0,
-                ms.size());
+    const double w = median(ms.wall), c = median(ms.cpu);
+    std::printf("  %-44s %9.2f %8.2fx %9.2f %8.2fx  (%zu runs)\n", name.c_str(), w, refWall > 0 ? w / refWall : 0, c,
+                refCpu > 0 ? c / refCpu : 0, ms.wall.size());
   }
+  std::printf("  (ratios against cmark-gfm parsing the same file and rendering HTML)\n");
 }
 
 }  // namespace
