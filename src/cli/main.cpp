@@ -14,13 +14,20 @@
 #include "core/queue.h"
 #include "export/export_document.h"
 #include "media/web_scheme_handler.h"
+#include "notes/note_store.h"
 
 namespace corvane::cli {
 namespace {
 
+// A fetch serves the active notes folder's images as the desktop does.
+int fetchCommand(const std::vector<std::string>& args) {
+  media::setNotesFolders(notes::activeNotesFolders);
+  return media::runFetchCommand(args);
+}
+
 // Extra tools, each implemented in its subsystem's library.
 const std::vector<Subcommand> kSubcommands = {
-    {"fetch", "fetch URL [--out FILE]", "run an app://local/ request; print status and headers", &media::runFetchCommand},
+    {"fetch", "fetch URL [--out FILE]", "run an app://local/ request; print status and headers", &fetchCommand},
     {"export-file", "export-file OPTIONS",
      "--format pdf|docx|rtf|md|txt (--text|--html|--rtf) FILE --out DIR: write a document",
      &exports::runExportFileCommand},

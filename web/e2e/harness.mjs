@@ -161,7 +161,8 @@ export async function startHarness({ cli, dist, home, env = {}, log = () => {} }
     }
     if (url.pathname === '/__harness/shim.js') return void res.writeHead(200, { 'Content-Type': TYPES['.js'] }).end(SHIM);
     if (url.pathname === '/__harness/bootstrap.js') return void res.writeHead(200, { 'Content-Type': TYPES['.js'] }).end(bootstrap);
-    const mediaMatch = /^\/(__media|__thumb)\/([A-Za-z0-9._-]{1,255})$/.exec(url.pathname);
+    const mediaMatch = /^\/(__media|__thumb)\/([A-Za-z0-9._-]{1,255})$/.exec(url.pathname) ??
+      /^\/(__vault)\/((?:[A-Za-z0-9._~%-]+\/?){1,16})$/.exec(url.pathname);
     if (mediaMatch) return void media(mediaMatch[1], mediaMatch[2], res);
     const rel = url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname.slice(1));
     const file = path.resolve(dist, rel);

@@ -131,8 +131,9 @@ test('create, edit, search finds the edit, rename, delete', async (t) => {
   await page.keyboard.type('today');
   await saved(page);
   const file = await readFile(path.join(h.home, 'Corvane/Notes/groceries.md'), 'utf8');
-  assert.match(file, /^<div>Groceries<\/div>/);
-  assert.match(file, /quinces.*<b>today<\/b>/);
+  // The note is a Markdown file: its name as a heading, bold as **.
+  assert.match(file, /^# Groceries\n/);
+  assert.match(file, /quinces \*\*today\*\*/);
 
   await page.keyboard.press('Escape');
   await page.waitForSelector('.card[data-id="groceries"]');
@@ -392,7 +393,10 @@ test('a pasted PNG shows as an image and is saved with the note', async (t) => {
   });
   await saved(page);
   const file = await readFile(path.join(h.home, 'Corvane/Notes/pictures.md'), 'utf8');
-  assert.match(file, /<img class="note-img" src="data:image\/png;base64,/);
+  // The image is a file beside the notes, linked from the Markdown.
+  const link = /!\[\]\((attachments\/Pasted%20image%20[0-9]{14}\.png)\)/.exec(file);
+  assert.ok(link, file);
+  assert.ok((await readFile(path.join(h.home, 'Corvane/Notes', decodeURIComponent(link[1])))).length > 0);
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => {
     const img = document.querySelector('.card[data-id="pictures"] img');
