@@ -851,8 +851,9 @@ test('updates: no feed in this build, automatic checks, a check\'s findings, and
     await page.uncheck('input[name="auto-updates"]');
     await until(async () => (await invoke('get_update_status')).automaticChecks === false, 'automatic checks off');
     assert.equal(await page.isChecked('input[name="auto-updates"]'), false);
+    // corvane-cli answers the check at once (no feed here), so the
+    // "Checking…" state may already be over when it is looked for.
     await page.click('.updates button:text("Check now")');
-    await page.waitForSelector('.updates button:text("Checking…")');
     await until(() => answers(h, 'check_for_updates') === 1, 'check_for_updates');
     await emit(page, 'update:checked', { userInitiated: true, error: 'No update feed is configured in this build.' });
     await page.waitForSelector('.updates .outcome.error:text("No update feed is configured in this build.")');
