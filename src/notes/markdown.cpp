@@ -825,13 +825,14 @@ std::string toPlainText(std::string_view text) {
   if (isLegacyMarkup(text)) return htmlToText(text.substr(contentStart(text)));
   Layout l = layoutOf(text);
   std::string out = l.title;
-  std::string prose;
-  if (l.body < text.size() && appendPlainProse(prose, text.substr(l.body))) {
-    if (!prose.empty()) {
-      out += '\n';
-      out += prose;
-    }
+  const size_t titleEnd = out.size();
+  if (l.body < text.size()) out += '\n';
+  // Prose lines go straight after the title; a body with no line leaves the
+  // title alone.
+  if (l.body < text.size() && appendPlainProse(out, text.substr(l.body))) {
+    if (out.size() == titleEnd + 1) out.resize(titleEnd);
   } else if (l.body < text.size()) {
+    out.resize(titleEnd);
     Doc doc(text.substr(l.body));
     std::string blocks;
     for (cmark_node* n = cmark_node_first_child(doc.root); n; n = cmark_node_next(n)) plainBlock(blocks, n, "");
