@@ -27,6 +27,7 @@
 #include "notes/markdown.h"
 #include "notes/markdown_internal.h"
 #include "notes/markup.h"
+#include "platform/trash.h"
 #include "records/private_files.h"
 
 namespace corvane::notes {
@@ -846,7 +847,10 @@ Result<void> FileStore::deleteNote(const std::string& id) {
   // The folder entry itself goes: when it is a link to another note in the
   // folder, that note stays.
   fs::path entry = file.parent_path() / (id + ".md");
-  if (::unlink(entry.c_str()) != 0) return fail("cannot delete note: " + errnoMessage(errno));
+  // The user's own file goes to the desktop Trash, never away for good, so it
+  // can be put back from the file manager.
+  auto trashed = platform::moveToTrash(entry, std::chrono::system_clock::now());
+  if (!trashed) return fail("cannot delete note: " + trashed.error());
   recordOwnWrite(entry, FileIdentity{});
   return ok();
 }

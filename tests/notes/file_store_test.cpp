@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.h"
 #include "core/text.h"
+#include "platform/trash.h"
 #include "testing/matchers.h"
 #include "testing/temp_home.h"
 
@@ -481,11 +483,14 @@ TEST_F(FileStoreTest, RenameKeepsTheIdAndReplacesTheTitle) {
   EXPECT_EQ(corvane::testing::modeOf(vault / "n.md"), 0600u);
 }
 
-TEST_F(FileStoreTest, DeleteRemovesTheFileForGood) {
+TEST_F(FileStoreTest, DeletingAMissingNoteFails) {
   put("gone.md", "Gone");
   ASSERT_THAT(store.deleteNote("gone"), IsOk());
   EXPECT_FALSE(fs::exists(vault / "gone.md"));
-  EXPECT_THAT(store.deleteNote("gone"), FailedWith("cannot delete note: No such file or directory"));
+  auto again = store.deleteNote("gone");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error(), ::testing::StartsWith("cannot delete note: "));
+  EXPECT_THAT(again.error(), ::testing::EndsWith("No such file or directory"));
 }
 
 TEST_F(FileStoreTest, SearchesKeepListingOrderAndAges) {
@@ -616,6 +621,15 @@ TEST(ReplaceTitle, ANestedLineAfterTheTitleIsKept) {
   // A title the text does not start with: a new first line, nothing dropped.
   EXPECT_EQ(replaceTitle("<div>Title<div>line two</div></div>", "Titleline two", "New"),
             "<div>New</div><div>Title<div>line two</div></div>");
+}
+
+TEST_F(FileStoreTest, DeletingANoteMovesItsFileToTheTrash) {
+  put("gone.md", "# Gone\nkept in the trash\n");
+  ASSERT_THAT(store.deleteNote("gone"), IsOk());
+  EXPECT_FALSE(fs::exists(vault / "gone.md"));
+  const fs::path trashed = platform::homeTrashDirectory() / "files" / "gone.md";
+  EXPECT_EQ(readFile(trashed).value_or("?"), "# Gone\nkept in the trash\n");
+  EXPECT_TRUE(fs::exists(platform::homeTrashDirectory() / "info" / "gone.md.trashinfo"));
 }
 
 }  // namespace

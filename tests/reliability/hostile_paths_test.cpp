@@ -24,6 +24,7 @@
 #include "media/note_images.h"
 #include "media/web_scheme_handler.h"
 #include "notes/file_store.h"
+#include "platform/trash.h"
 #include "platform/fake/memory_user_defaults.h"
 #include "records/settings.h"
 #include "records/settings_commands.h"
@@ -120,6 +121,10 @@ TEST_F(HostilePaths, NamesRealVaultsUseStayInsideTheVault) {
       EXPECT_TRUE(store.deleteNote(id).has_value());
     }
   }
+  // Deleted notes went to the desktop Trash, the one place outside the vault
+  // a note may go; nothing else outside it changed.
+  EXPECT_TRUE(fs::is_directory(platform::homeTrashDirectory() / "files"));
+  fs::remove_all(home.path() / ".local");
   EXPECT_EQ(snapshot(home.path(), vault), before);
   EXPECT_EQ(readFile(vault / "plan.md").value(), "Plan\n<div>body</div>");
 }
