@@ -168,6 +168,8 @@ cp "$note" "$work/quotes.orig"
 printf '# Other note\n\nLinked from the quotes.\n' >"$vault/Other note.md"
 printf '# Raw Clips\n\nAn earlier clip.\n' >"$vault/raw-clips.md"
 cp "$vault/raw-clips.md" "$work/raw-clips.orig"
+# The note is also the newest, so the grid's first card is it while the search runs.
+touch -d '2 days ago' "$vault/Other note.md" "$vault/raw-clips.md"
 python3 - "$vault" >"$HOME/Corvane/settings.json" <<'PY'
 import json, sys
 print(json.dumps({"tutorialSeen": True, "configured": True, "initialNotesCreated": True,
