@@ -47,7 +47,7 @@ count() {  # count METHOD PATH
 
 # ---- the default build: no configuration, nothing leaves the machine
 export CORVANE_RESOURCE_DIR=$WORK/none
-check "disabled get_account" '{"enabled":false,"signedIn":false,"email":"","provider":"","biometric":false}' "$("$CLI" get_account)"
+check "disabled get_account" '{"enabled":false,"signedIn":false,"email":"","provider":"","biometric":false,"configured":false}' "$("$CLI" get_account)"
 contains "disabled sign_in_email" "Accounts aren't set up in this build" "$("$CLI" sign_in_email '{"email":"a@b.co"}' 2>&1)"
 contains "disabled sign_in_apple" "Accounts aren't set up in this build" "$("$CLI" sign_in_apple 2>&1)"
 "$CLI" refresh_account >/dev/null
@@ -65,7 +65,7 @@ check "sign_in_email" "null" "$("$CLI" sign_in_email '{"email":"  Me@Example.COM
 LINK=$(curl -s "$M/_mock/outbox" | python3 -c 'import json,sys; print(json.load(sys.stdin)[-1]["link"])')
 ENC=$(python3 -c 'import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1], safe=""))' "$LINK")
 contains "email link signs in" "status: ✓ Signed in" "$("$CLI" open-url "corvane://auth/email?link=$ENC" 2>&1)"
-check "email account" '{"enabled":false,"signedIn":true,"email":"me@example.com","provider":"email","biometric":false}' "$("$CLI" get_account)"
+check "email account" '{"enabled":false,"signedIn":true,"email":"me@example.com","provider":"email","biometric":false,"configured":true}' "$("$CLI" get_account)"
 contains "a used link finds no pending address" "status: ✕ Enter your email in Settings first" "$("$CLI" open-url "corvane://auth/email?link=$ENC" 2>&1)"
 
 # Apple: the "browser" follows the start page to its corvane:// callback and
@@ -103,7 +103,7 @@ BROWSER="curl -s -L -o /dev/null" "$CLI" sign_in_google > "$WORK/google.out" 2>&
 contains "google provider" '"provider":"google"' "$(cat "$WORK/google.out")"
 
 check "sign_out" "null" "$("$CLI" sign_out)"
-check "signed out" '{"enabled":false,"signedIn":false,"email":"","provider":"","biometric":false}' "$("$CLI" get_account)"
+check "signed out" '{"enabled":false,"signedIn":false,"email":"","provider":"","biometric":false,"configured":true}' "$("$CLI" get_account)"
 
 # ---- log upload (signed in again)
 BROWSER="curl -s -L -o /dev/null" "$CLI" sign_in_google > /dev/null 2>&1

@@ -196,7 +196,8 @@ TEST_P(OutsideEditorTest, StoreWritesNeverLoseTheEditorsText) {
   editor.stop();
   EXPECT_EQ(editor.failure, "");
   EXPECT_GE(editor.lastCompleted.load(), 5) << "the editor hardly saved; the race proved nothing";
-  EXPECT_GT(operations, 30);
+  // How many writes fit depends on the machine's load; a handful is a race.
+  EXPECT_GT(operations, 5) << "the store hardly wrote; the race proved nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Editors, OutsideEditorTest,

@@ -110,8 +110,10 @@ std::string firstLine(const std::string& text, bool skipComments) {
 // Xlib's error handler is process-wide. Errors on our connection are expected
 // (a requestor's window may vanish while we answer it) and must not end the
 // program; every other display's errors go to whoever was installed before.
-std::mutex errorMutex;
-std::set<Display*> quietDisplays;
+// Never destroyed: a selection held by a static owner closes after exit has
+// begun destroying this file's statics.
+std::mutex& errorMutex = *new std::mutex;
+std::set<Display*>& quietDisplays = *new std::set<Display*>;
 XErrorHandler previousErrorHandler = nullptr;
 bool errorHandlerInstalled = false;
 
