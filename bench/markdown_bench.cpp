@@ -191,7 +191,12 @@ void BM_CmarkGfmToHtml(benchmark::State& state) {
     cmark_parser_free(p);
   });
 }
+// Under AddressSanitizer the reference crashes freeing the HTML of this note
+// (the library is not instrumented, so whatever it overran goes unseen until
+// the free); the optimised benchmark build measures it.
+#if !defined(__SANITIZE_ADDRESS__)
 BENCHMARK(BM_CmarkGfmToHtml)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 void BM_MarkdownToMarkup(benchmark::State& state) {
   const std::string& md = note();
