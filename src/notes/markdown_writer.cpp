@@ -35,8 +35,6 @@ constexpr const char* kTextChanged =
 constexpr const char* kTemporaryImage =
     "An image in this note has only a temporary address and cannot be saved; paste it again.";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 // Text as it compares: no-break spaces as spaces, runs of white space as one.
 // Runs of other bytes are copied whole (every block's text passes here).
 void appendCollapsed(std::string& out, std::string_view text) {

@@ -56,7 +56,7 @@ TEST_F(DraftsTest, KeptAcrossARestartNewestFirstAndClearedWhenTheSaveLands) {
 }
 
 TEST_F(DraftsTest, ADamagedFileIsKeptAsideIgnoredAndReplacedByTheNextDraft) {
-  for (const std::string damaged : {std::string("{\"drafts\":[{\"id\":\"a\""), std::string("[1,2]"),
+  for (const std::string& damaged : {std::string("{\"drafts\":[{\"id\":\"a\""), std::string("[1,2]"),
                                     std::string("{\"drafts\":[{\"html\":\"no id\",\"savedAt\":1}]}"),
                                     std::string("\xFF\xFE")}) {
     fs::remove(file().string() + ".damaged");
