@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "fuzz_check.h"
 #include "notes/file_store.h"
+#include "notes/markdown.h"
 
 using corvane::fuzzing::check;
 using namespace corvane;
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(listed.has_value() && listed->size() == 1, "the note is listed");
   (void)store.plainText("note");
   auto body = store.body("note");
-  if (isValidUtf8(text)) check(body.has_value() && *body == text, "body reads back");
+  // The editor gets the file's Markdown rendered as markup.
+  if (isValidUtf8(text)) check(body.has_value() && *body == notes::markdown::toMarkup(text), "body reads back");
   else check(!body && body.error() == "cannot read note: the file is not valid UTF-8 text",
              "invalid UTF-8 refused with its message");
   if (store.renameNote("note", "Renamed")) {

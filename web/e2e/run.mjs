@@ -859,6 +859,9 @@ test('updates: no feed in this build, automatic checks, a check\'s findings, and
     await page.waitForSelector('.updates .outcome.error:text("No update feed is configured in this build.")');
     await page.click('.updates button:text("Check now")');
     await until(() => answers(h, 'check_for_updates') === 2, 'second check_for_updates');
+    // The headless check fails at once (no feed); the page shows that before
+    // the finding below arrives, or it would replace the finding.
+    await page.waitForSelector('.updates .outcome.error:text("No update feed is configured in this build.")');
     await emit(page, 'update:available', { userInitiated: true, version: '9.9.9', title: 'Corvane 9.9.9', link: 'https://example.invalid/' });
     await page.waitForSelector('.updates .outcome.new');
     assert.equal(await page.textContent('.updates .outcome.new'), 'Corvane 9.9.9 is available — Corvane 9.9.9.');
