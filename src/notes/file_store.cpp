@@ -52,6 +52,9 @@ struct ReadOutcome {
   bool missing = false;  // there is no file at all
   std::string text;
   std::string message;   // the error's description when !ok
+  bool notAFile = false;  // a folder, FIFO, socket or device: never a note
+  uint64_t stamp = 0;    // fileStamp of the file read
+  int64_t modifiedNs = 0;
 };
 
 // Reads up to `limit` bytes of an open file. With `truncate`, a longer file
@@ -66,11 +69,15 @@ ReadOutcome readOpenFile(int fd, size_t limit, bool truncate) {
   }
   if (S_ISDIR(st.st_mode)) {
     out.message = errnoMessage(EISDIR);
+    out.notAFile = true;
     return out;
   }
+  out.stamp = fileStamp(st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  out.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   // FIFOs, sockets and devices named like notes are never read (a FIFO
   // would block the reader forever).
   if (!S_ISREG(st.st_mode)) {
+    out.notAFile = true;
     out.message = "not a regular file";
     return out;
   }
@@ -167,17 +174,20 @@ std::pair<std::string_view, std::string_view> titleLine(std::string_view text) {
 // by the tray as "<div>Title</div>…"), the first line of its plain text
 // instead, so cards never show raw tags. The preview is the plain text after
 // the title line.
-Note listedNote(std::string id, std::string_view text) {
+Note listedNote(std::string id, std::string_view text, std::string_view plain) {
   Note note;
   note.name = markdown::titleOf(text);
   if (note.name.empty()) note.name = id;
-  // The preview is the plain text after the title line, read from the
-  // Markdown's structure (or an earlier version's markup), never by deleting
-  // whatever stands between "<" and ">".
-  std::string plain = markdown::toPlainText(text);
   note.preview = previewText(titleLine(plain).second, "");
   note.id = std::move(id);
   return note;
+}
+
+Note listedNote(std::string id, std::string_view text) {
+  // The preview is the plain text after the title line, read from the
+  // Markdown's structure (or an earlier version's markup), never by deleting
+  // whatever stands between "<" and ">".
+  return listedNote(std::move(id), text, markdown::toPlainText(text));
 }
 
 // Every character that is not an ASCII letter or digit gives one "-".
@@ -655,6 +665,31 @@ Result<std::string> FileStore::readNote(const std::filesystem::path& file) const
 Result<std::vector<Note>> FileStore::listNotes(int64_t limit) { return listNotes(limit, SIZE_MAX); }
 
 Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewBytes) {
+  return listNotes(limit, previewBytes, nullptr);
+}
+
+uint64_t fileStamp(int64_t size, int64_t modifiedSec, int64_t modifiedNsec) {
+  uint64_t h = static_cast<uint64_t>(modifiedSec) * 1000000000u + static_cast<uint64_t>(modifiedNsec);
+  h ^= (static_cast<uint64_t>(size) + 0x9E3779B97F4A7C15u) * 0xBF58476D1CE4E5B9u;
+  return h == 0 ? 1 : h;
+}
+
+Result<std::optional<FileStore::IndexRead>> FileStore::readForIndex(const std::string& id) const {
+  auto file = noteFile(id);
+  if (!file) return std::optional<IndexRead>();
+  ReadOutcome read = readNoteFile(*file, kBodyReadLimit);
+  // Entries a listing skips are no notes either.
+  if (read.missing || read.notAFile) return std::optional<IndexRead>();
+  if (!read.ok) return fail("cannot read note: " + read.message);
+  IndexRead out;
+  out.plain = markdown::toPlainText(read.text);
+  out.listed = listedNote(id, read.text, out.plain);
+  out.stamp = read.stamp;
+  out.modifiedNs = read.modifiedNs;
+  return std::optional<IndexRead>(std::move(out));
+}
+
+Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps) {
   CORVANE_TRY(ensureFolder());
   std::error_code ec;
   fs::path resolvedRoot = fs::canonical(fs::absolute(root_, ec), ec);
@@ -730,12 +765,15 @@ Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewByte
     int fd = e.link ? ::open(e.resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)
                     : ::openat(dirFd.fd, e.fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     std::string text;
+    uint64_t stamp = 0;
     if (fd >= 0) {
       // Unreadable (or replaced by something else meanwhile): listed under its id.
       Fd file(fd);
       ReadOutcome read = readOpenFile(fd, kListingReadLimit, true);
       if (read.ok) text = std::move(read.text);
+      stamp = read.stamp;
     }
+    if (stamps) stamps->push_back(stamp);
     Note note = listedNote(std::move(e.id), text);
     if (note.preview.size() > previewBytes) note.preview = std::string(prefixBytesAtBoundary(note.preview, previewBytes));
     note.age = static_cast<int64_t>(i);
@@ -852,6 +890,17 @@ Result<void> FileStore::deleteNote(const std::string& id) {
   auto trashed = platform::moveToTrash(entry, std::chrono::system_clock::now());
   if (!trashed) return fail("cannot delete note: " + trashed.error());
   recordOwnWrite(entry, FileIdentity{});
+  return ok();
+}
+
+Result<void> FileStore::restoreNote(const std::string& id) {
+  CORVANE_TRY_ASSIGN(file, noteFile(id));
+  const fs::path entry = file.parent_path() / (id + ".md");
+  auto trashed = platform::findInTrash(entry);
+  if (!trashed) return fail("cannot restore note: " + trashed.error());
+  CORVANE_TRY(platform::restoreFromTrash(*trashed));
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) == 0) recordOwnWrite(entry, FileIdentity::of(st));
   return ok();
 }
 

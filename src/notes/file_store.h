@@ -30,6 +30,7 @@
 // is fixed when the note is created, so later renames never move the file.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,21 @@ class FileStore final : public NoteStore {
   // (at a character boundary) as soon as it is made: a listing of a whole
   // vault then never holds every note's text at once.
   Result<std::vector<Note>> listNotes(int64_t limit, size_t previewBytes);
+  // The same, with each listed note's file stamp (fileStamp) at the same
+  // position in `stamps`.
+  Result<std::vector<Note>> listNotes(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps);
+
+  // One note file read for the search index: the note as the listing shows
+  // it (age left 0), its plain text and the stamp of the file read, from one
+  // read of the file. nullopt when there is no such note (no file, or an
+  // entry the id rule refuses); a failure when the file cannot be read.
+  struct IndexRead {
+    Note listed;
+    std::string plain;
+    uint64_t stamp = 0;
+    int64_t modifiedNs = 0;
+  };
+  Result<std::optional<IndexRead>> readForIndex(const std::string& id) const;
   Result<std::string> body(const std::string& id) override;
   Result<std::string> plainText(const std::string& id) override;
   std::vector<std::pair<std::string, std::string>> plainTexts(const std::vector<std::string>& ids) override;
@@ -63,6 +79,10 @@ class FileStore final : public NoteStore {
   Result<std::vector<Note>> searchNotes(const std::string& query) override;
   Result<std::vector<Note>> findNotes(const std::vector<std::string>& ids,
                                       const std::vector<std::string>& names) override;
+
+  // Puts back the newest copy of the note's file that deleteNote moved to the
+  // Trash; refused when a note of that id exists again.
+  Result<void> restoreNote(const std::string& id);
 
   // The id rule: the note's file (links resolved), or "invalid note id".
   Result<std::filesystem::path> noteFile(const std::string& id) const;
@@ -102,6 +122,10 @@ std::string renamedText(std::string_view text, std::string_view newName);
 // process last wrote there, or is gone after this process deleted it; the
 // vault watch uses it to tell the system's own writes from everybody else's.
 bool isOwnNoteWrite(const std::filesystem::path& file);
+
+// A file's size and modification time in one number, never 0: the search
+// index keeps a note's text while its file still has the stamp it was read at.
+uint64_t fileStamp(int64_t size, int64_t modifiedSec, int64_t modifiedNsec);
 
 // The id a new note called `name` starts from, before "-2", "-3", … are tried.
 std::string noteIdStem(std::string_view name);

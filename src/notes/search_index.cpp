@@ -558,17 +558,20 @@ IndexedName::IndexedName(Note s, std::string folded, std::string_view preview)
 IndexedName::IndexedName(const IndexedName& other, Note s, std::string folded)
     : stub(std::move(s)),
       foldedName(std::move(folded)),
+      stamp(other.stamp),
       foldedPreview_(other.foldedPreview_),
       previewDifferences_(other.previewDifferences_) {}
 
 std::string IndexedName::listedPreview() const { return unfold(foldedPreview_, previewDifferences_); }
 
-IndexedNamePtr makeIndexedName(const Note& listed) {
+IndexedNamePtr makeIndexedName(const Note& listed, uint64_t stamp) {
   Note stub;
   stub.id = listed.id;
   stub.name = listed.name;
   stub.age = listed.age;
-  return std::make_shared<const IndexedName>(std::move(stub), fold(listed.name), listed.preview);
+  auto entry = std::make_shared<IndexedName>(std::move(stub), fold(listed.name), listed.preview);
+  entry->stamp = stamp;
+  return entry;
 }
 
 IndexedBody::IndexedBody(std::string_view t, int64_t a, std::string n) : age(a), name(std::move(n)) {
@@ -608,8 +611,10 @@ bool IndexedBody::previewMapsToBody() const { return derived().previewMapsToBody
 const std::string& IndexedBody::preview() const { return derived().preview; }
 const std::string& IndexedBody::foldedPreview() const { return derived().foldedPreview; }
 
-IndexedBodyPtr makeIndexedBody(std::string_view text, int64_t age, std::string name, size_t cap) {
-  return std::make_shared<const IndexedBody>(prefixCodePoints(text, cap), age, std::move(name));
+IndexedBodyPtr makeIndexedBody(std::string_view text, int64_t age, std::string name, size_t cap, uint64_t stamp) {
+  auto body = std::make_shared<IndexedBody>(prefixCodePoints(text, cap), age, std::move(name));
+  body->stamp = stamp;
+  return body;
 }
 
 // ---- trigram index
@@ -1128,9 +1133,10 @@ SearchIndex::NamesUpdate SearchIndex::prepareNames(std::shared_ptr<const NameLis
   NamesUpdate update;
   update.baseNames = std::move(baseNames);
   update.baseBodies = std::move(baseBodies);
-  std::unordered_map<std::string_view, int64_t> freshAges;
+  // Per listed note: its age and file stamp.
+  std::unordered_map<std::string_view, std::pair<int64_t, uint64_t>> freshAges;
   freshAges.reserve(fresh.size());
-  for (const auto& e : fresh) freshAges.emplace(e->stub.id, e->stub.age);
+  for (const auto& e : fresh) freshAges.emplace(e->stub.id, std::make_pair(e->stub.age, e->stamp));
 
   // Notes the system created or changed moments ago may not be listed yet.
   NameList merged;
@@ -1143,9 +1149,13 @@ SearchIndex::NamesUpdate SearchIndex::prepareNames(std::shared_ptr<const NameLis
   for (const auto& e : merged) keptRecent.insert(e->stub.id);
   for (auto& e : fresh) merged.push_back(std::move(e));
 
+  // A file read at the stamp it is listed with is unchanged, though its age
+  // (its place among the files by date) moved when another file changed.
   auto keep = [&](const std::string& id, const IndexedBodyPtr& body) {
     auto it = freshAges.find(id);
-    return it != freshAges.end() ? it->second == body->age : keptRecent.count(id) != 0;
+    if (it == freshAges.end()) return keptRecent.count(id) != 0;
+    if (it->second.second != 0 && body->stamp != 0) return it->second.second == body->stamp;
+    return it->second.first == body->age;
   };
   // A listing that changed nothing (the usual case, re-read after a search)
   // keeps the current containers, so what was worked out over them stays.
@@ -1226,6 +1236,46 @@ void SearchIndex::upsertNames(const NameList& entries) {
     if (placed.insert(e->stub.id).second) next->push_back(e);
   names_ = std::move(next);
   join_.reset();
+}
+
+void SearchIndex::applyChanges(const NameList& fresh,
+                               const std::vector<std::pair<std::string, IndexedBodyPtr>>& bodies,
+                               const std::vector<std::string>& removed) {
+  if (!fresh.empty() || !removed.empty()) {
+    std::unordered_set<std::string_view> replaced;
+    for (const auto& e : fresh) replaced.insert(e->stub.id);
+    for (const auto& id : removed) replaced.insert(id);
+    auto next = std::make_shared<NameList>();
+    next->reserve(names_->size() + fresh.size());
+    std::unordered_set<std::string_view> placed;
+    for (const auto& e : fresh)
+      if (placed.insert(e->stub.id).second) next->push_back(e);
+    for (const auto& e : *names_)
+      if (replaced.count(e->stub.id) == 0) next->push_back(e);
+    names_ = std::move(next);
+    join_.reset();
+  }
+  bool bodiesChanged = false;
+  std::shared_ptr<BodyMap> next;
+  auto writable = [&]() -> BodyMap& {
+    if (!next) next = std::make_shared<BodyMap>(*bodies_);
+    return *next;
+  };
+  for (const auto& [id, body] : bodies) {
+    if (body) {
+      writable().put(id, body);
+      bodiesChanged = true;
+    } else if (bodies_->contains(id) && writable().erase(id)) {
+      bodiesChanged = true;
+    }
+  }
+  for (const auto& id : removed)
+    if ((next ? next->contains(id) : bodies_->contains(id)) && writable().erase(id)) bodiesChanged = true;
+  if (bodiesChanged) {
+    bodies_ = std::move(next);
+    gramsStale_ += bodies.size() + removed.size();
+    join_.reset();
+  }
 }
 
 void SearchIndex::rename(const std::string& id, const std::string& name) {

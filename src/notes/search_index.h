@@ -164,6 +164,9 @@ class IndexedName {
   IndexedName& operator=(const IndexedName&) = delete;
   Note stub;  // id, name, age; other fields at defaults
   std::string foldedName;
+  // The folder store's file stamp when listed (0: none). A body text read at
+  // the same stamp is still the file's text, whatever the note's age now.
+  uint64_t stamp = 0;
   bool hasListedPreview() const { return !foldedPreview_.empty() || !previewDifferences_.empty(); }
   std::string listedPreview() const;
   const std::string& foldedPreview() const { return foldedPreview_; }
@@ -173,7 +176,7 @@ class IndexedName {
   std::string previewDifferences_;
 };
 using IndexedNamePtr = std::shared_ptr<const IndexedName>;
-IndexedNamePtr makeIndexedName(const Note& listed);
+IndexedNamePtr makeIndexedName(const Note& listed, uint64_t stamp = 0);
 
 // The body text of one note: its plain text (capped for a slow store), the
 // age the note had when the text was read, and the folded text. Only the
@@ -186,6 +189,7 @@ struct IndexedBody {
   IndexedBody& operator=(const IndexedBody&) = delete;
   std::string text() const;
   int64_t age;
+  uint64_t stamp = 0;  // the folder store's file stamp when read (0: none)
   std::string folded;
   std::string name;  // the title the card preview below is derived with
   // previewText(text, name) and its folded form, computed on first use.
@@ -212,7 +216,8 @@ struct IndexedBody {
 };
 using IndexedBodyPtr = std::shared_ptr<const IndexedBody>;
 // Keeps the first `cap` code points of `text` and folds them (no lock needed).
-IndexedBodyPtr makeIndexedBody(std::string_view text, int64_t age, std::string name, size_t cap);
+IndexedBodyPtr makeIndexedBody(std::string_view text, int64_t age, std::string name, size_t cap,
+                               uint64_t stamp = 0);
 
 using NameList = std::vector<IndexedNamePtr>;
 // The body texts by note id, split by a hash of the id into shards that
@@ -388,6 +393,13 @@ class SearchIndex {
   void addNames(const NameList& entries);
   // Replaces entries with the same id in place; adds the others at the end.
   void upsertNames(const NameList& entries);
+  // Changes of single notes in one step (a batch of folder events): the
+  // `fresh` entries go to the front in their order, replacing any with the
+  // same id; `removed` ids are forgotten (name and body); each body of
+  // `bodies` is stored, or dropped when null. One copy of the name list and
+  // one shard copy per body, whatever the batch's size.
+  void applyChanges(const NameList& fresh, const std::vector<std::pair<std::string, IndexedBodyPtr>>& bodies,
+                    const std::vector<std::string>& removed);
   // Sets the name of an indexed note; does nothing for an unknown id.
   void rename(const std::string& id, const std::string& name);
   // Forgets a note entirely (name and body text).

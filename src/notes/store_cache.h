@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.h"
@@ -40,6 +41,8 @@
 #include "records/settings.h"
 
 namespace corvane::notes {
+
+class FileStore;
 
 // JSON array of notes, byte for byte what dumpCompact(notesToJson(notes))
 // gives, written straight into one string (the grid goes out on every edit).
@@ -73,6 +76,14 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   static constexpr size_t kSearchLimit = 40;
   static constexpr size_t kHiddenPreviewChars = 140;
   static constexpr auto kWatchDebounce = std::chrono::milliseconds(800);
+  // The folder store's files are re-read one by one: events are gathered for
+  // this long after the first of a batch (not restarted by later ones, so a
+  // file rewritten all the time is still taken in), then the changed notes
+  // alone are read.
+  static constexpr auto kFileChangeDelay = std::chrono::milliseconds(50);
+  // Distinct entries gathered before a batch counts as a lost track of
+  // changes, answered by one background rescan.
+  static constexpr size_t kMaxPendingEntries = 20000;
   static constexpr auto kIndexPause = std::chrono::milliseconds(400);
   // The folder store: whole texts, no note cap, bigger batches, short pauses.
   // One run reads the whole vault (storing what it read in doubling steps).
@@ -190,9 +201,19 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   std::vector<Note> deepSearch(std::string_view query);
 
   // For tests and tools.
+  // What the index holds per note, by id: name, listed preview, body text
+  // (nullopt without one).
+  struct IndexedView {
+    std::string id, name, listedPreview;
+    std::optional<std::string> body;
+    bool operator==(const IndexedView&) const = default;
+  };
+  std::vector<IndexedView> indexContents();
   std::optional<std::vector<Note>> cachedNotes();
   bool busy();  // any job running or scheduled
   size_t bodyIndexCount();
+  // Full listings of the store the name index was rebuilt from so far.
+  uint64_t nameListings() const { return nameListings_.load(); }
 
  private:
   explicit StoreCache(Options options);
@@ -234,6 +255,15 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
                           uint64_t generation);
   void onFolderChange(const platform::FolderChange& change);
   void onWatchSettled();
+  // Re-reads these notes of the watched folder store and updates only their
+  // name, body and card entries.
+  void applyFolderChanges(FileStore& files, const std::vector<std::string>& ids);
+  // Lists the whole folder again in the background; the index answers as it
+  // is until the new listing is in.
+  void rescanFolder();
+  // The watch follows every change of the folder store's files, so neither
+  // searches nor grid refreshes need to list the folder again.
+  bool namesFollowWatch();
   void warmNamesIfCold();
 
   // Helpers (the *Locked ones need mutex_).
@@ -295,7 +325,10 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   std::optional<std::filesystem::path> watchedFolder_;
   uint64_t watchSerial_ = 0;
   TaskHandle watchDebounce_;
-  std::vector<std::pair<std::string, MonoTime>> pendingNames_;  // entry name, when seen
+  bool incrementalWatch_ = false;  // the watched folder is the active folder store's
+  std::vector<std::string> pendingNames_;  // distinct entry names, in event order
+  std::unordered_set<std::string> pendingSeen_;
+  bool rescanWanted_ = false;  // a listing must start after the changes seen
   bool pendingOverflow_ = false, pendingGone_ = false;
   uint64_t changeSeq_ = 0;
   std::unordered_map<std::string, uint64_t> localChanges_;  // id -> changeSeq_ of its last change
@@ -305,6 +338,7 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> watchChecked_{false};
+  std::atomic<uint64_t> nameListings_{0};
   std::mutex persistMutex_;  // serialises cache file writes
   uint64_t persistedSeq_ = 0;  // guarded by persistMutex_
 };

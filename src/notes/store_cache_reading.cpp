@@ -2,6 +2,7 @@
 // the visible count, and state for tests and tools.
 #include "notes/store_cache.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -202,6 +203,26 @@ bool StoreCache::busy() {
 size_t StoreCache::bodyIndexCount() {
   TimedLock lock(mutex_);
   return index_.bodyCount();
+}
+
+}  // namespace corvane::notes
+
+namespace corvane::notes {
+
+std::vector<StoreCache::IndexedView> StoreCache::indexContents() {
+  SearchSnapshot pieces;
+  {
+    TimedLock lock(mutex_);
+    pieces = index_.snapshot();
+  }
+  std::vector<IndexedView> out;
+  for (const auto& e : *pieces.names) {
+    IndexedView v{e->stub.id, e->stub.name, e->listedPreview(), std::nullopt};
+    if (const IndexedBody* b = pieces.bodies->get(e->stub.id)) v.body = b->text();
+    out.push_back(std::move(v));
+  }
+  std::sort(out.begin(), out.end(), [](const IndexedView& a, const IndexedView& b) { return a.id < b.id; });
+  return out;
 }
 
 }  // namespace corvane::notes

@@ -299,7 +299,7 @@ void StoreCache::runRefresh(int64_t limit, uint64_t generation) {
       return;
     }
     emitGrid(hydrated, s, limit);
-    startNameRefresh();
+    if (!namesFollowWatch()) startNameRefresh();
     startAttachmentCheck(limit);
   }();
   {

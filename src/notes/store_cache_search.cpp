@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
 
 #include "core/text.h"
@@ -79,14 +80,19 @@ void StoreCache::runNameRefresh(uint64_t generation) {
       old = index_.names();
       haveNotes = !old->empty() || (cache_ && cache_->size() > 0);
       since = changeSeq_;
+      rescanWanted_ = false;  // this listing sees every change made so far
     }
     if (folderVanished(haveNotes)) return;
     // When every note's whole text is indexed, the listing's long previews
     // would be a second copy of it: the name index keeps their start only.
     const bool wholeText = indexLimits().text == SIZE_MAX;
     auto* files = dynamic_cast<FileStore*>(store.get());
-    auto listed = files != nullptr && wholeText ? files->listNotes(0, kListedPreviewBytes) : store->listNotes(0);
+    std::vector<uint64_t> stamps;
+    nameListings_.fetch_add(1);
+    auto listed =
+        files != nullptr && wholeText ? files->listNotes(0, kListedPreviewBytes, &stamps) : store->listNotes(0);
     if (!listed) return;
+    if (stamps.size() != listed->size()) stamps.assign(listed->size(), 0);
 
     // Unchanged entries are kept with their folded texts.
     std::unordered_map<std::string_view, const IndexedNamePtr*> previous;
@@ -94,18 +100,26 @@ void StoreCache::runNameRefresh(uint64_t generation) {
     for (const auto& e : *old) previous.emplace(e->stub.id, &e);
     NameList fresh;
     fresh.reserve(listed->size());
-    for (auto& n : *listed) {
+    for (size_t k = 0; k < listed->size(); ++k) {
+      Note& n = (*listed)[k];
       if (wholeText && n.preview.size() > kListedPreviewBytes)
         n.preview = std::string(prefixBytesAtBoundary(n.preview, kListedPreviewBytes));
       auto it = previous.find(n.id);
       if (it != previous.end()) {
         const IndexedName& e = **it->second;
-        if (e.stub.name == n.name && e.stub.age == n.age && e.listedPreview() == n.preview) {
-          fresh.push_back(*it->second);
+        if (e.stub.name == n.name && e.stamp == stamps[k] && e.listedPreview() == n.preview) {
+          if (e.stub.age == n.age) {
+            fresh.push_back(*it->second);
+          } else {
+            // Only its place among the files by date moved: the folded texts stay.
+            Note stub = e.stub;
+            stub.age = n.age;
+            fresh.push_back(std::make_shared<const IndexedName>(e, std::move(stub), e.foldedName));
+          }
           continue;
         }
       }
-      fresh.push_back(makeIndexedName(n));
+      fresh.push_back(makeIndexedName(n, stamps[k]));
     }
     // Local changes made while listing win over what the listing read.
     auto withLocalChanges = [&](const NameList& base, const std::unordered_set<std::string>& changed) {
@@ -176,7 +190,8 @@ void StoreCache::runNameRefresh(uint64_t generation) {
   {
     TimedLock lock(mutex_);
     nameRefreshing_ = false;
-    if (generation != generation_) stale = true;
+    // A rescan asked for while this listing ran needs one of its own.
+    if (generation != generation_ || rescanWanted_) stale = true;
   }
   if (stale && !stopping_.load()) startNameRefresh();
 }
@@ -316,13 +331,21 @@ void StoreCache::runBodyIndexing() {
       ids.push_back(batch[k].id);
       byId.emplace(batch[k].id, &batch[k]);
     }
-    auto texts = store->plainTexts(ids);
+    // A folder store's files are read with their stamps, so a later listing
+    // keeps what was read while the file is unchanged.
+    std::vector<std::tuple<std::string, std::string, uint64_t>> texts;
+    if (auto* files = dynamic_cast<FileStore*>(store.get())) {
+      for (const auto& id : ids)
+        if (auto r = files->readForIndex(id); r && *r) texts.emplace_back(id, std::move((*r)->plain), (*r)->stamp);
+    } else {
+      for (auto& [id, text] : store->plainTexts(ids)) texts.emplace_back(id, std::move(text), 0);
+    }
     std::unordered_set<std::string> read;
-    for (auto& [id, text] : texts) {
+    for (auto& [id, text, stamp] : texts) {
       auto it = byId.find(id);
       if (it == byId.end()) continue;
       read.insert(id);
-      prepared.emplace_back(id, makeIndexedBody(text, it->second->age, it->second->name, limits.text));
+      prepared.emplace_back(id, makeIndexedBody(text, it->second->age, it->second->name, limits.text, stamp));
     }
     for (size_t k = at; k < end; ++k)
       if (read.count(batch[k].id) == 0) unread.emplace_back(batch[k].id, batch[k].age);
@@ -474,7 +497,8 @@ std::vector<Note> StoreCache::search(std::string_view query) {
     index_.offerJoin(snapshot.join);
   }
   std::vector<Note> result = searchNotes(snapshot, query, kSearchLimit);
-  startNameRefresh(/*fromSearch=*/true);
+  // Searches only read while the watch keeps the names current.
+  if (!namesFollowWatch()) startNameRefresh(/*fromSearch=*/true);
   return result;
 }
 

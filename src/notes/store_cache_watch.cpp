@@ -1,10 +1,16 @@
-// The vault watch: follows the active store's folder, debounces bursts of
-// events, and invalidates the cache for changes this process did not make.
+// The vault watch: follows the active store's folder. For the folder store
+// it re-reads only the files that changed (a batch of events gathered for a
+// moment, each file once) and lists the whole folder again, in the
+// background, only when events were lost or the folder was replaced. For any
+// other store it debounces bursts and invalidates the cache for changes this
+// process did not make.
 #include "notes/store_cache.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/text.h"
+#include "notes/file_store.h"
 #include "notes/store_cache_internal.h"
 #include "records/private_files.h"
 
@@ -28,6 +34,9 @@ std::optional<std::string> noteIdOfEntry(std::string_view name) {
 void StoreCache::watchSource() {
   if (stopping_.load()) return;
   auto folder = options_.notesFolder();
+  auto store = activeStore();
+  auto* files = dynamic_cast<FileStore*>(store.get());
+  const bool incremental = folder && files != nullptr && files->root() == *folder;
   std::unique_ptr<platform::FolderWatch> old;
   uint64_t serial;
   {
@@ -35,8 +44,10 @@ void StoreCache::watchSource() {
     old = std::move(watch_);
     watchDebounce_.cancel();
     pendingNames_.clear();
+    pendingSeen_.clear();
     pendingOverflow_ = pendingGone_ = false;
     watchedFolder_ = folder;
+    incrementalWatch_ = incremental;
     serial = ++watchSerial_;
   }
   old.reset();  // outside the lock: stopping waits for a callback that may be taking it
@@ -89,36 +100,75 @@ void StoreCache::onFolderChange(const platform::FolderChange& change) {
   ensureCacheExitHook();
   std::weak_ptr<StoreCache> weak = weak_from_this();
   TimedLock lock(mutex_);
-  const MonoTime seen = clock_.monotonicNow();
-  if (pendingNames_.size() + change.names.size() > 4096) pendingOverflow_ = true;
-  else
-    for (const auto& name : change.names) pendingNames_.emplace_back(name, seen);
+  for (const auto& name : change.names) {
+    if (pendingOverflow_) break;
+    if (!pendingSeen_.insert(name).second) continue;
+    pendingNames_.push_back(name);
+    // More changes than are worth reading one by one: one listing instead.
+    if (pendingNames_.size() > kMaxPendingEntries) pendingOverflow_ = true;
+  }
   pendingOverflow_ = pendingOverflow_ || change.overflow;
   pendingGone_ = pendingGone_ || change.folderGone;
-  // Every event restarts the wait: a burst ends in one refetch.
-  watchDebounce_ = watchQueue_->postDelayed(kWatchDebounce, [weak] {
+  auto settle = [weak] {
     if (auto self = weak.lock()) self->onWatchSettled();
-  });
+  };
+  if (incrementalWatch_) {
+    // The first event of a batch sets when it is read; later ones join it.
+    if (!watchDebounce_.active()) watchDebounce_ = watchQueue_->postDelayed(kFileChangeDelay, settle);
+    return;
+  }
+  // Every event restarts the wait: a burst ends in one refetch.
+  watchDebounce_ = watchQueue_->postDelayed(kWatchDebounce, settle);
 }
 
 void StoreCache::onWatchSettled() {
   if (stopping_.load()) return;
-  std::vector<std::pair<std::string, MonoTime>> names;
-  bool overflow, gone;
+  std::vector<std::string> names;
+  bool overflow, gone, incremental;
   std::optional<fs::path> folder;
   bool external = false;
   std::vector<std::string> ids;
   {
     TimedLock lock(mutex_);
     names.swap(pendingNames_);
+    pendingSeen_.clear();
     overflow = pendingOverflow_;
     gone = pendingGone_;
     pendingOverflow_ = pendingGone_ = false;
     folder = watchedFolder_;
+    incremental = incrementalWatch_;
     watchDebounce_.detach();
     external = overflow;
     for (const auto& entry : names)
-      if (auto id = noteIdOfEntry(entry.first)) ids.push_back(std::move(*id));
+      if (auto id = noteIdOfEntry(entry)) ids.push_back(std::move(*id));
+  }
+  if (incremental) {
+    if (gone) {
+      std::error_code ec;
+      // Gone: the last good index stays. Replaced by another folder: the
+      // watch moves to it and the new folder is listed behind the old index.
+      if (!folder || !fs::is_directory(*folder, ec)) return;
+      watchSource();
+      rescanFolder();
+      return;
+    }
+    if (overflow) {
+      rescanFolder();
+      return;
+    }
+    // The system's own writes are in the index already.
+    std::vector<std::string> outside;
+    for (auto& id : ids)
+      if (!options_.isOwnWrite(id)) outside.push_back(std::move(id));
+    if (outside.empty()) return;
+    auto store = activeStore();
+    auto* files = dynamic_cast<FileStore*>(store.get());
+    if (files == nullptr || !folder || files->root() != *folder) {
+      invalidate();  // the source changed under the watch
+      return;
+    }
+    applyFolderChanges(*files, outside);
+    return;
   }
   // Ours when the entry is exactly what this process wrote there (an
   // outside edit a moment later is a different file); the atomic writes'
@@ -137,6 +187,118 @@ void StoreCache::onWatchSettled() {
     return;
   }
   if (external) invalidate();
+}
+
+void StoreCache::applyFolderChanges(FileStore& files, const std::vector<std::string>& ids) {
+  // Read without the lock, each file once.
+  struct Read {
+    std::string id;
+    std::optional<FileStore::IndexRead> file;  // nullopt: the note is gone
+    bool unreadable = false;
+  };
+  std::vector<Read> reads;
+  reads.reserve(ids.size());
+  for (const auto& id : ids) {
+    if (stopping_.load()) return;
+    Read r;
+    r.id = id;
+    if (isWellFormedNoteId(id)) {
+      auto file = files.readForIndex(id);
+      if (file) r.file = std::move(*file);
+      else r.unreadable = true;
+    }
+    reads.push_back(std::move(r));
+  }
+  // The newest file first, as a listing by date has them.
+  std::stable_sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) {
+    const int64_t ta = a.file ? a.file->modifiedNs : 0, tb = b.file ? b.file->modifiedNs : 0;
+    return ta > tb;
+  });
+  const int64_t age = ageNow();
+  const size_t cap = bodyCap();
+  NameList fresh;
+  std::vector<std::pair<std::string, IndexedBodyPtr>> bodies;
+  std::vector<std::string> removed;
+  std::vector<CachedNotePtr> cards;
+  for (auto& r : reads) {
+    Note note;
+    if (r.file) {
+      note = std::move(r.file->listed);
+    } else if (r.unreadable) {
+      note.id = r.id;  // listed under its id, as a listing shows it
+      note.name = r.id;
+    } else {
+      removed.push_back(r.id);
+      continue;
+    }
+    note.age = age;
+    const uint64_t stamp = r.file ? r.file->stamp : 0;
+    // The name index keeps the start of the preview only, as a listing does
+    // (the whole text is in the body index); the card keeps all of it.
+    Note listed = note;
+    if (cap == SIZE_MAX && listed.preview.size() > kListedPreviewBytes)
+      listed.preview = std::string(prefixBytesAtBoundary(listed.preview, kListedPreviewBytes));
+    fresh.push_back(makeIndexedName(listed, stamp));
+    bodies.emplace_back(r.id, r.file ? makeIndexedBody(r.file->plain, age, note.name, cap, stamp) : nullptr);
+    cards.push_back(std::make_shared<const CachedNote>(std::move(note)));
+  }
+
+  PersistTicket ticket;
+  {
+    SearchSnapshot replaced;  // freed after the lock
+    TimedLock lock(mutex_);
+    if (stopping_.load()) return;
+    replaced = index_.held();
+    index_.applyChanges(fresh, bodies, removed);
+    for (const auto& r : reads) {
+      if (r.unreadable) unreadable_[r.id] = age;
+      else unreadable_.erase(r.id);
+      imageMemo_.erase(r.id);
+      richMemo_.erase(r.id);
+      nativeAttachmentMemo_.erase(r.id);
+      markLocalChangeLocked(r.id);
+    }
+    if (cache_) {
+      // Changed and new notes lead the cards (they are the newest); deleted
+      // ones go.
+      std::unordered_set<std::string_view> changed;
+      for (const auto& r : reads) changed.insert(r.id);
+      std::vector<CachedNotePtr> entries = cards;
+      entries.reserve(cache_->size() + cards.size());
+      for (const auto& p : cache_->notes())
+        if (changed.count(p->note().id) == 0) entries.push_back(p);
+      cache_ = std::make_shared<const CachedList>(std::move(entries));
+    }
+    ticket = ticketLocked(cache_);
+  }
+  publishTicket(ticket);
+  // The join the next search needs is worked out here, not by the search.
+  SearchSnapshot pieces;
+  {
+    TimedLock lock(mutex_);
+    pieces = index_.snapshot();
+  }
+  if (pieces.names && !pieces.names->empty()) {
+    auto join = std::make_shared<const NameJoin>(pieces);
+    TimedLock lock(mutex_);
+    index_.offerJoin(std::move(join));
+  }
+  scheduleGramsCheck();
+}
+
+void StoreCache::rescanFolder() {
+  {
+    TimedLock lock(mutex_);
+    rescanWanted_ = true;
+    lastRefreshMs_ = 0;
+  }
+  startNameRefresh();
+  refresh(gridFetchCap());
+}
+
+bool StoreCache::namesFollowWatch() {
+  TimedLock lock(mutex_);
+  return incrementalWatch_ && namesLoaded_ && watch_ && watch_->alive();
 }
 
 }  // namespace corvane::notes
