@@ -29,6 +29,33 @@ int chmodNoFollow(const fs::path& path, mode_t mode) {
   return ::chmod(path.c_str(), mode);
 }
 
+// Sets a file found by the walk (`seen` is its lstat) to 0600 when its mode
+// is wrong, and only when it is a file of ours alone: a file with a second
+// hard link is also a file elsewhere, whose mode is not ours to change. The
+// check and the change are made on one open descriptor, so a file swapped
+// for a link or another file meanwhile is never changed.
+void makeWalkedFilePrivate(const fs::path& path, const struct stat& seen) {
+  if ((seen.st_mode & 07777) == kFileMode || seen.st_nlink != 1) return;
+  if (!S_ISREG(seen.st_mode)) {
+    chmodNoFollow(path, kFileMode);  // a socket or FIFO: its own mode, never a link's target
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    // Not readable as it stands (mode 0000): checked again by name, no link followed.
+    struct stat again {};
+    if (::lstat(path.c_str(), &again) == 0 && S_ISREG(again.st_mode) && again.st_nlink == 1 &&
+        again.st_ino == seen.st_ino && again.st_dev == seen.st_dev)
+      chmodNoFollow(path, kFileMode);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_ino == seen.st_ino &&
+      st.st_dev == seen.st_dev && (st.st_mode & 07777) != kFileMode)
+    ::fchmod(fd, kFileMode);
+  ::close(fd);
+}
+
 }  // namespace
 
 Result<void> ensurePrivateDirectory(const fs::path& directory) {
@@ -100,7 +127,9 @@ void hardenDirectoryTree(const fs::path& root) {
   // chmod follows it on purpose. Below the root, links are left alone.
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  ::chmod(root.c_str(), kDirMode);
+  // Modes are only changed where they are wrong: a start with a large notes
+  // folder inside stats its files but writes nothing.
+  if ((st.st_mode & 07777) != kDirMode) ::chmod(root.c_str(), kDirMode);
   std::vector<fs::path> pending{root};
   while (!pending.empty()) {
     fs::path dir = std::move(pending.back());
@@ -115,10 +144,10 @@ void hardenDirectoryTree(const fs::path& root) {
       if (::lstat(path.c_str(), &entry) != 0 || S_ISLNK(entry.st_mode)) continue;
       if (S_ISDIR(entry.st_mode)) {
         // Opened up before it is listed, so a folder left at 0000 is walked too.
-        chmodNoFollow(path, kDirMode);
+        if ((entry.st_mode & 07777) != kDirMode) chmodNoFollow(path, kDirMode);
         pending.push_back(path);
       } else {
-        chmodNoFollow(path, kFileMode);
+        makeWalkedFilePrivate(path, entry);
       }
     }
     // Temporaries of writes that were interrupted (a crash, a full disk) would

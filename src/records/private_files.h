@@ -25,8 +25,9 @@ Result<void> makeFilePrivate(const std::filesystem::path& file);
 bool isInsideDataDirectory(const std::filesystem::path& location);
 
 // Start-up hardening: when the data directory exists, set it to 0700 and walk
-// everything below it; directories become 0700, other items 0600. Symbolic
-// links are neither changed nor followed. Errors are ignored. The same walk
+// everything below it; directories become 0700, other items 0600, each only
+// when its mode is wrong. Symbolic links are neither changed nor followed, and
+// a file with more than one hard link (also a file elsewhere) is left alone. Errors are ignored. The same walk
 // (and one of the application-support folder) removes this program's own
 // temporary files (".<file>.<12 hex>.tmp") older than a minute, left by
 // interrupted writes.

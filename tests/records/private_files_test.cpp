@@ -132,6 +132,42 @@ TEST_F(PrivateFilesTest, HardeningWalkSkipsSymbolicLinks) {
   EXPECT_EQ(modeOf(outsideFile), 0644u);
 }
 
+TEST_F(PrivateFilesTest, HardeningChangesOnlyWrongModesOfFilesThatAreOursAlone) {
+  testing::TempDir outside;
+  const fs::path data = dataDirectory();
+  home.write("Corvane/Notes/right.md", "r");
+  home.write("Corvane/Notes/wrong.md", "w");
+  home.write("Corvane/Notes/unreadable.md", "u");
+  fs::permissions(data / "Notes" / "right.md", fs::perms(0600));
+  fs::permissions(data / "Notes" / "wrong.md", fs::perms(0644));
+  fs::permissions(data / "Notes" / "unreadable.md", fs::perms(0));
+  // A second hard link to a file outside: the same file, not ours to change.
+  const fs::path shared = outside.path() / "shared.md";
+  { std::ofstream(shared) << "s"; }
+  fs::permissions(shared, fs::perms(0644));
+  fs::create_hard_link(shared, data / "Notes" / "linked.md");
+  // A link to a note file outside the data directory.
+  const fs::path elsewhere = outside.path() / "elsewhere.md";
+  { std::ofstream(elsewhere) << "e"; }
+  fs::permissions(elsewhere, fs::perms(0664));
+  fs::create_symlink(elsewhere, data / "Notes" / "symlinked.md");
+  // A file whose mode is right keeps its change time: nothing is written.
+  struct stat before {};
+  ASSERT_EQ(::lstat((data / "Notes" / "right.md").c_str(), &before), 0);
+
+  hardenDataDirectory();
+
+  EXPECT_EQ(modeOf(data / "Notes"), 0700u);
+  EXPECT_EQ(modeOf(data / "Notes" / "wrong.md"), 0600u);
+  EXPECT_EQ(modeOf(data / "Notes" / "unreadable.md"), 0600u);
+  EXPECT_EQ(modeOf(shared), 0644u);
+  EXPECT_EQ(modeOf(elsewhere), 0664u);
+  struct stat after {};
+  ASSERT_EQ(::lstat((data / "Notes" / "right.md").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+}
+
 TEST_F(PrivateFilesTest, StartUpRemovesOnlyOurOwnOldTemporaries) {
   // Left by interrupted writes of a note, the settings and the log upload
   // file: removed once older than a minute. Anything else stays.
