@@ -36,7 +36,6 @@ struct Patterns {
   Regex styleAttribute{R"re(style="([^"]*)")re", kCI};
   Regex entity{R"(^&(?:#[0-9]{1,7}|#[xX][0-9A-Fa-f]{1,6}|[A-Za-z][A-Za-z0-9]{1,31});$)"};
   Regex ruleTag{R"(<hr[^>]*>)", kCI};
-  Regex anyTag{R"(<[^>]+>)"};
   Regex todoOpen{R"(- \[ \] )"};
   Regex todoDone{R"(- \[[xX]\] )"};
   Regex strongOpen{R"(<strong([^>]*)>)", kCI};
@@ -381,22 +380,52 @@ std::string lowerCaseText(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool isAsciiLetterByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The text of markup with its tags left out, read as a browser reads them: a
+// tag is "<" followed by a letter, "/" and a letter, "!" or "?", up to the
+// next ">" (a comment up to "-->"). Any other "<" is text, so "a < b" and an
+// unclosed "<" keep every character.
+std::string withoutTags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0, i = 0;
+  while (i < text.size()) {
+    const void* hit = std::memchr(text.data() + i, '<', text.size() - i);
+    if (!hit) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+    const bool tag = isAsciiLetterByte(next) || next == '!' || next == '?' ||
+                     (next == '/' && at + 2 < text.size() && isAsciiLetterByte(text[at + 2]));
+    if (!tag) {
+      i = at + 1;
+      continue;
+    }
+    size_t end;
+    if (text.substr(at, 4) == "<!--") {
+      end = text.find("-->", at + 4);
+      end = end == std::string_view::npos ? text.size() : end + 3;
+    } else {
+      end = text.find('>', at + 1);
+      if (end == std::string_view::npos) break;  // never closed: text, as the browser shows it
+      ++end;
+    }
+    out.append(text.data() + copied, at - copied);
+    copied = i = end;
+  }
+  out.append(text.data() + copied, text.size() - copied);
+  return out;
+}
+
+}  // namespace
+
 std::string htmlToText(std::string_view html) {
   const Patterns& p = patterns();
   std::string text = isValidUtf8(html) ? lineEndsToNewlines(html) : lineEndsToNewlines(sanitizeUtf8(html));
   if (hasTagStartCI(text, "<hr")) text = p.ruleTag.replaceAll(text, "\n⸻\n");
-  // Dropping every tag: copy the text between matches straight into the
-  // output (no replacement text to build per tag).
-  std::string untagged;
-  untagged.reserve(text.size());
-  size_t last = 0;
-  p.anyTag.forEach(text, [&](const Regex::Match& m) {
-    untagged.append(text, last, m.start() - last);
-    last = m.end();
-    return true;
-  });
-  untagged.append(text, last);
-  text = decodeBasicEntities(untagged);
+  text = decodeBasicEntities(withoutTags(text));
   return trimmedInPlace(std::move(text));
 }
 

@@ -12,7 +12,8 @@
 namespace corvane::notes {
 
 // Plain text of a body: line ends from </div> and <br>, "\n⸻\n" for rules, all
-// other tags dropped, the five basic entities decoded once, ends trimmed.
+// other tags dropped (a "<" that starts no tag is text, as in a browser), the
+// five basic entities decoded once, ends trimmed.
 std::string htmlToText(std::string_view html);
 
 // The card's plain preview: the plain text without a first line that repeats

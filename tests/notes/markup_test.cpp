@@ -34,6 +34,12 @@ TEST(HtmlToText, ConvertsBodiesToPlainText) {
       {"ends trimmed", "  \n<div>  x  </div>\n\n", "x"},
       {"invalid UTF-8 is repaired, not dropped", "<div>a\xFF</div>", "a\uFFFD"},
       {"empty", "", ""},
+      // A "<" that starts no tag is text, however far the next ">" is.
+      {"comparisons are text", "<div>if a < b and c > d then</div>", "if a < b and c > d then"},
+      {"an autolink written out", "<div>see &lt;https://x.org&gt; now</div>", "see <https://x.org> now"},
+      {"an unclosed tag start", "<div>x <y and more", "x <y and more"},
+      {"a lone close mark and digits", "<div>3 <4 </ 5> 6</div>", "3 <4 </ 5> 6"},
+      {"comments go whole", "<div>a<!-- b > c -->d</div>", "ad"},
   };
   for (const auto& c : cases) EXPECT_EQ(htmlToText(c.input), c.expected) << c.label;
 }
