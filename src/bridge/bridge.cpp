@@ -36,7 +36,7 @@ std::string_view payloadOrNull(std::string_view payload) { return payload.empty(
 
 bool isWriteCommand(std::string_view cmd) {
   return cmd == "append_note" || cmd == "set_note_body" || cmd == "create_note" || cmd == "rename_note" ||
-         cmd == "delete_note";
+         cmd == "delete_note" || cmd == "restore_deleted_note";
 }
 
 bool isLongCommand(std::string_view cmd) {

@@ -62,6 +62,7 @@ std::vector<Schema> buildTable() {
       entry("create_note", {text("name", 500), nullableText("html", kMaxHtml)}),
       entry("rename_note", {text("id", kMaxNoteId), text("name", 500)}),
       entry("delete_note", {text("id", kMaxNoteId)}),
+      entry("restore_deleted_note", {text("id", kMaxNoteId)}),
       entry("search_notes", {text("query", 500)}),
       entry("deep_search_notes", {text("query", 500)}),
       entry("import_file"),

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "insights/stats.h"
 #include "notes/drafts.h"
+#include "notes/file_store.h"
 #include "notes/markup.h"
 #include "notes/store_cache.h"
 #include "records/settings.h"
@@ -216,6 +217,22 @@ CommandResult deleteNoteCommand(const Json& args) {
     s.cardOrder.erase(std::remove(s.cardOrder.begin(), s.cardOrder.end(), id), s.cardOrder.end());
   });
   c->noteDeleted(id);
+  // A folder note's file is in the Trash and can come back (Undo).
+  if (dynamic_cast<FileStore*>(store.get())) return bridge::replyJson(Json::object({{"restorable", true}}));
+  return bridge::replyNull();
+}
+
+CommandResult restoreDeletedNoteCommand(const Json& args) {
+  auto c = cache();
+  CORVANE_TRY_ASSIGN(store, storeOf(c));
+  const std::string id = textArg(args, "id");
+  auto* folder = dynamic_cast<FileStore*>(store.get());
+  if (!folder) return fail("deleted notes of this source cannot be restored here");
+  CORVANE_TRY(folder->restoreNote(id));
+  CORVANE_TRY_ASSIGN(found, folder->findNotes({id}, {}));
+  CORVANE_TRY_ASSIGN(plain, folder->plainText(id));
+  CORVANE_TRY_ASSIGN(html, folder->body(id));
+  c->noteCreated(id, found.empty() ? std::string() : found.front().name, plain, html, /*announce=*/true);
   return bridge::replyNull();
 }
 
@@ -282,6 +299,7 @@ void registerNoteCommands(bridge::Router& router) {
   router.add(HandlerGroup::Notes, "create_note", createNoteCommand);
   router.add(HandlerGroup::Notes, "rename_note", renameNoteCommand);
   router.add(HandlerGroup::Notes, "delete_note", deleteNoteCommand);
+  router.add(HandlerGroup::Notes, "restore_deleted_note", restoreDeletedNoteCommand);
   router.add(HandlerGroup::Notes, "search_notes", searchNotesCommand);
   router.add(HandlerGroup::Notes, "deep_search_notes", deepSearchNotesCommand);
   router.add(HandlerGroup::Notes, "import_file", importFileCommand);

@@ -27,6 +27,13 @@ Result<TrashedFile> moveToTrash(const std::filesystem::path& file, WallTime when
 Result<TrashedFile> moveToTrash(const std::filesystem::path& file, WallTime when,
                                 const std::filesystem::path& trashDirectory);
 
+// The most recently trashed file that came from `original` (matched on the
+// Path= line of its .trashinfo), for putting it back later — also after a
+// restart; "not in the Trash" when there is none.
+Result<TrashedFile> findInTrash(const std::filesystem::path& original);
+Result<TrashedFile> findInTrash(const std::filesystem::path& original,
+                                const std::filesystem::path& trashDirectory);
+
 // Puts a trashed file back where it was and drops its .trashinfo. Refused
 // when something now exists at the original path.
 Result<void> restoreFromTrash(const TrashedFile& item);

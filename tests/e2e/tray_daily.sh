@@ -5,8 +5,9 @@
 # A folder of 60 notes; a note made with Ctrl+N, Escape from its editor, then
 # words typed while a card has the focus: they land in the search field (read
 # back through the clipboard) and no note is pinned, hidden or changed. Alt+H
-# hides a card and Ctrl+Z, the toast's Undo, brings it back; Ctrl+L opens All
-# notes. Screenshots at 560, 820 and 1400 px wide are kept when
+# hides a card and Ctrl+Z, the toast's Undo, brings it back; a card deleted
+# from its menu lands in the desktop Trash and Undo restores it; Ctrl+L opens
+# All notes. Screenshots at 560, 820 and 1400 px wide are kept when
 # CORVANE_E2E_SHOTS names a folder.
 set -uo pipefail
 export LC_ALL=C.UTF-8
@@ -128,6 +129,26 @@ check "Alt+H hides a card" wait_for 5 hidden_is 1
 # Ctrl+Z (outside a text field) is the toast's Undo.
 keys ctrl+z
 check "Undo shows the hidden note again" wait_for 5 hidden_is 0
+
+# Delete from the card menu (Shift+F10, last item, then the dialog's Delete):
+# the file goes to the desktop Trash, and Undo puts the same bytes back.
+sleep 0.5
+before_sum=$(notes_sum)
+before_count=$(ls "$notes"/*.md | wc -l)
+trash=$HOME/.local/share/Trash
+keys Down
+keys shift+F10
+keys Up Return
+sleep 0.4
+keys Tab Return
+trashed() { ls "$trash/files"/*.md >/dev/null 2>&1; }
+check "Delete moves the note's file to the Trash" wait_for 5 trashed
+check "the folder has one note less" test "$(ls "$notes"/*.md | wc -l)" = $((before_count - 1))
+check "the Trash knows where it came from" grep -q "^Path=$notes/" "$trash"/info/*.trashinfo
+keys ctrl+z
+restored() { [ "$(notes_sum)" = "$before_sum" ]; }
+check "Undo puts the deleted note back byte for byte" wait_for 5 restored
+check "and the Trash is empty again" test -z "$(ls -A "$trash/files")"
 
 # Screenshots at three widths (the window manager may refuse sizes below the
 # window's minimum; what it gives is what is shot).

@@ -12,6 +12,7 @@
 #include "insights/stats.h"
 #include "memory_note_store.h"
 #include "notes/commands.h"
+#include "notes/file_store.h"
 #include "notes/store_cache.h"
 #include "platform/fake/fake_folder_watcher.h"
 #include "records/commands.h"
@@ -47,7 +48,7 @@ class CommandsTest : public ::testing::Test {
     StoreCache::Options o;
     o.clock = &sched;
     o.makeQueue = [this](const std::string& label) { return sched.createQueue(label); };
-    o.store = [this] { return std::static_pointer_cast<NoteStore>(store); };
+    o.store = [this] { return folderStore ? folderStore : std::static_pointer_cast<NoteStore>(store); };
     o.notesFolder = [this] { return std::optional<fs::path>(home.path() / "vault"); };
     o.watcher = std::make_shared<platform::FakeFolderWatcher>();
     o.cacheFile = home.path() / "Corvane" / "cache.json";
@@ -110,6 +111,7 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<records::SettingsStore> settings;
   std::shared_ptr<insights::Stats> stats;
   std::shared_ptr<MemoryNoteStore> store;
+  std::shared_ptr<NoteStore> folderStore;  // when set, the active store
   std::shared_ptr<StoreCache> cache;
   bridge::Router router;
   std::optional<std::string> chosenFile;
@@ -241,6 +243,28 @@ TEST_F(CommandsTest, DeleteAndRenameKeepTheSettingsListsConsistent) {
   EXPECT_EQ(s.projects.count("Beta"), 0u);
   EXPECT_EQ(s.projects.at("Gamma"), "/work/beta");
   EXPECT_EQ(notesFromJson(*parseJson(*run("list_notes"))).front().name, "Gamma");
+}
+
+TEST_F(CommandsTest, ADeletedFolderNoteComesBackFromTheTrashWithItsBytes) {
+  const std::string text = "# Plan\n\n- [ ] keep *this*\n";
+  fs::create_directories(home.path() / "vault");
+  ASSERT_TRUE(writeFileAtomic(home.path() / "vault" / "plan.md", text).has_value());
+  folderStore = std::make_shared<FileStore>(home.path() / "vault");
+  (void)gridIds();
+
+  EXPECT_THAT(run("delete_note", {{"id", "plan"}}), HasValue(std::string(R"({"restorable":true})")));
+  EXPECT_FALSE(fs::exists(home.path() / "vault" / "plan.md"));
+  EXPECT_THAT(gridIds(), ::testing::IsEmpty());
+
+  EXPECT_THAT(run("restore_deleted_note", {{"id", "plan"}}), HasValue(std::string("null")));
+  auto back = readRegularFile(home.path() / "vault" / "plan.md", 1 << 20, false);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, text);
+  EXPECT_THAT(gridIds(), ElementsAre("plan"));
+  // Nothing left in the Trash to put back.
+  auto again = run("restore_deleted_note", {{"id", "plan"}});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error(), HasSubstr("not in the Trash"));
 }
 
 TEST_F(CommandsTest, SearchCommands) {

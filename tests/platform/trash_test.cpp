@@ -61,6 +61,29 @@ TEST(Trash, MovesTheFileWithItsInfoUnderAFreeNameAndRestoresIt) {
   EXPECT_TRUE(fs::exists(second->file));
 }
 
+TEST(Trash, FindsTheNewestTrashedCopyOfAPathForUndoAfterARestart) {
+  corvane::testing::TempHome home;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const fs::path note = home.path() / "Vault" / "a b.md";
+  home.write("Vault/a b.md", "old\n");
+  ASSERT_TRUE(moveToTrash(note, noonUtc()).has_value());
+  home.write("Vault/a b.md", "new\n");
+  ASSERT_TRUE(moveToTrash(note, noonUtc() + std::chrono::hours(1)).has_value());
+  home.write("Other/a b.md", "elsewhere\n");
+  ASSERT_TRUE(moveToTrash(home.path() / "Other" / "a b.md", noonUtc() + std::chrono::hours(2)).has_value());
+
+  auto found = findInTrash(note);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(slurp(found->file), "new\n");
+  ASSERT_TRUE(restoreFromTrash(*found).has_value());
+  EXPECT_EQ(slurp(note), "new\n");
+
+  auto none = findInTrash(home.path() / "Vault" / "never.md");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_THAT(none.error(), ::testing::HasSubstr("not in the Trash"));
+}
+
 TEST(Trash, AMissingFileIsAFailureAndNothingIsWritten) {
   corvane::testing::TempHome home;
   auto r = moveToTrash(home.path() / "nope.md", noonUtc());

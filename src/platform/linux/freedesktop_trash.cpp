@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "core/files.h"
 #include "core/paths.h"
@@ -109,6 +110,47 @@ Result<TrashedFile> moveToTrash(const fs::path& file, WallTime when, const fs::p
     return TrashedFile{original, target, info};
   }
   return fail("the Trash has too many files named " + original.filename().string());
+}
+
+Result<TrashedFile> findInTrash(const fs::path& original) { return findInTrash(original, homeTrashDirectory()); }
+
+Result<TrashedFile> findInTrash(const fs::path& original, const fs::path& trash) {
+  std::error_code ec;
+  const fs::path wanted = fs::absolute(original, ec).lexically_normal();
+  if (ec) return fail("cannot find " + original.string() + ": " + ec.message());
+  const std::string pathLine = "Path=" + encodedPath(wanted);
+  std::optional<TrashedFile> best;
+  std::string bestDate;
+  for (fs::directory_iterator it(trash / "info", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path info = it->path();
+    const std::string name = info.filename().string();
+    constexpr std::string_view kSuffix = ".trashinfo";
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    // Info files are a few hundred bytes; anything larger is not one.
+    auto text = readRegularFile(info, 64 * 1024, false);
+    if (!text) continue;
+    std::string date;
+    bool matches = false;
+    size_t start = 0;
+    while (start < text->size()) {
+      size_t end = text->find('\n', start);
+      if (end == std::string::npos) end = text->size();
+      std::string_view line(text->data() + start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line == pathLine) matches = true;
+      if (line.starts_with("DeletionDate=")) date = std::string(line.substr(13));
+      start = end + 1;
+    }
+    const fs::path file = trash / "files" / name.substr(0, name.size() - kSuffix.size());
+    if (!matches || !fs::exists(fs::symlink_status(file, ec))) continue;
+    // The dates are local ISO times: text order is time order.
+    if (!best || date >= bestDate) {
+      best = TrashedFile{wanted, file, info};
+      bestDate = date;
+    }
+  }
+  if (!best) return fail(wanted.string() + " is not in the Trash");
+  return *best;
 }
 
 Result<void> restoreFromTrash(const TrashedFile& item) {

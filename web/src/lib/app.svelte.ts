@@ -81,6 +81,32 @@ class AppState {
     this.toast(title, text, 'info', UNDO_MS, undo);
   }
 
+  // Deletes a note; a note of a Markdown folder goes to the desktop Trash and
+  // Undo puts it back. False (the failure shown) when nothing was deleted.
+  async deleteNote(id: string, name: string): Promise<boolean> {
+    const label = `“${name || 'Untitled'}”`;
+    try {
+      const reply = await bridge.invoke<{ restorable?: boolean } | null>('delete_note', { id });
+      await bridge.invoke('clear_draft', { id }).catch(() => {});
+      if (reply?.restorable) {
+        this.undoable('Moved to the Trash', `${label} is in the desktop Trash.`, async () => {
+          await bridge.invoke('restore_deleted_note', { id });
+          void this.loadTotal();
+          if (this.query.trim() !== '') this.refreshSearch();
+        });
+      } else {
+        this.toast('Deleted', `${label} was deleted.`);
+      }
+    } catch (e) {
+      this.fail('Delete', e);
+      return false;
+    }
+    await this.loadNotes();
+    void this.loadTotal();
+    if (this.query.trim() !== '') this.refreshSearch();
+    return true;
+  }
+
   async runUndo(id: number): Promise<void> {
     const t = this.toasts.find((x) => x.id === id);
     if (!t?.undo) return;
