@@ -9,12 +9,9 @@
 #include "account/account_service.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "core/version.h"
 #include "platform/user_defaults.h"
 #include "records/settings.h"
-
-#ifndef CORVANE_APP_VERSION
-#define CORVANE_APP_VERSION "0"
-#endif
 
 namespace corvane::account {
 
@@ -172,7 +169,7 @@ LogUploadContext defaultLogUploadContext() {
     return config ? config->functionsURL + "/ingestClientLogs" : std::string();
   };
   context.http = defaultHttpSender();
-  context.header = {CORVANE_APP_VERSION, osVersionText(), deviceId(), sessionId()};
+  context.header = {std::string(appVersion()), osVersionText(), deviceId(), sessionId()};
   return context;
 }
 

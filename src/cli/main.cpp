@@ -12,6 +12,7 @@
 #include "cli/runner.h"
 #include "cli/subcommands.h"
 #include "core/queue.h"
+#include "core/version.h"
 #include "export/export_document.h"
 #include "media/web_scheme_handler.h"
 #include "notes/note_store.h"
@@ -49,6 +50,7 @@ void printHelp(std::FILE* out) {
                                                     static_cast<int>(sub.summary.size()), sub.summary.data());
   std::fputs(
       "  corvane-cli --help                 this text\n"
+      "  corvane-cli --version              print the version\n"
       "\n"
       "CMD [ARGS_JSON]\n"
       "  Validates ARGS_JSON (a JSON object, default {}) against CMD's schema, runs the\n"
@@ -92,6 +94,10 @@ int run(const std::vector<std::string>& args) {
   const std::string& first = args[0];
   if (first == "--help" || first == "-h") {
     printHelp(stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("corvane-cli %.*s\n", static_cast<int>(appVersion().size()), appVersion().data());
     return 0;
   }
   if (first == "--commands") {

@@ -5,6 +5,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "core/version.h"
 
 namespace corvane::integration {
 namespace fs = std::filesystem;
@@ -190,7 +191,7 @@ UpdateService& UpdateService::shared() {
   if (!slot) {
     Options o;
     o.config = UpdateConfig::load(bundleResources() / "update.json");
-    o.version = Json(CORVANE_APP_VERSION);
+    o.version = Json(std::string(appVersion()));
     o.defaults = &platform::UserDefaults::shared();
     slot = std::make_shared<UpdateService>(std::move(o));
   }

@@ -18,6 +18,7 @@
 #include "app/lifecycle.h"
 #include "bridge/bridge.h"
 #include "bridge/shell_hooks.h"
+#include "core/version.h"
 #include "insights/stats.h"
 #include "media/web_scheme_handler.h"
 #include "notes/script_runner.h"
@@ -38,10 +39,6 @@
 #include "shell/tray_window.h"
 #include "shell/window_controller.h"
 
-#ifndef CORVANE_VERSION_STRING
-#define CORVANE_VERSION_STRING "?"
-#endif
-
 namespace corvane::shell {
 namespace {
 
@@ -56,11 +53,12 @@ constexpr int kPageFlushLimitMs = 1000;
 constexpr auto kDeferredStartLimit = std::chrono::seconds(3);
 
 constexpr const char* kUsage =
-    "usage: corvane [--toggle | --new-note | --settings | corvane://auth/...]\n"
+    "usage: corvane [--toggle | --new-note | --settings | --version | corvane://auth/...]\n"
     "  (no argument)  start the tray; a copy already running is asked to quit first\n"
     "  --toggle       show or hide the tray of the running copy\n"
     "  --new-note     show the tray and start a new note\n"
     "  --settings     show the tray's settings\n"
+    "  --version      print the version\n"
     "The headless command runner is corvane-cli.\n";
 
 // ---- the main queue inside the GLib loop ----
@@ -198,7 +196,8 @@ void perform(const LaunchRequest& req) {
     case LaunchAction::Settings: openSettings(); break;
     case LaunchAction::OpenUrl: openUrl(req.url); break;
     case LaunchAction::Run:
-    case LaunchAction::Help: break;
+    case LaunchAction::Help:
+    case LaunchAction::Version: break;
   }
 }
 
@@ -307,7 +306,7 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   app::installProcessHooks();
   // 5-6. Log maintenance and the launch entry.
   records::startLogMaintenance();
-  appLog(LogLevel::Info, "app", std::string("launched v") + CORVANE_VERSION_STRING);
+  appLog(LogLevel::Info, "app", "launched v" + std::string(appVersion()));
   installSeams();
   trace.mark("log and seams");
 
@@ -533,6 +532,10 @@ int runDesktop(int argc, char** argv) {
   }
   if (parsed->action == LaunchAction::Help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (parsed->action == LaunchAction::Version) {
+    std::printf("corvane %.*s\n", static_cast<int>(appVersion().size()), appVersion().data());
     return 0;
   }
   const auto socket = controlSocketPath();

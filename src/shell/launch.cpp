@@ -140,6 +140,8 @@ Result<LaunchRequest> parseLaunchArguments(const std::vector<std::string>& args)
       req.action = LaunchAction::Settings;
     } else if (a == "--help" || a == "-h") {
       req.action = LaunchAction::Help;
+    } else if (a == "--version") {
+      req.action = LaunchAction::Version;
     } else if (!a.empty() && a[0] == '-') {
       return fail("unknown option: " + a);
     } else if (lower(a.substr(0, 9)) == "corvane:/") {
@@ -160,7 +162,8 @@ std::string requestLine(const LaunchRequest& request) {
     case LaunchAction::Settings: return "settings";
     case LaunchAction::OpenUrl: return "url " + request.url;
     case LaunchAction::Run:
-    case LaunchAction::Help: return "quit";
+    case LaunchAction::Help:
+    case LaunchAction::Version: return "quit";
   }
   return "quit";
 }

@@ -19,6 +19,7 @@ enum class LaunchAction {
   Settings,  // --settings
   OpenUrl,   // corvane://…
   Help,
+  Version,  // --version: answered by the launch itself
 };
 
 struct LaunchRequest {

@@ -8,6 +8,7 @@
 #include "bridge/shell_hooks.h"
 #include "core/json.h"
 #include "core/queue.h"
+#include "core/version.h"
 #include "integration/updates.h"
 #include "platform/linux/pam/pam_authenticator.h"
 #include "platform/owner_auth.h"
@@ -57,9 +58,9 @@ void announce(const UpdateService::CheckReport& report) {
     dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
                                     report.failure ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                     report.failure ? "Update check failed" : "You're up to date");
+    const std::string upToDate = "Corvane " + std::string(appVersion()) + " is the newest version.";
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                             report.failure ? report.failure->c_str()
-                                                            : "Corvane " CORVANE_VERSION_STRING " is the newest version.");
+                                             report.failure ? report.failure->c_str() : upToDate.c_str());
   }
   if (!dialog) return;
   auto* link = new std::string(report.newer ? report.newer->link : "");

@@ -52,6 +52,10 @@ TEST(LaunchArguments, EachFormAndItsRequestLine) {
     EXPECT_EQ(back->action, c.action);
     EXPECT_EQ(back->url, r->url);
   }
+  // Answered by the launch itself, never sent to the running copy.
+  auto version = parseLaunchArguments({"--version"});
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->action, LaunchAction::Version);
   EXPECT_FALSE(parseLaunchArguments({"--bogus"}));
   EXPECT_FALSE(parseLaunchArguments({"https://example.com"}));
   EXPECT_FALSE(parseRequestLine("reboot"));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/version.h"
 #include "shell/launch.h"
 
 namespace {
@@ -30,6 +31,10 @@ std::filesystem::path trayProgram() {
 int main(int argc, char** argv) {
   using namespace corvane::shell;
   auto parsed = parseLaunchArguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed && parsed->action == LaunchAction::Version) {
+    std::printf("corvane %.*s\n", static_cast<int>(corvane::appVersion().size()), corvane::appVersion().data());
+    return 0;
+  }
   if (parsed && parsed->action != LaunchAction::Help) {
     const auto socket = controlSocketPath();
     int pid = 0;
