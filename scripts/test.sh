@@ -4,7 +4,9 @@
 # suite through CTest: unit tests, the reliability checks (short kill test,
 # hostile paths, disk full, 30 seconds of every fuzz target), then each
 # benchmark once in smoke mode; then the threaded tests under ThreadSanitizer
-# (scripts/tsan.sh; CORVANE_SKIP_TSAN=1 leaves that out).
+# (scripts/tsan.sh; CORVANE_SKIP_TSAN=1 leaves that out); then builds and
+# checks the Debian package and installs it into a clean Debian 12 root
+# (scripts/package.sh, tests/package/install_test.sh; CORVANE_SKIP_PACKAGE=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -27,4 +29,15 @@ if [ "${CI:-}" = true ] && grep -q "The following tests did not run" "$log"; the
 fi
 if [ "${CORVANE_SKIP_TSAN:-0}" != 1 ]; then
   scripts/tsan.sh
+fi
+# The Debian package: built from the release configuration and checked with
+# lintian, desktop-file-validate and appstreamcli, then installed into a clean
+# Debian 12 root (debootstrap; needs root and the Debian mirror).
+# CORVANE_SKIP_PACKAGE=1 leaves all of it out, CORVANE_PACKAGE_INSTALL_TEST=0
+# only the install.
+if [ "${CORVANE_SKIP_PACKAGE:-0}" != 1 ]; then
+  scripts/package.sh
+  if [ "${CORVANE_PACKAGE_INSTALL_TEST:-1}" != 0 ]; then
+    tests/package/install_test.sh
+  fi
 fi
