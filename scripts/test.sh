@@ -5,8 +5,7 @@
 # hostile paths, disk full, 30 seconds of every fuzz target), then each
 # benchmark once in smoke mode; then the threaded tests under ThreadSanitizer
 # (scripts/tsan.sh; CORVANE_SKIP_TSAN=1 leaves that out); then builds and
-# checks the Debian package and installs it into a clean Debian 12 root
-# (scripts/package.sh, tests/package/install_test.sh; CORVANE_SKIP_PACKAGE=1).
+# checks the Debian package (scripts/package.sh; CORVANE_SKIP_PACKAGE=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -31,13 +30,13 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != 1 ]; then
   scripts/tsan.sh
 fi
 # The Debian package: built from the release configuration and checked with
-# lintian, desktop-file-validate and appstreamcli, then installed into a clean
-# Debian 12 root (debootstrap; needs root and the Debian mirror).
-# CORVANE_SKIP_PACKAGE=1 leaves all of it out, CORVANE_PACKAGE_INSTALL_TEST=0
-# only the install.
+# lintian, desktop-file-validate and appstreamcli (CORVANE_SKIP_PACKAGE=1
+# leaves it out). CORVANE_PACKAGE_INSTALL_TEST=1 also installs it into a
+# clean Debian 12 root (debootstrap; needs root and the Debian mirror; 3 to
+# 5 minutes, most of it downloading).
 if [ "${CORVANE_SKIP_PACKAGE:-0}" != 1 ]; then
   scripts/package.sh
-  if [ "${CORVANE_PACKAGE_INSTALL_TEST:-1}" != 0 ]; then
+  if [ "${CORVANE_PACKAGE_INSTALL_TEST:-0}" = 1 ]; then
     tests/package/install_test.sh
   fi
 fi

@@ -128,7 +128,8 @@ check "apt-get remove corvane" removes
 check "... removes the programs and the page" test ! -e "$root/usr/bin/corvane" -a ! -e "$root/usr/share/corvane"
 check "... leaves ~/Corvane as it was" test "$(snapshot)" = "$before"
 # apt no longer knows a package installed from a file once it is removed.
-check "dpkg --purge corvane" in_root dpkg --purge corvane
+purges() { in_root dpkg --purge corvane >"$work/purge.log" 2>&1; }
+check "dpkg --purge corvane" purges
 check "... leaves ~/Corvane as it was" test "$(snapshot)" = "$before"
 
 echo "install test: $(( $(date +%s) - start )) s"
