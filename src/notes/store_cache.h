@@ -195,6 +195,20 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   // Persists the list and emits "notes:updated" with its grid.
   void publish(const std::vector<Note>& notes);
 
+  // Whether searches see every note whole: the names of the whole store
+  // listed and every note's text read (up to the store's caps). While not,
+  // `indexed` of `total` notes have their text in the index.
+  struct IndexStatus {
+    bool complete = false;
+    size_t indexed = 0, total = 0;
+    bool operator==(const IndexStatus&) const = default;
+  };
+  IndexStatus indexStatus();
+  // "notes:indexing" with {"complete","indexed","total"}: sent with every
+  // search answered from an index that is not complete, as indexing goes on,
+  // and once when it completes. Pages assume complete until told otherwise.
+  static constexpr std::string_view kIndexingEvent = "notes:indexing";
+
   // Search over the indexes (at most 40 notes, best first).
   std::vector<Note> search(std::string_view query);
   // Asks the store first, indexes its hits, then searches.
@@ -264,6 +278,9 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   // The watch follows every change of the folder store's files, so neither
   // searches nor grid refreshes need to list the folder again.
   bool namesFollowWatch();
+  IndexStatus indexStatusLocked() const;
+  // Sends the status when it is partial, or when it just became complete.
+  void announceIndexStatus();
   void warmNamesIfCold();
 
   // Helpers (the *Locked ones need mutex_).
@@ -329,6 +346,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   std::vector<std::string> pendingNames_;  // distinct entry names, in event order
   std::unordered_set<std::string> pendingSeen_;
   bool rescanWanted_ = false;  // a listing must start after the changes seen
+  bool announcedComplete_ = true;  // the last status sent said complete (pages start there)
+  size_t noteCap_ = SIZE_MAX;      // notes with body text at most (the last job's limits)
   bool pendingOverflow_ = false, pendingGone_ = false;
   uint64_t changeSeq_ = 0;
   std::unordered_map<std::string, uint64_t> localChanges_;  // id -> changeSeq_ of its last change

@@ -187,6 +187,7 @@ void StoreCache::runNameRefresh(uint64_t generation) {
     scheduleBodyIndexing(Duration(0));
   }();
   releaseFreedMemory();
+  announceIndexStatus();
   {
     TimedLock lock(mutex_);
     nameRefreshing_ = false;
@@ -229,6 +230,7 @@ void StoreCache::runBodyIndexing() {
   {
     TimedLock lock(mutex_);
     indexPause_.detach();  // this is the scheduled run (or a newer one replaces it)
+    noteCap_ = limits.notes;
     if (indexing_) return;
     if (index_.bodyCount() >= limits.notes) return;
     names = index_.names();
@@ -358,7 +360,10 @@ void StoreCache::runBodyIndexing() {
       }
       stored = index_.bodyCount();
     }
-    if (end == batch.size() || prepared.size() >= std::max<size_t>(kPlainTextChunk, stored)) commit();
+    if (end == batch.size() || prepared.size() >= std::max<size_t>(kPlainTextChunk, stored)) {
+      commit();
+      announceIndexStatus();
+    }
   }
 
   // Whether notes are left to read, worked out over the pieces as they are
@@ -391,6 +396,35 @@ void StoreCache::runBodyIndexing() {
   }
   if (more) scheduleBodyIndexing(limits.pause);
   buildGramsIfStale(/*settled=*/!more, /*releaseMemory=*/!more);
+  announceIndexStatus();
+}
+
+StoreCache::IndexStatus StoreCache::indexStatusLocked() const {
+  IndexStatus st;
+  st.total = index_.names()->size();
+  const size_t wanted = std::min(st.total, noteCap_);
+  // Notes whose text cannot be read are as done as they will get.
+  st.indexed = std::min(wanted, index_.bodyCount() + unreadable_.size());
+  st.complete = namesLoaded_ && !rescanWanted_ && !indexing_ && !indexPause_.active() && st.indexed >= wanted;
+  return st;
+}
+
+StoreCache::IndexStatus StoreCache::indexStatus() {
+  TimedLock lock(mutex_);
+  return indexStatusLocked();
+}
+
+void StoreCache::announceIndexStatus() {
+  IndexStatus st;
+  {
+    TimedLock lock(mutex_);
+    st = indexStatusLocked();
+    if (st.complete && announcedComplete_) return;
+    announcedComplete_ = st.complete;
+  }
+  emitCacheEvent(kIndexingEvent, "{\"complete\":" + std::string(st.complete ? "true" : "false") +
+                                     ",\"indexed\":" + std::to_string(st.indexed) +
+                                     ",\"total\":" + std::to_string(st.total) + "}");
 }
 
 void StoreCache::scheduleGramsCheck() {
@@ -497,6 +531,8 @@ std::vector<Note> StoreCache::search(std::string_view query) {
     index_.offerJoin(snapshot.join);
   }
   std::vector<Note> result = searchNotes(snapshot, query, kSearchLimit);
+  // The page says so while the answer may lack notes.
+  announceIndexStatus();
   // Searches only read while the watch keeps the names current.
   if (!namesFollowWatch()) startNameRefresh(/*fromSearch=*/true);
   return result;

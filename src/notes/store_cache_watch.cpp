@@ -292,6 +292,7 @@ void StoreCache::rescanFolder() {
     rescanWanted_ = true;
     lastRefreshMs_ = 0;
   }
+  announceIndexStatus();  // partial until the listing is in
   startNameRefresh();
   refresh(gridFetchCap());
 }

@@ -273,5 +273,43 @@ TEST_F(FolderChangesTest, LostEventsOrAReplacedFolderAreListedBehindTheOldIndex)
   EXPECT_THAT(idsOf(cache->search("okapi")), ElementsAre("later"));
 }
 
+TEST_F(FolderChangesTest, SearchesSayWhileTheIndexIsPartial) {
+  std::mutex mutex;
+  std::vector<std::string> statuses;
+  StoreCache::setEventSink([&](std::string_view name, std::string_view payload) {
+    std::lock_guard lock(mutex);
+    if (name == StoreCache::kIndexingEvent) statuses.emplace_back(payload);
+  });
+  generate(50);
+  cache = makeCache("cache.json");
+  EXPECT_FALSE(cache->indexStatus().complete);
+  // The first search reads the names itself; no text is read yet, so the
+  // answer comes with word that it may lack notes.
+  EXPECT_EQ(idsOf(cache->search("Note 7")).front(), "n7");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), R"({"complete":false,"indexed":0,"total":50})");
+  EXPECT_FALSE(cache->indexStatus().complete);
+
+  cache->start();
+  settle(cache);
+  EXPECT_EQ(statuses.back(), R"({"complete":true,"indexed":50,"total":50})");
+  EXPECT_EQ(cache->indexStatus(), (StoreCache::IndexStatus{true, 50, 50}));
+  const size_t sent = statuses.size();
+  (void)cache->search(wordOf(3));
+  fire(write("n3", "# Note 3\nchanged\n"));
+  sched.fastForwardBy(std::chrono::milliseconds(60));
+  EXPECT_THAT(idsOf(cache->search("changed")), ElementsAre("n3"));
+  EXPECT_EQ(statuses.size(), sent);  // complete all along: nothing more to say
+
+  // Lost events: a listing runs behind the old index, which says it is partial.
+  platform::FolderChange lost;
+  lost.overflow = true;
+  watcher->fire(vault, lost);
+  settle(cache);
+  ASSERT_EQ(statuses.size(), sent + 2);
+  EXPECT_EQ(statuses[sent], R"({"complete":false,"indexed":50,"total":50})");
+  EXPECT_EQ(statuses.back(), R"({"complete":true,"indexed":50,"total":50})");
+}
+
 }  // namespace
 }  // namespace corvane::notes
