@@ -223,22 +223,34 @@ describe('drafts', () => {
     return k;
   }
 
-  it('the first edit is kept at once, then at most once a second while typing', async () => {
+  // Keys typed at the given times (ms), one every 100 ms within a burst.
+  async function typeAt(bursts: [number, number][]) {
     const k = keeper();
     k.release = () => {};
-    for (let t = 0; t < 2500; t += 100) {
-      k.text = `v${t}`;
-      k.keeper.edit();
-      await k.timers.advance(100);
+    for (const [from, to] of bursts) {
+      await k.timers.advance(from - k.timers.now);
+      for (let t = from; t <= to; t += 100) {
+        await k.timers.advance(t - k.timers.now);
+        k.text = `v${t}`;
+        k.keeper.edit();
+      }
     }
-    await k.timers.advance(2000);
-    expect(k.log).toEqual(['write v0', 'write v1000', 'write v2000', 'write v2400']);
+    await k.timers.advance(3000);
+    return k.log;
+  }
+
+  it.each<[string, [number, number][], string[]]>([
+    ['typing on: at most a second after the first edit not yet kept', [[0, 2400]], ['write v900', 'write v1900', 'write v2400']],
+    ['bursts: written in the pause, not between keys', [[0, 300], [2000, 2300]], ['write v300', 'write v2300']],
+    ['bursts close together: still at most once a second', [[0, 300], [700, 900]], ['write v300', 'write v900']],
+  ])('%s', async (_what, bursts, writes) => {
+    expect(await typeAt(bursts)).toEqual(writes);
   });
 
   it('a clear asked while a write is on its way goes after it', async () => {
     const k = keeper();
     k.keeper.edit();
-    await k.timers.advance(100);
+    await k.timers.advance(300);
     expect(k.log).toEqual(['write v0']);
     const cleared = k.keeper.clear();
     await settle();

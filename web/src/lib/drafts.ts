@@ -1,9 +1,11 @@
 // The draft of the open note: while the user types, the editor's text is
-// handed to the native side at most once a second (the first edit after a
-// quiet second goes out almost at once), so a tray that is killed loses at
-// most about a second. The draft is cleared once a save has landed with
-// nothing typed since. Writes and clears go out one after the other, so a
-// slow write never lands after the clear that should have removed it.
+// handed to the native side at most once a second, so a tray that is killed
+// loses at most about a second. Reading a large note's text and sending it
+// costs more than a key, so a draft is written when typing pauses, and while
+// typing goes on no later than a second after the first edit it does not
+// hold yet. The draft is cleared once a save has landed with nothing typed
+// since. Writes and clears go out one after the other, so a slow write never
+// lands after the clear that should have removed it.
 import type { Timers } from './saver';
 import { realTimers } from './saver';
 
@@ -14,9 +16,8 @@ export interface DraftOptions {
   now?: () => number;
   timers?: Timers;
   intervalMs?: number;
-  // The first write after a quiet interval waits this long, so the key that
-  // caused it is painted before the editor is read.
-  leadMs?: number;
+  // How long typing must pause before the draft is written.
+  quietMs?: number;
   onFailure?(message: unknown): void;
 }
 
@@ -24,6 +25,9 @@ export class DraftKeeper {
   private readonly o: Required<Omit<DraftOptions, 'onFailure'>> & Pick<DraftOptions, 'onFailure'>;
   private timer: unknown = null;
   private lastWrite = -Infinity;
+  // The first and the newest edit the draft does not hold yet.
+  private firstEdit: number | null = null;
+  private lastEdit = -Infinity;
   private chain: Promise<void> = Promise.resolve();
   private written = false;
   private closed = false;
@@ -33,18 +37,31 @@ export class DraftKeeper {
       now: () => Date.now(),
       timers: realTimers,
       intervalMs: 1000,
-      leadMs: 50,
+      quietMs: 250,
       ...o,
     };
   }
 
   edit(): void {
-    if (this.closed || this.timer !== null) return;
-    const wait = Math.max(this.o.leadMs, this.lastWrite + this.o.intervalMs - this.o.now());
+    if (this.closed) return;
+    const now = this.o.now();
+    this.lastEdit = now;
+    this.firstEdit ??= now;
+    if (this.timer === null) this.arm(now);
+  }
+
+  // The timer is set once per quiet spell, not per key: when it fires early
+  // (typing went on), it sets itself again for the time now due.
+  private arm(now: number): void {
+    const first = this.firstEdit ?? now;
+    const due = Math.max(this.lastWrite + this.o.intervalMs, Math.min(this.lastEdit + this.o.quietMs, first + this.o.intervalMs));
     this.timer = this.o.timers.set(() => {
       this.timer = null;
-      void this.writeNow();
-    }, wait);
+      const at = this.o.now();
+      const first = this.firstEdit ?? at;
+      if (at - this.lastEdit < this.o.quietMs && at - first < this.o.intervalMs) this.arm(at);
+      else void this.writeNow();
+    }, Math.max(0, due - now));
   }
 
   // Writes the editor's text now (quitting with a save that did not land).
@@ -52,6 +69,7 @@ export class DraftKeeper {
     this.cancel();
     if (this.closed) return this.chain;
     this.lastWrite = this.o.now();
+    this.firstEdit = null;
     const html = this.o.read();
     // Counted as written from here: a clear asked for meanwhile must follow it.
     this.written = true;
