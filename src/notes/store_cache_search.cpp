@@ -541,7 +541,11 @@ std::vector<Note> StoreCache::search(std::string_view query) {
 std::vector<Note> StoreCache::deepSearch(std::string_view query) {
   const std::string q(trimUnicodeWhitespace(query));
   if (q.empty()) return search(query);
-  if (auto store = activeStore()) {
+  auto store = activeStore();
+  // A folder store's complete index holds every note's whole text: asking
+  // the store would read the whole folder again for the same answer.
+  if (dynamic_cast<FileStore*>(store.get()) != nullptr && indexStatus().complete) return search(query);
+  if (store) {
     if (auto hits = store->searchNotes(q)) {
       NameList entries;
       entries.reserve(hits->size());

@@ -299,6 +299,10 @@ TEST_F(FolderChangesTest, SearchesSayWhileTheIndexIsPartial) {
   fire(write("n3", "# Note 3\nchanged\n"));
   sched.fastForwardBy(std::chrono::milliseconds(60));
   EXPECT_THAT(idsOf(cache->search("changed")), ElementsAre("n3"));
+  // A deep search of a complete folder index answers from it, reading nothing.
+  std::ofstream(vault / "unseen.md") << "Unseen\nchanged\n";
+  EXPECT_THAT(idsOf(cache->deepSearch("changed")), ElementsAre("n3"));
+  fs::remove(vault / "unseen.md");
   EXPECT_EQ(statuses.size(), sent);  // complete all along: nothing more to say
 
   // Lost events: a listing runs behind the old index, which says it is partial.
