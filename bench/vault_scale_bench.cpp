@@ -6,12 +6,15 @@
 // asked for meanwhile, with the CPU time they used and how long they waited
 // for the cache's lock, and the longest hold of that lock and where it was
 // taken), and "search_notes" through the router (JSON reply
-// included) over 20 queries in several scripts, some found nowhere.
+// included) over 20 queries in several scripts, some found nowhere; and, with
+// the real folder watch, the start to a complete index against `cat` of the
+// folder and how soon and at what CPU cost an outside save is searchable.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -229,6 +232,95 @@ void BM_IndexThenSearch(benchmark::State& state) {
   StoreCache::setSharedForTesting(nullptr);
 }
 BENCHMARK(BM_IndexThenSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+double cpuMs(int who) {
+  struct timespec t;
+  clock_gettime(who, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The reference for whole-folder reads: `cat` of every note, in the same run.
+double catFolderSeconds() {
+  const auto t0 = Clock::now();
+  const std::string command = "find '" + vault().string() + "' -maxdepth 1 -name '*.md' -exec cat {} + > /dev/null";
+  if (std::system(command.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Another editor saving notes in the vault, with the real folder watch: from
+// the start to a complete index (against `cat` of the folder), then per outside
+// save the time until a search finds the saved word and the CPU time the cache
+// spent on it (the process's CPU time less the searching thread's), and whether
+// a word of an unchanged note was found by every search meanwhile (an
+// autosaving editor: one note rewritten every 200 ms).
+void BM_OutsideEditSearchable(benchmark::State& state) {
+  (void)vault();
+  const double catSeconds = catFolderSeconds();
+  std::vector<std::string> ids;
+  for (const auto& e : fs::directory_iterator(vault()))
+    if (e.path().extension() == ".md") ids.push_back(e.path().stem().string());
+  std::sort(ids.begin(), ids.end());
+  StoreCache::Options o;
+  o.cacheFile = home() / "edits.json";
+  auto cache = StoreCache::create(o);
+  StoreCache::setEventSink(nullptr);
+  const auto started = Clock::now();
+  cache->start();
+  while (!cache->indexStatus().complete || cache->busy()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const double completeSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+  // A word of one unchanged note, looked for all along.
+  const std::string steady = "steadyqzx";
+  {
+    std::ofstream(vault() / (ids[0] + ".md"), std::ios::app) << "\n" << steady << "\n";
+    const auto t0 = Clock::now();
+    while (cache->search(steady).empty() && Clock::now() - t0 < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<double> latency, cpu;
+  int searches = 0, misses = 0;
+  const uint64_t listings = cache->nameListings();
+  int save = 0;
+  for (auto _ : state) {
+    const std::string& id = ids[1 + static_cast<size_t>(save) % 8];
+    const std::string word = "saved" + std::to_string(save++) + "qzx";
+    const fs::path file = vault() / (id + ".md");
+    const fs::path temporary = vault() / ("." + id + ".md.tmp");
+    const double cpu0 = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - cpuMs(CLOCK_THREAD_CPUTIME_ID);
+    const auto t0 = Clock::now();
+    std::ofstream(temporary, std::ios::binary) << "# Autosaved " << id << "\n" << word << " and the rest\n";
+    fs::rename(temporary, file);
+    bool found = false;
+    while (!found && Clock::now() - t0 < std::chrono::seconds(5)) {
+      found = !cache->search(word).empty();
+      ++searches;
+      misses += cache->search(steady).empty();
+      if (!found) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    latency.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    cpu.push_back(cpuMs(CLOCK_PROCESS_CPUTIME_ID) - cpuMs(CLOCK_THREAD_CPUTIME_ID) - cpu0);
+    if (!found) state.SkipWithError("an outside save was not found in 5 s");
+    // The rest of the 200 ms, still searching for the unchanged note.
+    while (Clock::now() - t0 < std::chrono::milliseconds(200)) {
+      ++searches;
+      misses += cache->search(steady).empty();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::sort(latency.begin(), latency.end());
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["cat_s"] = catSeconds;
+  state.counters["start_to_complete_s"] = completeSeconds;
+  state.counters["edit_searchable_median_ms"] = latency[latency.size() / 2];
+  state.counters["edit_searchable_max_ms"] = latency.back();
+  state.counters["edit_cpu_median_ms"] = cpu[cpu.size() / 2];
+  state.counters["edit_cpu_max_ms"] = cpu.back();
+  state.counters["other_note_found_pct"] = searches ? 100.0 * (searches - misses) / searches : 0;
+  state.counters["listings_during_edits"] = static_cast<double>(cache->nameListings() - listings);
+  state.counters["rss_MiB"] = residentMiB();
+  state.SetLabel(std::to_string(noteCount()) + " notes");
+  cache->shutdown();
+}
+BENCHMARK(BM_OutsideEditSearchable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(25);
 
 }  // namespace
 
