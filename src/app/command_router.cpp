@@ -26,7 +26,8 @@ const bridge::Router& commandRouter() {
     insights::installInsightsCommands(r);
     notes::installNotesCommands(r);
     notes::installNoteRowsCommand(r);
-    media::installMediaCommands(r, notes::pastedImageSaver([] { return notes::activeNoteStore(); }));
+    media::installMediaCommands(r, notes::pastedImageSaver([] { return notes::activeNoteStore(); }),
+                                notes::missingNoteImages([] { return notes::activeNoteStore(); }));
     // The page shows a folder note's images through app://local/__vault/.
     media::setNotesFolders(notes::activeNotesFolders);
     ai::installAiCommands(r);

@@ -66,8 +66,17 @@ bridge::CommandResult mediaDataUri(const Json& args) {
   return bridge::replyJson(Json("data:" + mimeTypeForExtension(extension) + ";base64," + base64Encode(*bytes)));
 }
 
-bridge::CommandResult mediaHealth(const Json&) {
+// Broken images named one by one, up to this many; all are counted.
+constexpr size_t kListedMissingNoteImages = 50;
+
+bridge::CommandResult mediaHealth(const Json&, const NoteImageCheck& noteImages) {
   Json health = healthToJson(MediaLibrarian::shared()->health());
+  const std::vector<MissingNoteImage> missing = noteImages ? noteImages() : std::vector<MissingNoteImage>();
+  Json listed = Json::array();
+  for (size_t i = 0; i < missing.size() && i < kListedMissingNoteImages; ++i)
+    listed.push_back(Json::object({{"id", missing[i].noteId}, {"name", missing[i].noteName}, {"image", missing[i].image}}));
+  health["brokenInNotes"] = std::move(listed);
+  health["brokenInNotesCount"] = missing.size();
   if (compactJsonSize(health) == SIZE_MAX) return bridge::replyNull();
   return bridge::replyJson(health);
 }
@@ -79,12 +88,13 @@ void setPlaceholderStoreCheckForTesting(std::function<bool()> check) {
   placeholderStoreCheck() = std::move(check);
 }
 
-void installMediaCommands(bridge::Router& router, PastedImageSaver saver) {
+void installMediaCommands(bridge::Router& router, PastedImageSaver saver, NoteImageCheck noteImages) {
   using bridge::HandlerGroup;
   router.add(HandlerGroup::Notes, "persist_pasted_image",
              [saver = std::move(saver)](const Json& args) { return persistPastedImage(args, saver); });
   router.add(HandlerGroup::Notes, "get_media_data_uri", mediaDataUri);
-  router.add(HandlerGroup::Notes, "get_media_health", mediaHealth);
+  router.add(HandlerGroup::Notes, "get_media_health",
+             [noteImages = std::move(noteImages)](const Json& args) { return mediaHealth(args, noteImages); });
 }
 
 }  // namespace corvane::media

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/command.h"
 
@@ -15,9 +16,19 @@ namespace corvane::media {
 // page should keep the data URI and the store keeps it as it saves.
 using PastedImageSaver = std::function<Result<std::optional<std::string>>(std::string_view dataUri)>;
 
+// An image a note shows that is not where the note says.
+struct MissingNoteImage {
+  std::string noteId;
+  std::string noteName;
+  std::string image;  // as the note names it, relative to its folder
+};
+// Looks through the active store's notes for such images (the notes layer
+// installs it; none installed finds none).
+using NoteImageCheck = std::function<std::vector<MissingNoteImage>()>;
+
 // Without a saver, a pasted image goes to the media library when the active
 // store keeps placeholders, and stays in the page otherwise.
-void installMediaCommands(bridge::Router& router, PastedImageSaver saver = {});
+void installMediaCommands(bridge::Router& router, PastedImageSaver saver = {}, NoteImageCheck noteImages = {});
 
 // Whether the active note store keeps images as text placeholders, so a pasted
 // image must be stored the moment it is pasted. The folder store, the only

@@ -132,10 +132,24 @@ std::function<std::vector<fs::path>()>& notesFoldersSlot() {
   return *slot;
 }
 
-// The file app://local/__vault/<rel> names: an image inside the notes folder
-// (links resolved), looked up in each folder in turn ("![[x.png]]" names a
-// file of the attachment folder by its name alone).
-std::optional<fs::path> notesFolderFile(std::string_view rel) {
+std::shared_ptr<TaskQueue> makeWorkQueue() {
+  // Workers use the crypto library (temporary-file names). Initialised here
+  // first, its exit-time clean-up runs after the workers have been joined, so
+  // their per-thread state is released rather than leaked.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  return std::make_shared<ConcurrentQueue>("com.corvane.scheme", 4);
+}
+
+std::shared_ptr<TaskQueue> sharedWorkQueue() {
+  static auto queue = makeWorkQueue();
+  return queue;
+}
+
+}  // namespace
+
+// Looked up in each folder in turn ("![[x.png]]" names a file of the
+// attachment folder by its name alone).
+std::optional<fs::path> notesFolderImage(std::string_view rel) {
   std::function<std::vector<fs::path>()> folders;
   {
     std::lock_guard lock(notesFoldersMutex());
@@ -159,20 +173,6 @@ std::optional<fs::path> notesFolderFile(std::string_view rel) {
   return std::nullopt;
 }
 
-std::shared_ptr<TaskQueue> makeWorkQueue() {
-  // Workers use the crypto library (temporary-file names). Initialised here
-  // first, its exit-time clean-up runs after the workers have been joined, so
-  // their per-thread state is released rather than leaked.
-  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-  return std::make_shared<ConcurrentQueue>("com.corvane.scheme", 4);
-}
-
-std::shared_ptr<TaskQueue> sharedWorkQueue() {
-  static auto queue = makeWorkQueue();
-  return queue;
-}
-
-}  // namespace
 
 std::string_view contentTypeForExtension(std::string_view extension) {
   static const std::pair<std::string_view, std::string_view> table[] = {
@@ -256,7 +256,7 @@ void WebSchemeHandler::startMediaRoute(const std::shared_ptr<SchemeTask>& task, 
     bool thumbnail = startsWith(rel, "__thumb/");
     bool notesFolder = startsWith(rel, "__vault/");
     std::string token = rel.substr(8);
-    std::optional<fs::path> file = notesFolder ? notesFolderFile(token)
+    std::optional<fs::path> file = notesFolder ? notesFolderImage(token)
                                    : thumbnail ? thumbnailFile(token)
                                                : mediaFile(token);
     std::optional<std::pair<fs::path, std::string>> served;

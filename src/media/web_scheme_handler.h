@@ -88,6 +88,9 @@ class WebSchemeHandler : public std::enable_shared_from_this<WebSchemeHandler> {
 // go. Asked at each request, so a change of folder needs no restart; nothing
 // installed serves nothing.
 void setNotesFolders(std::function<std::vector<std::filesystem::path>()> folders);
+// The file app://local/__vault/<rel> serves (`rel` percent-decoded): an image
+// inside the notes folder, links resolved; none when there is no such image.
+std::optional<std::filesystem::path> notesFolderImage(std::string_view rel);
 
 // The bundle's resource folder: share/corvane beside the executable's bin/.
 std::filesystem::path resourceDirectory();

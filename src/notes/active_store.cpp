@@ -1,4 +1,10 @@
+#include <algorithm>
+#include <filesystem>
+#include <tuple>
+
+#include "core/files.h"
 #include "core/paths.h"
+#include "media/web_scheme_handler.h"
 #include "media/note_images.h"
 #include "notes/markdown.h"
 #include "notes/apple_notes_store.h"
@@ -7,6 +13,8 @@
 #include "records/settings.h"
 
 namespace corvane::notes {
+
+namespace fs = std::filesystem;
 
 std::filesystem::path defaultNotesFolder() { return dataDirectory() / "Notes"; }
 
@@ -45,6 +53,31 @@ media::PastedImageSaver pastedImageSaver(std::function<std::shared_ptr<NoteStore
     auto token = media::storePastedImage(dataUri);
     if (!token) return fail("couldn't store the pasted image");
     return std::optional<std::string>(media::mediaURL(*token));
+  };
+}
+
+media::NoteImageCheck missingNoteImages(std::function<std::shared_ptr<NoteStore>()> store) {
+  return [store = std::move(store)] {
+    std::vector<media::MissingNoteImage> missing;
+    auto active = store();
+    auto* folder = dynamic_cast<FileStore*>(active.get());
+    if (!folder) return missing;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder->root(), ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& entry = it->path();
+      if (entry.extension() != ".md") continue;
+      const std::string id = entry.stem().string();
+      auto file = folder->noteFile(id);
+      if (!file) continue;
+      auto text = readRegularFile(*file, FileStore::kBodyReadLimit, false);
+      if (!text) continue;
+      for (const std::string& image : markdown::folderImagePaths(*text))
+        if (!media::notesFolderImage(image)) missing.push_back({id, markdown::titleOf(*text), image});
+    }
+    std::sort(missing.begin(), missing.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.noteName, a.noteId, a.image) < std::tie(b.noteName, b.noteId, b.image);
+    });
+    return missing;
   };
 }
 

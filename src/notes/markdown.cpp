@@ -15,6 +15,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "core/url.h"
 #include "notes/markdown_internal.h"
 #include "notes/markup.h"
 #include "notes/markup_tree.h"
@@ -746,6 +747,37 @@ std::string toMarkup(std::string_view text) {
   escapeInto(out, l.title);
   out += "</div>";
   for (const Unit& u : unitsOf(text, l.body)) out += u.markup;
+  return out;
+}
+
+std::vector<std::string> folderImagePaths(std::string_view text) {
+  std::vector<std::string> out;
+  // Both forms of an image start with "![": most notes have none.
+  if (text.find("![") == std::string_view::npos) return out;
+  const std::string markup = toMarkup(text);
+  const std::string needle = "src=\"" + std::string(kVaultUrlPrefix);
+  for (size_t at = markup.find(needle); at != std::string::npos; at = markup.find(needle, at)) {
+    at += needle.size();
+    const size_t end = markup.find('"', at);
+    if (end == std::string::npos) break;
+    // Undo the attribute escaping the reader applied, then the URL encoding.
+    std::string url;
+    for (size_t i = at; i < end; ++i) {
+      static constexpr std::pair<std::string_view, char> kEntities[] = {
+          {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+      bool replaced = false;
+      for (const auto& [entity, c] : kEntities)
+        if (std::string_view(markup).substr(i, entity.size()) == entity) {
+          url += c;
+          i += entity.size() - 1;
+          replaced = true;
+          break;
+        }
+      if (!replaced) url += markup[i];
+    }
+    out.push_back(percentDecode(url, false));
+    at = end;
+  }
   return out;
 }
 

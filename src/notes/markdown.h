@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -34,6 +35,10 @@ std::string titleOf(std::string_view fileText);
 // The body the editor edits: "<div>" + title + "</div>" followed by the
 // rendered blocks. Legacy markup files are returned as they stand.
 std::string toMarkup(std::string_view fileText);
+
+// The folder-relative paths (percent-decoded) of the images the note shows
+// from its folder, as the page will ask for them; remote images are not listed.
+std::vector<std::string> folderImagePaths(std::string_view fileText);
 
 // Plain text as the index, previews and AI runs read it: the title line, then
 // the text of each block (front matter, markup and Markdown marks left out;

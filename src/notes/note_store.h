@@ -81,4 +81,8 @@ std::vector<std::filesystem::path> activeNotesFolders();
 // library.
 media::PastedImageSaver pastedImageSaver(std::function<std::shared_ptr<NoteStore>()> store);
 
+// The images the notes of a folder store show that the folder does not hold
+// (checked as the page would load them); none for other stores.
+media::NoteImageCheck missingNoteImages(std::function<std::shared_ptr<NoteStore>()> store);
+
 }  // namespace corvane::notes

@@ -84,7 +84,8 @@ TEST_F(MediaCommandsTest, PersistPastedImageStoresForAPlaceholderStore) {
 }
 
 TEST_F(MediaCommandsTest, MediaHealthReportsTheLastReconcile) {
-  EXPECT_THAT(call("get_media_health", "{}"), HasValue(R"({"restored":0,"missing":[]})"));
+  EXPECT_THAT(call("get_media_health", "{}"),
+              HasValue(R"({"restored":0,"missing":[],"brokenInNotes":[],"brokenInNotesCount":0})"));
   std::string kept = storeMedia("kept", "png").value();
   std::string lost = storeMedia("lost", "png").value();
   scheduler.runUntilIdle();
@@ -93,7 +94,22 @@ TEST_F(MediaCommandsTest, MediaHealthReportsTheLastReconcile) {
   fs::remove(mediaBackupDirectory() / lost);
   MediaLibrarian::shared()->reconcile();
   scheduler.runUntilIdle();
-  EXPECT_THAT(call("get_media_health", "{}"), HasValue(R"({"restored":1,"missing":[")" + lost + "\"]}"));
+  EXPECT_THAT(call("get_media_health", "{}"),
+              HasValue(R"({"restored":1,"missing":[")" + lost + R"("],"brokenInNotes":[],"brokenInNotesCount":0})"));
+}
+
+TEST_F(MediaCommandsTest, MediaHealthNamesImagesMissingFromNotesAndCountsThemAll) {
+  bridge::Router withNotes;
+  installMediaCommands(withNotes, {}, [] {
+    std::vector<MissingNoteImage> missing(60, MissingNoteImage{"trip", "Trip", "gone.png"});
+    return missing;
+  });
+  auto reply = withNotes.route("get_media_health", Json::object());
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  Json health = parseJson(*reply).value();
+  EXPECT_EQ(health["brokenInNotesCount"], 60);
+  ASSERT_EQ(health["brokenInNotes"].size(), 50u);
+  EXPECT_EQ(health["brokenInNotes"][0], Json::parse(R"({"id":"trip","name":"Trip","image":"gone.png"})"));
 }
 
 }  // namespace

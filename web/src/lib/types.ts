@@ -78,4 +78,7 @@ export interface FolderGrant {
 export interface MediaHealth {
   restored: number;
   missing: string[];
+  // Images notes of a Markdown folder show that are not in the folder.
+  brokenInNotes?: { id: string; name: string; image: string }[];
+  brokenInNotesCount?: number;
 }
