@@ -366,6 +366,64 @@ test('markup from a note file never runs script', async (t) => {
   assert.equal(await page.$eval('.editor .page', (e) => e.innerHTML), '<div><b>bold</b><a>link</a></div>');
 });
 
+test('a large note is edited in chunks: typing anywhere, a jump, a line joined and undone keep every other line of its file', async (t) => {
+  const home = await mkdtemp(path.join(tmpdir(), 'corvane-e2e-'));
+  t.cleanup.push(() => rm(home, { recursive: true, force: true }));
+  await mkdir(path.join(home, 'Corvane/Notes'), { recursive: true, mode: 0o700 });
+  // One Markdown paragraph of 3,000 lines (no blank line between them), with
+  // a line that must not become a list of its own.
+  const lines = Array.from({ length: 3000 }, (_, i) => `Line ${String(i).padStart(4, '0')} of a long paragraph`);
+  lines[1200] = '2. not a list';
+  const file = path.join(home, 'Corvane/Notes/big.md');
+  await writeFile(file, `# Big\n\n${lines.join('\n')}\n`, { mode: 0o600 });
+  const { page } = await session(t, { home });
+  await page.click('.card[data-id="big"]');
+  await page.waitForSelector('.editor .page[contenteditable="true"]');
+  assert.ok((await page.$$eval('.editor .page > .cv-chunk', (e) => e.length)) > 5);
+  const line = async (text) => {
+    // The line is brought into view and clicked; End puts the caret after it.
+    const box = await page.evaluateHandle((t) => [...document.querySelectorAll('.editor .page div')].find((d) => d.textContent === t && !d.children.length), text);
+    await box.evaluate((d) => d.scrollIntoView({ block: 'center' }));
+    await box.click();
+    await page.keyboard.press('End');
+  };
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(' end');
+  // The first line of the page is the blank line under the title.
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.type('Start');
+  await line(lines[1500]);
+  await page.keyboard.type(' mid');
+  await line(lines[2100]);
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('a new line');
+  // Lines 2000 and 2400 start chunks: joining a line with the one before it
+  // across a chunk's edge, undone, and kept.
+  await line(lines[2400]);
+  await page.keyboard.press('Home');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Control+z');
+  await line(lines[2000]);
+  await page.keyboard.press('Home');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.card[data-id="big"]');
+  const want = [...lines];
+  want[2999] += ' end';
+  want[1500] += ' mid';
+  want.splice(2101, 0, 'a new line');
+  want.splice(1999, 2, want[1999] + want[2000]);
+  const expected = `# Big\nStart\n${want.join('\n')}\n`;
+  try {
+    await until(async () => (await readFile(file, 'utf8')) === expected, 'the edits in the file', 20000);
+  } catch (e) {
+    const got = (await readFile(file, 'utf8')).split('\n');
+    const exp = expected.split('\n');
+    const at = got.findIndex((l, i) => l !== exp[i]);
+    throw new Error(`${e.message}: line ${at}: ${JSON.stringify(got.slice(at - 1, at + 3))} != ${JSON.stringify(exp.slice(at - 1, at + 3))}`);
+  }
+});
+
 test('import a Markdown file opens it in the editor', async (t) => {
   const dir = await mkdtemp(path.join(tmpdir(), 'corvane-import-'));
   t.cleanup.push(() => rm(dir, { recursive: true, force: true }));

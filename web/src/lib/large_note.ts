@@ -1,0 +1,207 @@
+// Large notes in the editor. WebKitGTK's work for each typed key grows with
+// the number of editable nodes in the editing host, whatever the script does
+// (measured in the tray under Xvfb: a 15,000-line note took 60–90 ms a key;
+// the same lines held in a block marked not editable, beside the editable
+// ones, 15–20 ms, as a small note). So a large note is edited in chunks: its
+// top-level blocks are grouped in wrapper divisions, and only the chunks
+// around the selection are editable; the others are marked not editable and
+// are opened before the caret, a click, an undo or a jump can reach them.
+// The wrappers never reach a saved body.
+import { escapeHtml } from './markup';
+
+export const CHUNK_CLASS = 'cv-chunk';
+// Top-level nodes a chunk holds, and how many make a note large.
+const CHUNK_NODES = 200;
+const LARGE_FROM = 3 * CHUNK_NODES;
+// A paragraph with this many line breaks is split into lines.
+const SPLIT_FROM = 50;
+
+// A line may start a division of its own only when a store writes it the same
+// either way: plain words, not what a Markdown writer could read as a list,
+// a heading, a quote, code or a rule. Any other line stays with the one
+// before it, joined by its break as before.
+const PLAIN_START = /^[\p{L}\p{N}]/u;
+const LIST_START = /^\d+[.)]/;
+
+function startsPlain(line: Node[]): boolean {
+  const text = line.map((n) => n.textContent ?? '').join('');
+  return PLAIN_START.test(text) && !LIST_START.test(text);
+}
+
+// A Markdown paragraph of many lines (lines without blank lines between them
+// read as one) comes as one division with line breaks; typed lines are a
+// division each. A long paragraph is given the typed form, which the folder
+// store writes back as the same lines, so a large note has blocks to chunk.
+export function splitLongLines(root: ParentNode): void {
+  for (const el of Array.from(root.children)) {
+    if (el.tagName !== 'DIV' || el.attributes.length > 0) continue;
+    let breaks = 0;
+    for (let n = el.firstChild; n; n = n.nextSibling) if (n.nodeName === 'BR') breaks++;
+    if (breaks < SPLIT_FROM) continue;
+    const doc = el.ownerDocument;
+    const lines: Node[][] = [[]];
+    for (const n of Array.from(el.childNodes)) {
+      const line = lines[lines.length - 1]!;
+      if (n.nodeName === 'BR') lines.push([]);
+      line.push(n);
+    }
+    const out = doc.createDocumentFragment();
+    let div: HTMLElement | null = null;
+    for (const line of lines) {
+      if (line.length === 0) continue; // after a last break: nothing more to show
+      // The break that ended the line before becomes the edge between two
+      // divisions, unless that leaves a division ending in a break (an empty
+      // line, which would no longer show).
+      const edge = div?.lastChild;
+      const split = edge?.nodeName === 'BR' && edge.previousSibling && edge.previousSibling.nodeName !== 'BR';
+      if (div === null || (split && startsPlain(line))) {
+        if (div !== null) edge?.remove();
+        div = doc.createElement('div');
+        out.append(div);
+      }
+      div.append(...line);
+    }
+    el.replaceWith(out);
+  }
+}
+
+// Puts a long paragraph into lines and a large note into chunks, in an
+// editor just filled with markup (nothing is laid out yet).
+export function prepareLarge(host: HTMLElement): void {
+  splitLongLines(host);
+  chunkUp(host);
+}
+
+function isChunk(n: Node | null): n is HTMLElement {
+  return n instanceof Element && n.tagName === 'DIV' && n.classList.contains(CHUNK_CLASS);
+}
+
+// Groups the top-level nodes of a large note into chunks, all of them closed
+// (the window opens those near the selection). Answers whether it did.
+export function chunkUp(root: ParentNode & Node): boolean {
+  const nodes = Array.from(root.childNodes);
+  if (nodes.length < LARGE_FROM) return false;
+  const doc = root.ownerDocument ?? document;
+  const out = doc.createDocumentFragment();
+  for (let i = 0; i < nodes.length; i += CHUNK_NODES) {
+    const chunk = doc.createElement('div');
+    chunk.className = CHUNK_CLASS;
+    chunk.setAttribute('contenteditable', 'false');
+    chunk.append(...nodes.slice(i, i + CHUNK_NODES));
+    out.append(chunk);
+  }
+  root.appendChild(out);
+  return true;
+}
+
+function serializeNode(n: Node): string {
+  if (n instanceof Element) return n.outerHTML;
+  if (n.nodeType === Node.TEXT_NODE) return escapeHtml(n.textContent ?? '').replace(/\u00a0/g, '&nbsp;');
+  if (n.nodeType === Node.COMMENT_NODE) return `<!--${n.textContent ?? ''}-->`;
+  return '';
+}
+
+// The markup of the editor as if it had no chunks: the same text as its
+// innerHTML without the wrappers. A wrapper that editing or a paste carried
+// deeper into the page is taken out of a copy first.
+export function editorMarkup(host: HTMLElement): string {
+  if (!host.querySelector(`:scope > .${CHUNK_CLASS}`)) return host.innerHTML;
+  if (host.querySelector(`:scope * .${CHUNK_CLASS}`)) {
+    const copy = host.cloneNode(true) as HTMLElement;
+    for (const c of Array.from(copy.querySelectorAll(`.${CHUNK_CLASS}`)).reverse()) if (isChunk(c)) c.replaceWith(...Array.from(c.childNodes));
+    return copy.innerHTML;
+  }
+  let html = '';
+  for (let n = host.firstChild; n; n = n.nextSibling) html += isChunk(n) ? n.innerHTML : serializeNode(n);
+  return html;
+}
+
+// Keeps the chunks around the selection editable. Cheap per key: the chunk of
+// a node is found by walking up to the editor.
+export class EditWindow {
+  private open = new Set<HTMLElement>();
+
+  constructor(private readonly host: HTMLElement) {}
+
+  private chunkOf(node: Node | null): HTMLElement | null {
+    let n = node;
+    while (n && n.parentNode !== this.host) n = n.parentNode;
+    return isChunk(n) ? n : null;
+  }
+
+  private setOpen(want: Set<HTMLElement>): void {
+    for (const c of this.open) if (!want.has(c)) c.setAttribute('contenteditable', 'false');
+    for (const c of want) if (!this.open.has(c)) c.removeAttribute('contenteditable');
+    this.open = want;
+  }
+
+  // Opens the chunks from the one holding `from` to the one holding `to`,
+  // and one more on each side (the caret moves a line or a page at a time).
+  around(from: Node | null, to: Node | null = from): void {
+    const a = this.chunkOf(from);
+    const b = this.chunkOf(to) ?? a;
+    if (!a || !b) return;
+    const want = new Set<HTMLElement>();
+    const forward = a === b || (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+    const [first, last] = forward ? [a, b] : [b, a];
+    const before = first.previousElementSibling;
+    if (isChunk(before)) want.add(before);
+    for (let c: Element | null = first; c; c = c.nextElementSibling) {
+      if (isChunk(c)) want.add(c);
+      if (c === last) break;
+    }
+    const after = last.nextElementSibling;
+    if (isChunk(after)) want.add(after);
+    this.setOpen(want);
+  }
+
+  // Everything editable, for what may reach anywhere (an undo, a jump to the
+  // start or the end, select all); the next selection change narrows again.
+  openAll(): void {
+    const all = new Set<HTMLElement>();
+    for (const c of Array.from(this.host.children)) if (isChunk(c)) all.add(c);
+    this.setOpen(all);
+  }
+
+  // The editor was filled anew: the chunks at its start are open.
+  reset(): void {
+    this.open = new Set();
+    this.around(this.host.firstChild);
+  }
+}
+
+const JUMP_KEYS = new Set(['Home', 'End', 'a', 'A', 'z', 'Z', 'y', 'Y']);
+
+// Wires a window to the editor: the selection, the keys that jump, undo and
+// redo, a press of the pointer and a drag. Answers the unwiring.
+export function followSelection(host: HTMLElement, win: EditWindow): () => void {
+  const doc = host.ownerDocument;
+  // A caret between two chunks is at the editor itself: the node after it.
+  const at = (node: Node | null, offset: number) => (node === host ? (host.childNodes[offset] ?? host.lastChild) : node);
+  const onSelection = () => {
+    const sel = doc.getSelection();
+    if (!sel || sel.rangeCount === 0 || !host.contains(sel.focusNode)) return;
+    win.around(at(sel.anchorNode, sel.anchorOffset), at(sel.focusNode, sel.focusOffset));
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if ((e.ctrlKey || e.metaKey) && JUMP_KEYS.has(e.key)) win.openAll();
+  };
+  const onBeforeInput = (e: InputEvent) => {
+    if (e.inputType === 'historyUndo' || e.inputType === 'historyRedo') win.openAll();
+  };
+  const onPointer = (e: Event) => {
+    if (e.target instanceof Node) win.around(e.target);
+  };
+  doc.addEventListener('selectionchange', onSelection);
+  host.addEventListener('keydown', onKey, true);
+  host.addEventListener('beforeinput', onBeforeInput, true);
+  host.addEventListener('mousedown', onPointer, true);
+  host.addEventListener('dragover', onPointer, true);
+  return () => {
+    doc.removeEventListener('selectionchange', onSelection);
+    host.removeEventListener('keydown', onKey, true);
+    host.removeEventListener('beforeinput', onBeforeInput, true);
+    host.removeEventListener('mousedown', onPointer, true);
+    host.removeEventListener('dragover', onPointer, true);
+  };
+}

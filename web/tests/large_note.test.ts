@@ -1,0 +1,96 @@
+// @vitest-environment happy-dom
+import { describe, expect, it } from 'vitest';
+import { CHUNK_CLASS, EditWindow, editorMarkup, prepareLarge, splitLongLines } from '../src/lib/large_note';
+
+function host(html: string): HTMLElement {
+  const el = document.createElement('div');
+  el.innerHTML = html;
+  return el;
+}
+
+const lines = (n: number, f = (i: number) => `Line ${i} of the note`) => Array.from({ length: n }, (_, i) => f(i));
+const para = (ls: string[]) => `<div>${ls.join('<br>')}</div>`;
+const divs = (ls: string[]) => ls.map((l) => `<div>${l}</div>`).join('');
+
+describe('a long paragraph becomes lines', () => {
+  const many = lines(60);
+  it.each<[string, string, string]>([
+    ['plain lines, one division each', para(many), divs(many)],
+    ['a trailing break stays with the last line', para(many) .replace('</div>', '<br></div>'), divs(many.slice(0, -1)) + `<div>${many.at(-1)}<br></div>`],
+    [
+      'a line a Markdown writer could read as a list, a quote or code stays with the line before',
+      para([...many.slice(0, 3), '2. not a list', '&gt; not a quote', '    indented', '- dash', ...many.slice(3)]),
+      divs(many.slice(0, 2)) + `<div>${many[2]}<br>2. not a list<br>&gt; not a quote<br>    indented<br>- dash</div>` + divs(many.slice(3)),
+    ],
+    [
+      'an empty line stays a line',
+      para([...many.slice(0, 2), '', ...many.slice(2)]),
+      divs(many.slice(0, 1)) + `<div>${many[1]}<br><br>${many[2]}</div>` + divs(many.slice(3)),
+    ],
+    ['markup inside a line moves with it', para([...many.slice(0, 1), '<b>bold</b> start', ...many.slice(1)]), divs([many[0]!, '<b>bold</b> start', ...many.slice(1)])],
+    ['a short paragraph is left alone', para(lines(10)), para(lines(10))],
+    ['a division with attributes is left alone', para(many).replace('<div>', '<div style="color:#3346d6">'), para(many).replace('<div>', '<div style="color:#3346d6">')],
+  ])('%s', (_what, before, after) => {
+    const el = host(before);
+    splitLongLines(el);
+    expect(el.innerHTML).toBe(after);
+    // The text reads the same.
+    expect(el.textContent).toBe(host(before).textContent);
+  });
+});
+
+describe('a large note in chunks', () => {
+  const body = divs(lines(1000)) + 'tail text &amp; more<!-- c -->';
+
+  it('is grouped, and its markup is the markup without the chunks', () => {
+    const el = host(body);
+    const plain = el.innerHTML;
+    prepareLarge(el);
+    expect(el.children[0]?.classList.contains(CHUNK_CLASS)).toBe(true);
+    expect(el.querySelectorAll(`:scope > .${CHUNK_CLASS}`).length).toBe(6);
+    expect(editorMarkup(el)).toBe(plain);
+    // Nodes left at the top by editing are kept in their place.
+    el.insertBefore(document.createTextNode('between & <b>'), el.children[1]!);
+    expect(editorMarkup(el)).toBe(plain.replace('<div>Line 200 ', 'between &amp; &lt;b&gt;<div>Line 200 '));
+  });
+
+  it('a chunk carried inside a block (a paste) is taken out too', () => {
+    const el = host(body);
+    prepareLarge(el);
+    const inner = document.createElement('div');
+    inner.className = CHUNK_CLASS;
+    inner.innerHTML = '<div>pasted</div>';
+    el.querySelector(':scope > div > div')!.append(inner);
+    const html = editorMarkup(el);
+    expect(html.startsWith('<div>Line 0 of the note<div>pasted</div></div><div>Line 1 ')).toBe(true);
+    expect(html.includes(CHUNK_CLASS)).toBe(false);
+  });
+
+  it('a small note is not chunked', () => {
+    const el = host(divs(lines(100)));
+    prepareLarge(el);
+    expect(el.querySelector(`.${CHUNK_CLASS}`)).toBeNull();
+  });
+
+  it('only the chunks around the selection are editable', () => {
+    const el = host(body);
+    prepareLarge(el);
+    const win = new EditWindow(el);
+    const chunks = Array.from(el.children) as HTMLElement[];
+    const open = () => chunks.map((c) => !c.hasAttribute('contenteditable'));
+    win.reset();
+    expect(open()).toEqual([true, true, false, false, false, false]);
+    win.around(chunks[3]!.firstChild);
+    expect(open()).toEqual([false, false, true, true, true, false]);
+    // A selection from the last chunk back to the second.
+    win.around(chunks[5]!.lastChild, chunks[1]!.firstChild);
+    expect(open()).toEqual([true, true, true, true, true, true]);
+    win.around(chunks[5]!.lastChild);
+    expect(open()).toEqual([false, false, false, false, true, true]);
+    win.openAll();
+    expect(open().every(Boolean)).toBe(true);
+    // A node outside every chunk changes nothing.
+    win.around(el);
+    expect(open().every(Boolean)).toBe(true);
+  });
+});
