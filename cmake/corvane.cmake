@@ -16,6 +16,10 @@ function(corvane_test name)
   endif()
   add_executable(test_${name} ${_srcs})
   target_link_libraries(test_${name} PRIVATE corvane::testing GTest::gmock_main ${ARGN})
+  # The code under test is optimised as configured; the tests themselves are
+  # mostly templates that run once, and unoptimised they build in about half
+  # the time under the sanitizers.
+  target_compile_options(test_${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
   # One CTest entry per executable: starting a sanitised process per test case
   # cost more than the tests themselves. Failures still name the test case.
   add_test(NAME test_${name} COMMAND test_${name} --gtest_brief=1)
@@ -27,6 +31,9 @@ endfunction()
 function(corvane_bench name source)
   add_executable(bench_${name} ${source})
   target_link_libraries(bench_${name} PRIVATE benchmark::benchmark ${ARGN})
+  # In a debug build a benchmark only proves it still runs (the smoke run):
+  # its own loop is built unoptimised, like the tests.
+  target_compile_options(bench_${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
   add_test(NAME bench_smoke_${name} COMMAND bench_${name} --benchmark_min_time=0.001)
   set_tests_properties(bench_smoke_${name} PROPERTIES LABELS bench ENVIRONMENT "CORVANE_BENCH_SMOKE=1" TIMEOUT 600)
 endfunction()

@@ -2,15 +2,17 @@
 # Installs dependencies, builds the dev configuration (AddressSanitizer +
 # UndefinedBehaviorSanitizer) with tests and benchmarks, and runs the whole
 # suite through CTest: unit tests, the reliability checks (short kill test,
-# hostile paths, disk full, 30 seconds of every fuzz target), then each
+# hostile paths, disk full, 12 seconds of every fuzz target), then each
 # benchmark once in smoke mode; then the threaded tests under ThreadSanitizer
 # (scripts/tsan.sh; CORVANE_SKIP_TSAN=1 leaves that out); then builds and
 # checks the Debian package (scripts/package.sh; CORVANE_SKIP_PACKAGE=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-# Every fuzz target runs 30 s (two at a time); CORVANE_FUZZ_SECONDS changes it.
-cmake --preset dev -DCORVANE_FUZZ_SMOKE_SECONDS="${CORVANE_FUZZ_SECONDS:-30}" >/dev/null
+# Every fuzz target runs 12 s (two at a time) as a smoke test of its corpus
+# and harness; long fuzzing is the "fuzz" preset. CORVANE_FUZZ_SECONDS
+# changes it.
+cmake --preset dev -DCORVANE_FUZZ_SMOKE_SECONDS="${CORVANE_FUZZ_SECONDS:-12}" >/dev/null
 cmake --build --preset dev
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
