@@ -366,7 +366,7 @@ test('markup from a note file never runs script', async (t) => {
   assert.equal(await page.$eval('.editor .page', (e) => e.innerHTML), '<div><b>bold</b><a>link</a></div>');
 });
 
-test('a large note is edited in chunks: typing anywhere, a jump, a line joined and undone keep every other line of its file', async (t) => {
+test('a large note is edited in chunks: typing anywhere, a jump, a line joined and undone keep every other line of its file, an untouched paragraph byte for byte', async (t) => {
   const home = await mkdtemp(path.join(tmpdir(), 'corvane-e2e-'));
   t.cleanup.push(() => rm(home, { recursive: true, force: true }));
   await mkdir(path.join(home, 'Corvane/Notes'), { recursive: true, mode: 0o700 });
@@ -375,7 +375,10 @@ test('a large note is edited in chunks: typing anywhere, a jump, a line joined a
   const lines = Array.from({ length: 3000 }, (_, i) => `Line ${String(i).padStart(4, '0')} of a long paragraph`);
   lines[1200] = '2. not a list';
   const file = path.join(home, 'Corvane/Notes/big.md');
-  await writeFile(file, `# Big\n\n${lines.join('\n')}\n`, { mode: 0o600 });
+  // A second long paragraph the edits leave alone stays byte for byte (the
+  // writer would put its emphasis as *…*).
+  const other = Array.from({ length: 60 }, (_, i) => `Other ${i}, _kept as written_`);
+  await writeFile(file, `# Big\n\n${lines.join('\n')}\n\n${other.join('\n')}\n`, { mode: 0o600 });
   const { page } = await session(t, { home });
   await page.click('.card[data-id="big"]');
   await page.waitForSelector('.editor .page[contenteditable="true"]');
@@ -387,7 +390,7 @@ test('a large note is edited in chunks: typing anywhere, a jump, a line joined a
     await box.click();
     await page.keyboard.press('End');
   };
-  await page.keyboard.press('Control+End');
+  await line(lines[2999]);
   await page.keyboard.type(' end');
   // The first line of the page is the blank line under the title.
   await page.keyboard.press('Control+Home');
@@ -413,7 +416,7 @@ test('a large note is edited in chunks: typing anywhere, a jump, a line joined a
   want[1500] += ' mid';
   want.splice(2101, 0, 'a new line');
   want.splice(1999, 2, want[1999] + want[2000]);
-  const expected = `# Big\nStart\n${want.join('\n')}\n`;
+  const expected = `# Big\nStart\n${want.join('\n')}\n\n${other.join('\n')}\n`;
   try {
     await until(async () => (await readFile(file, 'utf8')) === expected, 'the edits in the file', 20000);
   } catch (e) {

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from 'vitest';
-import { CHUNK_CLASS, EditWindow, editorMarkup, prepareLarge, splitLongLines } from '../src/lib/large_note';
+import { CHUNK_CLASS, EditWindow, editorMarkup, prepareLarge } from '../src/lib/large_note';
 
 function host(html: string): HTMLElement {
   const el = document.createElement('div');
@@ -32,10 +32,23 @@ describe('a long paragraph becomes lines', () => {
     ['a division with attributes is left alone', para(many).replace('<div>', '<div style="color:#3346d6">'), para(many).replace('<div>', '<div style="color:#3346d6">')],
   ])('%s', (_what, before, after) => {
     const el = host(before);
-    splitLongLines(el);
+    prepareLarge(el);
     expect(el.innerHTML).toBe(after);
-    // The text reads the same.
-    expect(el.textContent).toBe(host(before).textContent);
+    // The editor's markup is the paragraph as it came.
+    expect(editorMarkup(el)).toBe(before);
+  });
+
+  it('an edited line is joined in; a line typed between parts the paragraph', () => {
+    const el = host('<div>above</div>' + para(many) + '<div>below</div>');
+    prepareLarge(el);
+    const line = (i: number) => el.children[i + 1] as HTMLElement;
+    line(3).append(' edited');
+    const edited = many.map((l, i) => (i === 3 ? `${l} edited` : l));
+    expect(editorMarkup(el)).toBe('<div>above</div>' + para(edited) + '<div>below</div>');
+    const typed = document.createElement('div');
+    typed.textContent = 'typed';
+    line(10).after(typed);
+    expect(editorMarkup(el)).toBe('<div>above</div>' + para(edited.slice(0, 11)) + '<div>typed</div>' + para(edited.slice(11)) + '<div>below</div>');
   });
 });
 

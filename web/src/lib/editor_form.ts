@@ -3,7 +3,6 @@
 // comparing and merging with what the editor holds). Needs a document.
 import { joinBody, linesToDivs, separatorsToRules, splitTitle, toDisplayUrls, toStoredUrls } from './markup';
 import { sanitizeHtml } from './sanitize';
-import { splitLongLines } from './large_note';
 
 export function displayRest(body: string, protocol: string): string {
   const { rest } = splitTitle(body);
@@ -11,11 +10,9 @@ export function displayRest(body: string, protocol: string): string {
   return html === '' ? '<div><br></div>' : html;
 }
 
-// A template parses without loading anything (images stay unfetched). Long
-// paragraphs are put into lines as the editor shows them.
+// A template parses without loading anything (images stay unfetched).
 export function editorForm(body: string, name: string, protocol: string): string {
   const scratch = document.createElement('template');
   scratch.innerHTML = displayRest(body, protocol);
-  splitLongLines(scratch.content);
   return joinBody(name, toStoredUrls(scratch.innerHTML, protocol));
 }

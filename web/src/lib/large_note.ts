@@ -28,10 +28,17 @@ function startsPlain(line: Node[]): boolean {
   return PLAIN_START.test(text) && !LIST_START.test(text);
 }
 
+// The paragraph each division made by splitting came from: consecutive ones
+// of the same paragraph are joined again in the editor's markup.
+const paragraphOf = new WeakMap<Element, object>();
+// Editors whose markup needs the walk in editorMarkup.
+const prepared = new WeakSet<HTMLElement>();
+
 // A Markdown paragraph of many lines (lines without blank lines between them
-// read as one) comes as one division with line breaks; typed lines are a
-// division each. A long paragraph is given the typed form, which the folder
-// store writes back as the same lines, so a large note has blocks to chunk.
+// read as one) comes as one division with line breaks, which would be a
+// single block of thousands of nodes. In the editor a long paragraph is shown
+// a division per line, as typed lines are; its markup joins them back, so a
+// store sees the paragraph it gave (and keeps it as it was when untouched).
 export function splitLongLines(root: ParentNode): void {
   for (const el of Array.from(root.children)) {
     if (el.tagName !== 'DIV' || el.attributes.length > 0) continue;
@@ -46,6 +53,7 @@ export function splitLongLines(root: ParentNode): void {
       line.push(n);
     }
     const out = doc.createDocumentFragment();
+    const paragraph = {};
     let div: HTMLElement | null = null;
     for (const line of lines) {
       if (line.length === 0) continue; // after a last break: nothing more to show
@@ -53,10 +61,12 @@ export function splitLongLines(root: ParentNode): void {
       // divisions, unless that leaves a division ending in a break (an empty
       // line, which would no longer show).
       const edge = div?.lastChild;
-      const split = edge?.nodeName === 'BR' && edge.previousSibling && edge.previousSibling.nodeName !== 'BR';
+      const split =
+        edge instanceof Element && edge.nodeName === 'BR' && edge.attributes.length === 0 && edge.previousSibling && edge.previousSibling.nodeName !== 'BR';
       if (div === null || (split && startsPlain(line))) {
         if (div !== null) edge?.remove();
         div = doc.createElement('div');
+        paragraphOf.set(div, paragraph);
         out.append(div);
       }
       div.append(...line);
@@ -70,7 +80,9 @@ export function splitLongLines(root: ParentNode): void {
 export function prepareLarge(host: HTMLElement): void {
   splitLongLines(host);
   chunkUp(host);
+  prepared.add(host);
 }
+
 
 function isChunk(n: Node | null): n is HTMLElement {
   return n instanceof Element && n.tagName === 'DIV' && n.classList.contains(CHUNK_CLASS);
@@ -101,18 +113,42 @@ function serializeNode(n: Node): string {
   return '';
 }
 
-// The markup of the editor as if it had no chunks: the same text as its
-// innerHTML without the wrappers. A wrapper that editing or a paste carried
-// deeper into the page is taken out of a copy first.
+// The markup of the editor as the note's markup: its innerHTML without the
+// chunk wrappers, and with the lines of a split paragraph joined again (those
+// still next to each other; a line typed between them parts them). A wrapper
+// that editing or a paste carried deeper into the page is taken out of a copy
+// first.
 export function editorMarkup(host: HTMLElement): string {
-  if (!host.querySelector(`:scope > .${CHUNK_CLASS}`)) return host.innerHTML;
   if (host.querySelector(`:scope * .${CHUNK_CLASS}`)) {
     const copy = host.cloneNode(true) as HTMLElement;
     for (const c of Array.from(copy.querySelectorAll(`.${CHUNK_CLASS}`)).reverse()) if (isChunk(c)) c.replaceWith(...Array.from(c.childNodes));
     return copy.innerHTML;
   }
+  if (!prepared.has(host)) return host.innerHTML;
   let html = '';
-  for (let n = host.firstChild; n; n = n.nextSibling) html += isChunk(n) ? n.innerHTML : serializeNode(n);
+  let run: Element[] = [];
+  let runOf: object | undefined;
+  const endRun = () => {
+    if (run.length === 1) html += run[0]!.outerHTML;
+    else if (run.length > 1) html += `<div>${run.map((d) => d.innerHTML).join('<br>')}</div>`;
+    run = [];
+    runOf = undefined;
+  };
+  const add = (n: Node) => {
+    const of = n instanceof Element && n.tagName === 'DIV' && n.attributes.length === 0 ? paragraphOf.get(n) : undefined;
+    if (of === undefined || of !== runOf) endRun();
+    if (of === undefined) {
+      html += serializeNode(n);
+      return;
+    }
+    run.push(n as Element);
+    runOf = of;
+  };
+  for (let n = host.firstChild; n; n = n.nextSibling) {
+    if (isChunk(n)) for (let c = n.firstChild; c; c = c.nextSibling) add(c);
+    else add(n);
+  }
+  endRun();
   return html;
 }
 
