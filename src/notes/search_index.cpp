@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -793,6 +794,61 @@ NameJoin::NameJoin(const SearchSnapshot& s) : names(s.names), bodies(s.bodies), 
   }
   starts.push_back(static_cast<uint32_t>(blob.size()));
   std::sort(byId.begin(), byId.end());
+}
+
+std::shared_ptr<const NameJoin> NameJoin::afterChanges(const NameJoin& previous, const SearchSnapshot& pieces,
+                                                       size_t freshCount) {
+  if (!previous.names || !pieces.names || !pieces.bodies || previous.grams != pieces.grams) return nullptr;
+  const NameList& before = *previous.names;
+  const NameList& after = *pieces.names;
+  if (freshCount > after.size()) return nullptr;
+  auto join = std::make_shared<NameJoin>();
+  join->names = pieces.names;
+  join->bodies = pieces.bodies;
+  join->grams = pieces.grams;
+  join->starts.reserve(after.size() + 1);
+  join->blob.reserve(previous.blob.size() + 64 * freshCount);
+  join->body.resize(after.size(), nullptr);
+  join->slot.resize(after.size(), kNoSlot);
+  std::vector<std::pair<uint64_t, uint32_t>> freshIds;
+  for (size_t k = 0; k < freshCount; ++k) {
+    const IndexedName& e = *after[k];
+    join->starts.push_back(static_cast<uint32_t>(join->blob.size()));
+    join->blob += e.foldedName;
+    join->blob += '\0';
+    freshIds.emplace_back(std::hash<std::string_view>{}(e.stub.id), static_cast<uint32_t>(k));
+    if (const IndexedBody* b = pieces.bodies->get(e.stub.id)) {
+      join->body[k] = b;
+      if (pieces.grams)
+        if (auto at = pieces.grams->slotOf(b)) join->slot[k] = *at;
+    }
+  }
+  // The rest is the previous list in order, less what was replaced or dropped.
+  constexpr uint32_t kGone = UINT32_MAX;
+  std::vector<uint32_t> moved(before.size(), kGone);
+  size_t j = 0;
+  for (size_t k = freshCount; k < after.size(); ++k) {
+    while (j < before.size() && before[j] != after[k]) ++j;
+    if (j == before.size()) return nullptr;
+    moved[j] = static_cast<uint32_t>(k);
+    const uint32_t from = previous.starts[j], to = previous.starts[j + 1];
+    join->starts.push_back(static_cast<uint32_t>(join->blob.size()));
+    join->blob.append(previous.blob, from, to - from);
+    join->body[k] = previous.body[j];
+    join->slot[k] = previous.slot[j];
+    ++j;
+  }
+  join->starts.push_back(static_cast<uint32_t>(join->blob.size()));
+  // Still sorted by hash: the kept pairs keep their order, the new ones are merged in.
+  std::vector<std::pair<uint64_t, uint32_t>> kept;
+  kept.reserve(previous.byId.size());
+  for (const auto& [hash, index] : previous.byId)
+    if (moved[index] != kGone) kept.emplace_back(hash, moved[index]);
+  std::sort(freshIds.begin(), freshIds.end());
+  join->byId.reserve(kept.size() + freshIds.size());
+  std::merge(kept.begin(), kept.end(), freshIds.begin(), freshIds.end(), std::back_inserter(join->byId),
+             [](const auto& a, const auto& b) { return a.first < b.first; });
+  return join;
 }
 
 std::optional<uint32_t> NameJoin::indexOf(std::string_view id) const {

@@ -321,6 +321,14 @@ struct SearchSnapshot {
 // name with one scan), and each note's body text and trigram slot.
 struct NameJoin {
   explicit NameJoin(const SearchSnapshot& pieces);
+  // The join after SearchIndex::applyChanges put `freshCount` entries at the
+  // front of `previous`'s names and dropped others, with bodies changed for
+  // those only and the same trigrams: what the unchanged notes had is taken
+  // over without a look-up, so a change of a few notes costs a copy, not a
+  // join of the whole vault. Null when the pieces do not fit that shape.
+  static std::shared_ptr<const NameJoin> afterChanges(const NameJoin& previous, const SearchSnapshot& pieces,
+                                                      size_t freshCount);
+  NameJoin() = default;
   bool covers(const SearchSnapshot& pieces) const;
   std::shared_ptr<const NameList> names;
   std::shared_ptr<const BodyMap> bodies;

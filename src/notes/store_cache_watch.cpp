@@ -244,12 +244,17 @@ void StoreCache::applyFolderChanges(FileStore& files, const std::vector<std::str
   }
 
   PersistTicket ticket;
+  SearchSnapshot pieces;
+  NameJoinPtr previousJoin;  // over the pieces before the change, if one was made
   {
     SearchSnapshot replaced;  // freed after the lock
     TimedLock lock(mutex_);
     if (stopping_.load()) return;
     replaced = index_.held();
+    previousJoin = index_.join();
     index_.applyChanges(fresh, bodies, removed);
+    // Taken with the change, so the join below derives from exactly it.
+    pieces = index_.snapshot();
     for (const auto& r : reads) {
       if (r.unreadable) unreadable_[r.id] = age;
       else unreadable_.erase(r.id);
@@ -273,13 +278,9 @@ void StoreCache::applyFolderChanges(FileStore& files, const std::vector<std::str
   }
   publishTicket(ticket);
   // The join the next search needs is worked out here, not by the search.
-  SearchSnapshot pieces;
-  {
-    TimedLock lock(mutex_);
-    pieces = index_.snapshot();
-  }
   if (pieces.names && !pieces.names->empty()) {
-    auto join = std::make_shared<const NameJoin>(pieces);
+    NameJoinPtr join = previousJoin ? NameJoin::afterChanges(*previousJoin, pieces, fresh.size()) : nullptr;
+    if (!join) join = std::make_shared<const NameJoin>(pieces);
     TimedLock lock(mutex_);
     index_.offerJoin(std::move(join));
   }

@@ -546,5 +546,31 @@ TEST_F(TrigramFixture, StoppingEarlyGivesTheTopOfTheFullRanking) {
   }
 }
 
+TEST_F(SearchFixture, AJoinCarriedOverAChangeEqualsOneWorkedOutAnew) {
+  std::vector<Note> notes;
+  for (int i = 0; i < 200; ++i) notes.push_back(stub("n" + std::to_string(i), "Name " + std::to_string(i), i));
+  listNames(notes);
+  for (int i = 0; i < 200; i += 2) putBody("n" + std::to_string(i), "body " + std::to_string(i), i, "");
+  index.setGrams(std::make_shared<const TrigramIndex>(index.bodies()->values()), index.gramsStale());
+  auto previous = std::make_shared<const NameJoin>(index.snapshot());
+  // Two edited notes (one with a new body, one that lost it), a new one, and two deleted.
+  NameList fresh{makeIndexedName(stub("n7", "Seven again", -1)), makeIndexedName(stub("n10", "Ten", -1)),
+                 makeIndexedName(stub("new", "New", -1))};
+  index.applyChanges(fresh, {{"n7", makeIndexedBody("seven", -1, "", 4000)}, {"n10", nullptr}, {"new", nullptr}},
+                     {"n3", "n150"});
+  auto carried = NameJoin::afterChanges(*previous, index.snapshot(), fresh.size());
+  ASSERT_NE(carried, nullptr);
+  const NameJoin anew(index.snapshot());
+  EXPECT_TRUE(carried->covers(index.snapshot()));
+  EXPECT_EQ(carried->blob, anew.blob);
+  EXPECT_EQ(carried->starts, anew.starts);
+  EXPECT_EQ(carried->body, anew.body);
+  EXPECT_EQ(carried->slot, anew.slot);
+  for (const auto& e : *index.names()) EXPECT_EQ(carried->indexOf(e->stub.id), anew.indexOf(e->stub.id)) << e->stub.id;
+  EXPECT_FALSE(carried->indexOf("n3").has_value());
+  // Pieces of another shape are refused, never guessed at.
+  EXPECT_EQ(NameJoin::afterChanges(*previous, index.snapshot(), 0), nullptr);
+}
+
 }  // namespace
 }  // namespace corvane::notes
