@@ -100,6 +100,9 @@ describe('a large note in chunks', () => {
     expect(open()).toEqual([true, true, true, true, true, true]);
     win.around(chunks[5]!.lastChild);
     expect(open()).toEqual([false, false, false, false, true, true]);
+    // A jump to the start opens the first chunks beside those open.
+    win.openEnd(false);
+    expect(open()).toEqual([true, true, false, false, true, true]);
     win.openAll();
     expect(open().every(Boolean)).toBe(true);
     // A node outside every chunk changes nothing.

@@ -191,8 +191,16 @@ export class EditWindow {
     this.setOpen(want);
   }
 
-  // Everything editable, for what may reach anywhere (an undo, a jump to the
-  // start or the end, select all); the next selection change narrows again.
+  // The first or the last chunks too, for a jump to the start or the end.
+  openEnd(atEnd: boolean): void {
+    const chunks = Array.from(this.host.children).filter(isChunk);
+    const ends = atEnd ? chunks.slice(-2) : chunks.slice(0, 2);
+    this.setOpen(new Set([...this.open, ...ends]));
+  }
+
+  // Everything editable, for what may reach anywhere (an undo or a redo,
+  // select all, a selection stretched to an end); the next selection change
+  // narrows again.
   openAll(): void {
     const all = new Set<HTMLElement>();
     for (const c of Array.from(this.host.children)) if (isChunk(c)) all.add(c);
@@ -220,7 +228,9 @@ export function followSelection(host: HTMLElement, win: EditWindow): () => void 
     win.around(at(sel.anchorNode, sel.anchorOffset), at(sel.focusNode, sel.focusOffset));
   };
   const onKey = (e: KeyboardEvent) => {
-    if ((e.ctrlKey || e.metaKey) && JUMP_KEYS.has(e.key)) win.openAll();
+    if (!(e.ctrlKey || e.metaKey) || !JUMP_KEYS.has(e.key)) return;
+    if ((e.key === 'Home' || e.key === 'End') && !e.shiftKey) win.openEnd(e.key === 'End');
+    else win.openAll();
   };
   const onBeforeInput = (e: InputEvent) => {
     if (e.inputType === 'historyUndo' || e.inputType === 'historyRedo') win.openAll();
