@@ -260,6 +260,23 @@ describe('drafts', () => {
     expect(k.log).toEqual(['write v0', 'clear']);
   });
 
+  it('after a clear (the save holds everything), the next edit waits for a pause again', async () => {
+    const k = keeper();
+    k.release = () => {};
+    k.keeper.edit();
+    await k.timers.advance(300);
+    k.keeper.edit(); // within the second after the first write: due later
+    await k.timers.advance(100);
+    await k.keeper.clear();
+    await k.timers.advance(5000);
+    k.text = 'later';
+    k.keeper.edit();
+    await k.timers.advance(100);
+    expect(k.log).toEqual(['write v0', 'clear']);
+    await k.timers.advance(200);
+    expect(k.log).toEqual(['write v0', 'clear', 'write later']);
+  });
+
   it('nothing written, nothing to clear; writeNow skips the wait', async () => {
     const k = keeper();
     k.release = () => {};

@@ -81,6 +81,7 @@ export class DraftKeeper {
   // The save landed and nothing was typed since.
   clear(): Promise<void> {
     this.cancel();
+    this.firstEdit = null;
     if (!this.written) return this.chain;
     return this.enqueue(async () => {
       await this.o.clear();
