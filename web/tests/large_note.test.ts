@@ -53,14 +53,14 @@ describe('a long paragraph becomes lines', () => {
 });
 
 describe('a large note in chunks', () => {
-  const body = divs(lines(1000)) + 'tail text &amp; more<!-- c -->';
+  const body = divs(lines(2100)) + 'tail text &amp; more<!-- c -->';
 
   it('is grouped, and its markup is the markup without the chunks', () => {
     const el = host(body);
     const plain = el.innerHTML;
     prepareLarge(el);
     expect(el.children[0]?.classList.contains(CHUNK_CLASS)).toBe(true);
-    expect(el.querySelectorAll(`:scope > .${CHUNK_CLASS}`).length).toBe(6);
+    expect(el.querySelectorAll(`:scope > .${CHUNK_CLASS}`).length).toBe(11);
     expect(editorMarkup(el)).toBe(plain);
     // Nodes left at the top by editing are kept in their place.
     el.insertBefore(document.createTextNode('between & <b>'), el.children[1]!);
@@ -79,8 +79,8 @@ describe('a large note in chunks', () => {
     expect(html.includes(CHUNK_CLASS)).toBe(false);
   });
 
-  it('a small note is not chunked', () => {
-    const el = host(divs(lines(100)));
+  it('a note of fewer blocks is not chunked', () => {
+    const el = host(divs(lines(1900)));
     prepareLarge(el);
     expect(el.querySelector(`.${CHUNK_CLASS}`)).toBeNull();
   });
@@ -90,23 +90,23 @@ describe('a large note in chunks', () => {
     prepareLarge(el);
     const win = new EditWindow(el);
     const chunks = Array.from(el.children) as HTMLElement[];
-    const open = () => chunks.map((c) => !c.hasAttribute('contenteditable'));
+    const open = () => chunks.flatMap((c, i) => (c.hasAttribute('contenteditable') ? [] : [i]));
     win.reset();
-    expect(open()).toEqual([true, true, false, false, false, false]);
+    expect(open()).toEqual([0, 1]);
     win.around(chunks[3]!.firstChild);
-    expect(open()).toEqual([false, false, true, true, true, false]);
-    // A selection from the last chunk back to the second.
-    win.around(chunks[5]!.lastChild, chunks[1]!.firstChild);
-    expect(open()).toEqual([true, true, true, true, true, true]);
-    win.around(chunks[5]!.lastChild);
-    expect(open()).toEqual([false, false, false, false, true, true]);
+    expect(open()).toEqual([2, 3, 4]);
+    // A selection from the chunk at 6 back to the one at 1.
+    win.around(chunks[6]!.lastChild, chunks[1]!.firstChild);
+    expect(open()).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
+    win.around(chunks[10]!.lastChild);
+    expect(open()).toEqual([9, 10]);
     // A jump to the start opens the first chunks beside those open.
     win.openEnd(false);
-    expect(open()).toEqual([true, true, false, false, true, true]);
+    expect(open()).toEqual([0, 1, 9, 10]);
     win.openAll();
-    expect(open().every(Boolean)).toBe(true);
+    expect(open()).toHaveLength(11);
     // A node outside every chunk changes nothing.
     win.around(el);
-    expect(open().every(Boolean)).toBe(true);
+    expect(open()).toHaveLength(11);
   });
 });

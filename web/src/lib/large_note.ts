@@ -10,9 +10,10 @@
 import { escapeHtml } from './markup';
 
 export const CHUNK_CLASS = 'cv-chunk';
-// Top-level nodes a chunk holds, and how many make a note large.
+// Top-level nodes a chunk holds, and how many make a note large (below that
+// the whole page stays editable: a key costs little there).
 const CHUNK_NODES = 200;
-const LARGE_FROM = 3 * CHUNK_NODES;
+const LARGE_FROM = 2000;
 // A paragraph with this many line breaks is split into lines.
 const SPLIT_FROM = 50;
 
