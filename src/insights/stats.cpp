@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "records/app_log.h"
 #include "records/private_files.h"
 
 namespace corvane::insights {
@@ -304,6 +305,26 @@ Stats::Stats(Options options)
 Stats::~Stats() { flush(); }
 
 namespace {
+// Stats work runs on its queue or inside a getter, with no caller that could
+// take a failure: an exception (out of memory, a JSON type error) is logged
+// and only that one step is lost.
+template <class Step>
+void guarded(std::string_view step, Step&& run) noexcept {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    try {
+      records::appLog(records::LogLevel::Error, "stats", std::string(step) + " failed: " + e.what());
+    } catch (...) {  // the log line itself could not be built; nothing is left to tell
+    }
+  } catch (...) {
+    try {
+      records::appLog(records::LogLevel::Error, "stats", std::string(step) + " failed");
+    } catch (...) {  // as above
+    }
+  }
+}
+
 std::mutex& sharedMutex() {
   static std::mutex m;
   return m;
@@ -345,10 +366,9 @@ void Stats::flush() {
   // A coalesced save is posted from inside a change, so it can sit behind this
   // marker; write it here rather than return before the file is current.
   queue_->runSync([this] {
-    try {
+    guarded("save", [this] {
       if (savePending_) save();
-    } catch (...) {
-    }
+    });
   });
 }
 
@@ -370,14 +390,18 @@ StatsData& Stats::load() {
 void Stats::save() {
   savePending_ = false;
   if (!cache_) return;
-  // Write failures are ignored: the counters live on in the cache for this run.
-  if (!records::ensurePrivateDirectory(directory_)) return;
+  // A failed write is logged and otherwise ignored: the counters live on in
+  // the cache for this run and the next change writes them again.
+  if (auto made = records::ensurePrivateDirectory(directory_); !made) {
+    records::logWriteFailure(made, "stats", "stats not saved");
+    return;
+  }
   if (fileUndecodable_) {
     // Earlier copies stay (.corrupt.2 …): a second damage must not erase the first.
     if (auto aside = moveAsideCorrupt(file_)) ::chmod(aside->c_str(), 0600);
     fileUndecodable_ = false;
   }
-  (void)records::writePrivateFile(encodeStats(*cache_), file_);
+  records::logWriteFailure(records::writePrivateFile(encodeStats(*cache_), file_), "stats", "stats not saved");
 }
 
 void Stats::scheduleSave() {
@@ -385,10 +409,9 @@ void Stats::scheduleSave() {
   savePending_ = true;
   // Runs after every change queued so far: a burst of records costs one write.
   queue_->post([this] {
-    try {
+    guarded("save", [this] {
       if (savePending_) save();  // flush() may have written it already
-    } catch (...) {
-    }
+    });
   });
 }
 
@@ -446,16 +469,10 @@ std::vector<std::string> Stats::checkMilestones(StatsData& data) const {
 }
 
 void Stats::post(std::function<void(StatsData&)> change) {
-  try {
-    queue_->post([this, change = std::move(change)] {
-      try {
-        change(load());
-      } catch (...) {
-        // Counting never takes the queue down; this one change is lost.
-      }
-    });
-  } catch (...) {
-  }
+  // Counting never takes the queue or the caller down; this one change is lost.
+  guarded("count", [&] {
+    queue_->post([this, change = std::move(change)] { guarded("count", [&] { change(load()); }); });
+  });
 }
 
 void Stats::record(int64_t thoughts, int64_t words, int64_t clips, int64_t followups, int64_t documents,
@@ -503,12 +520,8 @@ void Stats::recordDestination(std::string id, std::string name) {
 
 StatsData Stats::snapshot() {
   StatsData copy;
-  queue_->runSync([&] {
-    try {
-      copy = load();
-    } catch (...) {
-    }
-  });
+  // On failure the caller sees empty statistics rather than an exception.
+  queue_->runSync([&] { guarded("read", [&] { copy = load(); }); });
   return copy;
 }
 
@@ -572,7 +585,8 @@ Stats::InsightsView Stats::insights() {
 }
 
 std::string Stats::insightsJSON() {
-  try {
+  std::string json = "null";  // what the page gets when the view cannot be built
+  guarded("insights", [&] {
     InsightsView view = insights();
     Json days = Json::array();
     for (const auto& day : view.days) {
@@ -584,10 +598,9 @@ std::string Stats::insightsJSON() {
     Json out = Json::object();
     out["totals"] = encodeTotals(view.totals);
     out["days"] = std::move(days);
-    return dumpCompact(out);
-  } catch (...) {
-    return "null";
-  }
+    json = dumpCompact(out);
+  });
+  return json;
 }
 
 bool Stats::mergeRemote(std::string_view bytes) {
@@ -605,7 +618,7 @@ bool Stats::mergeRemote(std::string_view bytes) {
 
   bool changed = false;
   queue_->runSync([&] {
-    try {
+    guarded("cloud merge", [&] {
       StatsData& data = load();
       for (const auto& f : kTotalFields) {
         int64_t remote = readRemoteCounter(*totals, f.key);
@@ -631,8 +644,7 @@ bool Stats::mergeRemote(std::string_view bytes) {
         prune(data);
         save();
       }
-    } catch (...) {
-    }
+    });
   });
   return changed;
 }

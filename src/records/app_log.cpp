@@ -102,6 +102,7 @@ void AppLog::append(const Entry& entry) {
   // The entry's own time names its day, so a line never lands in the file of
   // a day it was not written on, even when the queue was busy at midnight.
   WallTime at{std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(entry.ts))};
+  // The log cannot report its own failed write; the next entry tries again.
   (void)appendToFile(dir / dayFileName(at), line, 0600);
   if (entry.level == LogLevel::Warn || entry.level == LogLevel::Error)
     (void)appendToFile(dir / std::string(kPendingUploadFileName), line, 0600);
@@ -215,6 +216,14 @@ void appLog(LogLevel level, std::string_view activity, std::string_view message)
 void startLogMaintenance() { AppLog::shared().startMaintenance(); }
 
 void flushAppLog() { AppLog::shared().flush(); }
+
+void logWriteFailure(const Result<void>& written, std::string_view activity, std::string_view what) {
+  if (written) return;
+  std::string message(what);
+  message += ": ";
+  message += written.error();
+  appLog(LogLevel::Warn, activity, message);
+}
 
 void logCommandFailure(std::string_view command, std::string_view message) {
   appLog(LogLevel::Error, command, message);

@@ -105,6 +105,11 @@ void appLog(LogLevel level, std::string_view activity, std::string_view message)
 void startLogMaintenance();
 void flushAppLog();
 
+// For a persisted file whose writer carries on without it (the data lives on in
+// memory, the next write tries again): a failure is logged at "warn" as
+// "<what>: <error>"; a success logs nothing.
+void logWriteFailure(const Result<void>& written, std::string_view activity, std::string_view what);
+
 // For the bridge: a failed command logged at "error" with the command as activity.
 void logCommandFailure(std::string_view command, std::string_view message);
 

@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "records/app_log.h"
 #include "records/private_files.h"
 
 namespace corvane::records {
@@ -94,7 +95,8 @@ std::string NotificationLog::add(const std::optional<std::string>& id, const std
   double now = static_cast<double>(unixMillis(clock_->now()));
   entries.push_back({entryId, text, kind, now});
   entries = pruneNotificationLog(std::move(entries), now);
-  (void)writePrivateFile(dumpCompact(encodeNotificationLog(entries)), path);
+  logWriteFailure(writePrivateFile(dumpCompact(encodeNotificationLog(entries)), path), "notifications",
+                  "notification log not saved");
   return entryId;
 }
 

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "insights/commands.h"
+#include "records/app_log.h"
 #include "testing/fake_scheduler.h"
 #include "testing/temp_home.h"
 
@@ -450,6 +451,23 @@ TEST_F(StatsTest, DamagedFilesLoadAsDefaults) {
   EXPECT_EQ(home.read("Corvane/stats.json.corrupt"), "\"text\"");
   EXPECT_EQ(modeOf(dataDirectory() / "stats.json.corrupt"), 0600u);
   EXPECT_EQ(decodeStats(fileText()).thoughts, 1);
+}
+
+TEST_F(StatsTest, AFailedWriteIsLoggedTheCountersLiveOnAndTheNextChangeWritesThem) {
+  auto log = std::make_shared<records::AppLog>(scheduler, scheduler.createQueue("com.corvane.applog"));
+  records::AppLog::setSharedForTesting(log);
+  // A file where the data folder belongs: nothing can be written under it.
+  home.write("Corvane", "");
+  thoughts(1);
+  log->flush();
+  std::string day = home.read(".local/share/Corvane/logs/2026-01-15.jsonl");
+  EXPECT_THAT(day, ::testing::HasSubstr(R"("level":"warn","activity":"stats","message":"stats not saved: )"));
+  EXPECT_EQ(stats->totals().thoughts, 1);
+
+  std::filesystem::remove(dataDirectory());
+  thoughts(1);
+  EXPECT_EQ(decodeStats(fileText()).thoughts, 2);
+  records::AppLog::setSharedForTesting(nullptr);
 }
 
 TEST_F(StatsTest, WrongTypedKeysReadAsAbsentAndAbsurdNumbersClamp) {
