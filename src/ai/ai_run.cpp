@@ -22,6 +22,7 @@
 #include "media/image_codec.h"
 #include "media/note_images.h"
 #include "notes/store_cache.h"
+#include "records/app_log.h"
 #include "records/notices.h"
 #include "records/private_files.h"
 #include "records/settings.h"
@@ -530,7 +531,9 @@ RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string
 
   // 8. Started block.
   if (noteId) {
-    (void)store->appendHTML(*noteId, startedBlock(*provider, folder, nowText(context, DateStyle::Short, DateStyle::Medium)));
+    records::logWriteFailure(
+        store->appendHTML(*noteId, startedBlock(*provider, folder, nowText(context, DateStyle::Short, DateStyle::Medium))),
+        "run_ai", "started block not added to the note");
     context.bodyChanged(*noteId, "Corvane AI started…");
   }
 
@@ -538,7 +541,9 @@ RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string
   AIRunResult result = runProvider(folder, *request, *provider);
   if (result.failed) {
     if (noteId) {
-      (void)store->appendHTML(*noteId, failedBlock(result.details, nowText(context, DateStyle::Short, DateStyle::Medium)));
+      records::logWriteFailure(
+          store->appendHTML(*noteId, failedBlock(result.details, nowText(context, DateStyle::Short, DateStyle::Medium))),
+          "run_ai", "failed block not added to the note");
       context.bodyChanged(*noteId, "Corvane AI failed: " + result.details);
     }
     records::postRunNotice(title, false, result.details);
@@ -569,7 +574,8 @@ RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string
   if (noteId) {
     if (auto t = store->plainText(*noteId)) built = std::move(*t);
   }
-  (void)records::Settings::update([&](records::Settings& s) { s.lastBuiltSpecs[title] = built; });
+  records::logWriteFailure(records::Settings::update([&](records::Settings& s) { s.lastBuiltSpecs[title] = built; }),
+                           "run_ai", "last built text not saved");
   if (context.recordBuild) context.recordBuild();
   records::postRunNotice(title, true, notice);
   return {result.resultText, false};

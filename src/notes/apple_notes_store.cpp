@@ -138,10 +138,11 @@ AppleNotesEnvironment AppleNotesEnvironment::defaults() {
     return std::nullopt;
   };
   env.idReplaced = [](const std::string& oldId, const std::string& newId) {
-    (void)records::Settings::update([&](records::Settings& s) {
-      std::replace(s.pinned.begin(), s.pinned.end(), oldId, newId);
-      std::replace(s.hidden.begin(), s.hidden.end(), oldId, newId);
-    });
+    records::logWriteFailure(records::Settings::update([&](records::Settings& s) {
+                               std::replace(s.pinned.begin(), s.pinned.end(), oldId, newId);
+                               std::replace(s.hidden.begin(), s.hidden.end(), oldId, newId);
+                             }),
+                             "store", "pinned and hidden ids not carried to the new id");
     StoreCache::shared()->invalidate();
   };
   env.storeMedia = [](std::string_view bytes, std::string_view extension) {

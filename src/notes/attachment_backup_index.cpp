@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "media/media_librarian.h"
+#include "records/app_log.h"
 #include "records/private_files.h"
 
 namespace corvane::notes {
@@ -81,7 +82,7 @@ void keepAsBackup(const fs::path& file, const fs::path& backup, const std::strin
     if (::rename(link.c_str(), backup.c_str()) == 0) return;
     ::unlink(link.c_str());
   }
-  (void)records::writePrivateFile(text, backup);
+  records::logWriteFailure(records::writePrivateFile(text, backup), "store", "attachment index backup not saved");
 }
 
 std::mutex& sharedMutex() {

@@ -15,6 +15,7 @@
 #include "notes/file_store.h"
 #include "notes/markup.h"
 #include "notes/store_cache.h"
+#include "records/app_log.h"
 #include "records/settings.h"
 #include "records/settings_services.h"
 
@@ -178,10 +179,11 @@ CommandResult createNoteCommand(const Json& args) {
   const std::optional<std::string> html = optionalTextArg(args, "html");
   CORVANE_TRY_ASSIGN(id, store->createNote(name, html.value_or(std::string())));
   // A store may reuse ids: the new note must not come back hidden or pinned.
-  (void)records::Settings::update([&id](records::Settings& s) {
-    s.hidden.erase(std::remove(s.hidden.begin(), s.hidden.end(), id), s.hidden.end());
-    s.pinned.erase(std::remove(s.pinned.begin(), s.pinned.end(), id), s.pinned.end());
-  });
+  records::logWriteFailure(records::Settings::update([&id](records::Settings& s) {
+                             s.hidden.erase(std::remove(s.hidden.begin(), s.hidden.end(), id), s.hidden.end());
+                             s.pinned.erase(std::remove(s.pinned.begin(), s.pinned.end(), id), s.pinned.end());
+                           }),
+                           "create_note", "settings not cleared for the new note");
   const std::string plain = htmlToText(html.value_or(std::string()));
   c->noteCreated(id, name, plain, html, /*announce=*/true);
   std::string reply = jsonStringLiteral(id);
@@ -202,7 +204,9 @@ CommandResult renameNoteCommand(const Json& args) {
     }
   CORVANE_TRY(store->renameNote(id, name));
   c->titleChanged(id, name);
-  if (oldName) (void)records::SettingsStore::shared().renameProjectKeys(*oldName, name);
+  if (oldName)
+    records::logWriteFailure(records::SettingsStore::shared().renameProjectKeys(*oldName, name), "rename_note",
+                             "project settings not renamed");
   return bridge::replyNull();
 }
 
@@ -211,11 +215,13 @@ CommandResult deleteNoteCommand(const Json& args) {
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   const std::string id = textArg(args, "id");
   CORVANE_TRY(store->deleteNote(id));
-  (void)records::Settings::update([&id](records::Settings& s) {
-    s.hidden.erase(std::remove(s.hidden.begin(), s.hidden.end(), id), s.hidden.end());
-    s.pinned.erase(std::remove(s.pinned.begin(), s.pinned.end(), id), s.pinned.end());
-    s.cardOrder.erase(std::remove(s.cardOrder.begin(), s.cardOrder.end(), id), s.cardOrder.end());
-  });
+  records::logWriteFailure(
+      records::Settings::update([&id](records::Settings& s) {
+        s.hidden.erase(std::remove(s.hidden.begin(), s.hidden.end(), id), s.hidden.end());
+        s.pinned.erase(std::remove(s.pinned.begin(), s.pinned.end(), id), s.pinned.end());
+        s.cardOrder.erase(std::remove(s.cardOrder.begin(), s.cardOrder.end(), id), s.cardOrder.end());
+      }),
+      "delete_note", "settings not cleared for the deleted note");
   c->noteDeleted(id);
   // A folder note's file is in the Trash and can come back (Undo).
   if (dynamic_cast<FileStore*>(store.get())) return bridge::replyJson(Json::object({{"restorable", true}}));

@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/regex.h"
 #include "notes/markup.h"
+#include "records/app_log.h"
 #include "records/private_files.h"
 
 namespace corvane::notes {
@@ -77,8 +78,8 @@ void StoreCache::persist(const PersistTicket& ticket) {
   const std::string json = encodeNotesJson(reduced);
   std::lock_guard lock(persistMutex_);
   if (ticket.seq <= persistedSeq_) return;  // a newer list is on disk already
-  // A failed write is ignored: the next change writes again.
-  (void)records::writePrivateFile(json, options_.cacheFile);
+  // A failed write is logged and otherwise ignored: the next change writes again.
+  records::logWriteFailure(records::writePrivateFile(json, options_.cacheFile), "note_cache", "cache.json not saved");
   persistedSeq_ = ticket.seq;
 }
 

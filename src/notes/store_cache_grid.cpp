@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "notes/store_cache_internal.h"
+#include "records/app_log.h"
 
 namespace corvane::notes {
 
@@ -237,9 +238,10 @@ void StoreCache::rememberRequestedCap(int64_t n, const records::Settings& s) {
     lastRequestedGridCap_ = value;
   }
   if (!s.gridCountExplicit && value != s.gridAutoCount) {
-    (void)options_.updateSettings([value](records::Settings& r) {
-      if (!r.gridCountExplicit) r.gridAutoCount = value;
-    });
+    records::logWriteFailure(options_.updateSettings([value](records::Settings& r) {
+                               if (!r.gridCountExplicit) r.gridAutoCount = value;
+                             }),
+                             "settings", "grid size not saved");
   }
 }
 
