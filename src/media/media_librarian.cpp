@@ -16,6 +16,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "records/app_log.h"
 #include "records/private_files.h"
 
 namespace corvane::media {
@@ -253,8 +254,8 @@ void MediaLibrarian::backupMedia(const fs::path& file, const std::string& token)
     if (!size) return;
     fs::path backup = backupFolder / token;
     if (sizeOf(backup) != size) {
-      (void)records::ensurePrivateDirectory(backupFolder);
-      (void)atomicCopy(file, backup);
+      (void)records::ensurePrivateDirectory(backupFolder);  // a failure here fails the copy, which is logged
+      records::logWriteFailure(atomicCopy(file, backup), "media", "backup of " + token + " not saved");
     }
     recordInManifest(manifest, token, *size);
   });
@@ -270,7 +271,7 @@ void MediaLibrarian::recordInManifest(const fs::path& manifest, const std::strin
   } else {
     return;
   }
-  (void)writeManifest(manifest, entries);
+  records::logWriteFailure(writeManifest(manifest, entries), "media", "media manifest not saved");
 }
 
 void MediaLibrarian::reconcile() {
@@ -332,8 +333,8 @@ void MediaLibrarian::runReconcile() {
     // a. Backup.
     if (backupSize != size && !suspectUnhashed) {
       if (!hashed || contentMatches()) {
-        (void)records::ensurePrivateDirectory(backupFolder);
-        (void)atomicCopy(file, backup);
+        (void)records::ensurePrivateDirectory(backupFolder);  // a failure here fails the copy, which is logged
+        records::logWriteFailure(atomicCopy(file, backup), "media", "backup of " + name + " not saved");
       } else if (backupSize && contentMatchesToken(backup, name)) {
         // The media file is damaged but its backup is good: put it back.
         if (atomicCopy(backup, file)) {
@@ -382,7 +383,7 @@ void MediaLibrarian::runReconcile() {
     }
     bool copied = false;
     if (good) {
-      (void)records::ensurePrivateDirectory(mediaFolder);
+      (void)records::ensurePrivateDirectory(mediaFolder);  // a failure here fails the copy: reported as missing
       copied = atomicCopy(backup, mediaFolder / e.token).has_value();
     }
     if (copied) {
@@ -395,7 +396,7 @@ void MediaLibrarian::runReconcile() {
   }
 
   // 5. and 6.
-  (void)writeManifest(manifestFile, manifest);
+  records::logWriteFailure(writeManifest(manifestFile, manifest), "media", "media manifest not saved");
   std::lock_guard lock(healthMutex_);
   health_ = MediaHealth{restored, std::move(missing)};
 }

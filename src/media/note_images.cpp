@@ -266,6 +266,7 @@ std::optional<std::filesystem::path> thumbnailFile(std::string_view token) {
   }
   auto jpeg = makeJpegThumbnail(*media, kThumbnailMaxSide, kThumbnailQuality);
   if (!jpeg) return media;
+  // A thumbnail is a cache: when it cannot be written the full image serves.
   (void)records::ensurePrivateDirectory(folder);
   // Written whole through a temporary, so two requests racing here each
   // replace the file in one step.
