@@ -79,6 +79,11 @@ describe('a large note in chunks', () => {
     expect(html.includes(CHUNK_CLASS)).toBe(false);
   });
 
+  it('a chunk pasted into a small note is taken out too', () => {
+    const el = host(`<div>a</div><div class="${CHUNK_CLASS}"><div>pasted</div></div>`);
+    expect(editorMarkup(el)).toBe('<div>a</div><div>pasted</div>');
+  });
+
   it('a note of fewer blocks is not chunked', () => {
     const el = host(divs(lines(1900)));
     prepareLarge(el);

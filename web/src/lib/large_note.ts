@@ -125,7 +125,7 @@ export function editorMarkup(host: HTMLElement): string {
     for (const c of Array.from(copy.querySelectorAll(`.${CHUNK_CLASS}`)).reverse()) if (isChunk(c)) c.replaceWith(...Array.from(c.childNodes));
     return copy.innerHTML;
   }
-  if (!prepared.has(host)) return host.innerHTML;
+  if (!prepared.has(host) && !host.querySelector(`:scope > .${CHUNK_CLASS}`)) return host.innerHTML;
   let html = '';
   let run: Element[] = [];
   let runOf: object | undefined;
