@@ -1,8 +1,9 @@
 // Large notes in the editor. WebKitGTK's work for each typed key grows with
 // the number of editable nodes in the editing host, whatever the script does
-// (measured in the tray under Xvfb: a 15,000-line note took 60–90 ms a key;
-// the same lines held in a block marked not editable, beside the editable
-// ones, 15–20 ms, as a small note). So a large note is edited in chunks: its
+// (measured in a bare WebKitGTK window under Xvfb, keys typed by xdotool: a
+// 15,000-line page took 60–90 ms a key, the same lines held in blocks marked
+// not editable beside a few editable ones 15–20 ms, a small page about 9).
+// So a large note is edited in chunks: its
 // top-level blocks are grouped in wrapper divisions, and only the chunks
 // around the selection are editable; the others are marked not editable and
 // are opened before the caret, a click, an undo or a jump can reach them.
@@ -83,7 +84,6 @@ export function prepareLarge(host: HTMLElement): void {
   chunkUp(host);
   prepared.add(host);
 }
-
 
 function isChunk(n: Node | null): n is HTMLElement {
   return n instanceof Element && n.tagName === 'DIV' && n.classList.contains(CHUNK_CLASS);
