@@ -191,7 +191,8 @@ std::optional<std::string> AccountService::identityToken(Duration wait) {
     if (!session_ || session_->user.uid != session->user.uid) return std::nullopt;
     session_ = session;
   }
-  (void)env_.keychain->write(kSessionKeychainName, dumpCompact(sessionToJson(*session)));
+  records::logWriteFailure(env_.keychain->write(kSessionKeychainName, dumpCompact(sessionToJson(*session))), "account",
+                           "refreshed credentials not stored");
   return session->idToken;
 }
 
@@ -218,7 +219,8 @@ void AccountService::storeSession(std::optional<Session> session) {
     if (auto written = env_.keychain->write(kSessionKeychainName, dumpCompact(sessionToJson(*session))); !written)
       records::appLog(records::LogLevel::Error, "account", "credentials not stored: " + written.error());
   } else {
-    (void)env_.keychain->remove(kSessionKeychainName);
+    if (auto removed = env_.keychain->remove(kSessionKeychainName); !removed)
+      records::appLog(records::LogLevel::Error, "account", "credentials not removed: " + removed.error());
   }
   notifyStateChanged();
 }
@@ -498,7 +500,8 @@ void AccountService::completeEmailLink(std::string_view link) {
     auto outcome = finishSignIn(client_->signInWithEmailLink(email, link, env_.emailWait), "email");
     env_.postToMain([this, outcome] {
       if (outcome) {
-        (void)env_.defaults->remove(kPendingEmailKey);
+        records::logWriteFailure(env_.defaults->remove(kPendingEmailKey), "sign_in_email",
+                                 "pending address not removed");
         env_.showStatus(kStatusSignedIn);
       } else {
         // finishSignIn says "Sign-in failed: …"; the status carries the description.

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/version.h"
 #include "platform/user_defaults.h"
+#include "records/app_log.h"
 #include "records/settings.h"
 
 namespace corvane::account {
@@ -21,7 +22,7 @@ std::string deviceId() {
   auto& defaults = platform::UserDefaults::shared();
   if (auto id = defaults.getString("corvane_device_id"); id && !id->empty()) return *id;
   std::string id = newUuid();
-  (void)defaults.set("corvane_device_id", id);
+  records::logWriteFailure(defaults.set("corvane_device_id", id), "account", "device id not stored");
   return id;
 }
 
@@ -125,7 +126,8 @@ void removeLines(records::AppLog& log, const std::vector<std::string>& pending, 
     }
     remaining.push_back(pending[i]);
   }
-  (void)log.rewritePendingFile(remaining);
+  // Posted behind this step on the log queue, so it cannot block it.
+  records::logWriteFailure(log.rewritePendingFile(remaining), "log_upload", "uploaded entries not removed");
 }
 
 }  // namespace

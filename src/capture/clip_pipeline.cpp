@@ -350,10 +350,11 @@ void ClipPipeline::run(const ClipTarget& target, const std::string& source, cons
         return;
       }
       id = *created;
-      (void)services_.updateSettings([&](records::Settings& s) {
-        std::erase(s.hidden, id);
-        std::erase(s.pinned, id);
-      });
+      records::logWriteFailure(services_.updateSettings([&](records::Settings& s) {
+                                 std::erase(s.hidden, id);
+                                 std::erase(s.pinned, id);
+                               }),
+                               "capture", "settings not cleared for the new note");
       if (services_.noteCreated) services_.noteCreated(id, display);
       break;
     }
@@ -423,9 +424,10 @@ std::string ClipPipeline::resolveClipNote(const std::string& name, Kind kind) {
     if (services_.noteCreated) services_.noteCreated(id, name);
   }
   if (services_.updateSettings)
-    (void)services_.updateSettings([&](records::Settings& s) {
-      (kind == Kind::RawClips ? s.rawClipsId : s.followupId) = id;
-    });
+    records::logWriteFailure(services_.updateSettings([&](records::Settings& s) {
+                               (kind == Kind::RawClips ? s.rawClipsId : s.followupId) = id;
+                             }),
+                             "capture", "clip note id not saved");
   return id;
 }
 

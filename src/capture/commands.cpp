@@ -6,6 +6,7 @@
 #include "capture/mouse_hook.h"
 #include "core/queue.h"
 #include "platform/user_defaults.h"
+#include "records/app_log.h"
 #include "records/settings.h"
 
 namespace corvane::capture {
@@ -113,7 +114,8 @@ CommandResult setMouse(const Json& args) {
 }
 
 CommandResult markFlag(const char* key, void (*apply)(records::Settings&)) {
-  (void)platform::UserDefaults::shared().set(key, true);
+  records::logWriteFailure(platform::UserDefaults::shared().set(key, true), "settings",
+                           std::string(key) + " not saved");
   CORVANE_TRY(records::Settings::update(apply));
   return replyNull();
 }

@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "records/app_log.h"
 
 namespace corvane::integration {
 namespace fs = std::filesystem;
@@ -85,7 +86,9 @@ UpdateStatus UpdateService::status() const {
 }
 
 void UpdateService::setAutomaticChecks(bool on) {
-  if (options_.defaults) (void)options_.defaults->set(kAutomaticChecksKey, on);
+  if (options_.defaults)
+    records::logWriteFailure(options_.defaults->set(kAutomaticChecksKey, on), "updates",
+                             "automatic checks setting not saved");
   std::lock_guard lock(mutex_);
   if (!queue_) return;
   if (on) scheduleNext();

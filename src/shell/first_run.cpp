@@ -58,7 +58,7 @@ SeedOutcome seedSampleNotes(notes::NoteStore& store, notes::StoreCache* cache) {
   out.todoId = ids[0].first;
   out.followupId = ids[1].first;
   out.rawClipsId = ids[2].first;
-  (void)records::Settings::update([&](records::Settings& s) {
+  auto saved = records::Settings::update([&](records::Settings& s) {
     for (const auto& [id, created] : ids) {
       if (id.empty() || !created) continue;
       if (std::find(s.pinned.begin(), s.pinned.end(), id) == s.pinned.end()) {
@@ -69,6 +69,7 @@ SeedOutcome seedSampleNotes(notes::NoteStore& store, notes::StoreCache* cache) {
     if (!out.followupId.empty()) s.followupId = out.followupId;
     if (!out.rawClipsId.empty()) s.rawClipsId = out.rawClipsId;
   });
+  records::logWriteFailure(saved, "app", "starter notes not pinned");
   if (cache && (!out.created.empty() || out.pinnedChanged)) {
     if (auto list = cache->cachedNotes()) cache->publish(*list);
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "records/app_log.h"
+
 namespace corvane::shell {
 
 std::shared_ptr<WindowController> WindowController::create(WindowSystem& ws, TaskQueue& main, const Clock& clock,
@@ -41,7 +43,7 @@ Rect WindowController::initialFrame() {
 // ---- frame saving ----
 
 void WindowController::saveFrameNow(const Rect& frame) {
-  (void)defaults_.set(kWindowFrameKey, frameText(frame));
+  records::logWriteFailure(defaults_.set(kWindowFrameKey, frameText(frame)), "window", "window frame not saved");
 }
 
 void WindowController::saveFrame() {
