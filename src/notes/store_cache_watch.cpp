@@ -61,6 +61,7 @@ void StoreCache::watchSource() {
       TimedLock lock(mutex_);
       haveNotes = (cache_ && cache_->size() > 0) || !index_.namesEmpty();
     }
+    // A folder that cannot be made shows as a folder without a watch below.
     if (!haveNotes) (void)records::ensurePrivateDirectory(*folder);
   }
   std::weak_ptr<StoreCache> weak = weak_from_this();

@@ -45,6 +45,8 @@ class SecretServiceKeychain final : public Keychain {
       return fallback_->write(account, secret);
     }
     // The keyring holds it now; a stale copy in the file must not outlive it.
+    // Platform code has no log: a copy left behind is removed by the next write
+    // or sign-out, and the keyring's answer is the one read first.
     (void)fallback_->remove(account);
     return {};
   }
