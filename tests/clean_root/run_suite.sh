@@ -29,6 +29,18 @@ deb $mirror bookworm-updates main
 deb http://deb.debian.org/debian-security bookworm-security main
 SOURCES
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# Certificate authorities this machine adds to its trust store (a site's
+# intercepting proxy, say) belong to the network, not to the suite: the root
+# trusts them too (ca-certificates picks them up when the suite installs it;
+# Node reads them through NODE_EXTRA_CA_CERTS).
+extra_ca=()
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  mkdir -p "$root/etc/ssl"
+  cat /usr/local/share/ca-certificates/*.crt >"$root/etc/ssl/site-extra-ca.pem"
+  extra_ca=(NODE_EXTRA_CA_CERTS=/etc/ssl/site-extra-ca.pem)
+fi
 mount -t proc proc "$root/proc" && mounted+=("$root/proc")
 mount -t sysfs sys "$root/sys" && mounted+=("$root/sys")
 mount --rbind /dev "$root/dev" && mounted+=("$root/dev")
@@ -38,7 +50,7 @@ echo "clean root: ready after $(( $(date +%s) - start )) s; running scripts/test
 mkdir -p build
 set +e
 chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  TERM=dumb CI=true "$@" bash -c 'cd /src && ./scripts/test.sh' >build/clean-root.log 2>&1
+  TERM=dumb CI=true "${extra_ca[@]}" "$@" bash -c 'cd /src && ./scripts/test.sh' >build/clean-root.log 2>&1
 status=$?
 set -e
 tail -n 40 build/clean-root.log
