@@ -145,6 +145,9 @@ trashed() { ls "$trash/files"/*.md >/dev/null 2>&1; }
 check "Delete moves the note's file to the Trash" wait_for 5 trashed
 check "the folder has one note less" test "$(ls "$notes"/*.md | wc -l)" = $((before_count - 1))
 check "the Trash knows where it came from" grep -q "^Path=$notes/" "$trash"/info/*.trashinfo
+# The toast with its Undo comes once the page has the answer and has listed
+# the notes again; the focus is back on a card then.
+sleep 1
 keys ctrl+z
 restored() { [ "$(notes_sum)" = "$before_sum" ]; }
 check "Undo puts the deleted note back byte for byte" wait_for 5 restored
