@@ -29,11 +29,13 @@ using records::LogLevel;
 constexpr int kGrip = 6;  // px along the edges that resize the window
 constexpr double kDragEventAge = 0.35;
 
-// Hides on Escape when the page left the key alone.
+// Escape hides the window unless the page took the key: the page's own
+// window listeners come after this one, so it looks once they have run.
 constexpr const char* kEscapeScript =
     "window.addEventListener('keydown', function (e) {"
-    "  if (e.key === 'Escape' && !e.defaultPrevented && window.__TAURI__)"
-    "    window.__TAURI__.core.invoke('hide_window');"
+    "  if (e.key === 'Escape') setTimeout(function () {"
+    "    if (!e.defaultPrevented && window.__TAURI__) window.__TAURI__.core.invoke('hide_window');"
+    "  }, 0);"
     "});";
 
 // The page's flush: the function settles once the pending save has landed.

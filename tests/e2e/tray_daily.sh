@@ -6,9 +6,9 @@
 # words typed while a card has the focus: they land in the search field (read
 # back through the clipboard) and no note is pinned, hidden or changed. Alt+H
 # hides a card and Ctrl+Z, the toast's Undo, brings it back; a card deleted
-# from its menu lands in the desktop Trash and Undo restores it; Ctrl+L opens
-# All notes. Screenshots at 560, 820 and 1400 px wide are kept when
-# CORVANE_E2E_SHOTS names a folder.
+# from its menu lands in the desktop Trash and Undo restores it; Escape on
+# All notes (Ctrl+L) and on Settings goes back to the cards. Screenshots at
+# 560, 820 and 1400 px wide are kept when CORVANE_E2E_SHOTS names a folder.
 set -uo pipefail
 export LC_ALL=C.UTF-8
 bin=$(cd "$1" && pwd)
@@ -152,6 +152,20 @@ keys ctrl+z
 restored() { [ "$(notes_sum)" = "$before_sum" ]; }
 check "Undo puts the deleted note back byte for byte" wait_for 5 restored
 check "and the Trash is empty again" test -z "$(ls -A "$trash/files")"
+
+# Escape on All notes or Settings goes back to the cards: the window's own
+# Escape, which hides the tray, acts only on a key the page left alone.
+for key in ctrl+l ctrl+comma; do
+  keys "$key"
+  sleep 0.6
+  keys Escape
+  sleep 0.6
+  check "Escape after $key keeps the tray" tray_visible
+  xdotool type --delay 60 "back"
+  sleep 0.3
+  check "and the cards' search field has the focus" test "$(field_text)" = "back"
+  keys Escape  # clears the search
+done
 
 # Screenshots at three widths (the window manager may refuse sizes below the
 # window's minimum; what it gives is what is shot).
