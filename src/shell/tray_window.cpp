@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "bridge/bootstrap_script.h"
 #include "core/json.h"
@@ -568,9 +569,11 @@ std::shared_ptr<TrayWindow> TrayWindow::create(const Rect& frame, std::shared_pt
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(impl->content, esc);
   webkit_user_script_unref(esc);
-  // The key-to-paint bench asks the editor to report its figures.
-  if (g_getenv("CORVANE_BENCH_KEYS")) {
-    WebKitUserScript* bench = webkit_user_script_new("window.__cvBenchKeys = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  // The benches in bench/ ask the page to report its figures.
+  for (auto [variable, script] : {std::pair{"CORVANE_BENCH_KEYS", "window.__cvBenchKeys = true;"},
+                                  std::pair{"CORVANE_BENCH_ALLNOTES", "window.__cvBenchAllNotes = true;"}}) {
+    if (!g_getenv(variable)) continue;
+    WebKitUserScript* bench = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(impl->content, bench);
     webkit_user_script_unref(bench);
