@@ -33,7 +33,9 @@ for s in "${suites[@]}"; do
     echo "tsan $exe: ok"
   else
     echo "tsan $exe: FAILED (build/tsan/$exe.log)"
-    grep -E 'WARNING: ThreadSanitizer|SUMMARY|FAILED' "build/tsan/$exe.log" | head -10 | sed 's/^/    /'
+    # The whole first report: a race seen once must be readable from the CI log.
+    sed -n '/WARNING: ThreadSanitizer/,/SUMMARY/p' "build/tsan/$exe.log" | head -80 | sed 's/^/    /'
+    grep -E 'FAILED' "build/tsan/$exe.log" | head -10 | sed 's/^/    /'
     failed=1
   fi
 done

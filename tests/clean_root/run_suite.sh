@@ -53,6 +53,12 @@ chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/u
   TERM=dumb CI=true "${extra_ca[@]}" "$@" bash -c 'cd /src && ./scripts/test.sh' >build/clean-root.log 2>&1
 status=$?
 set -e
+# The suite's own logs (CTest, the sanitizers) outlive the root.
+if [ $status -ne 0 ]; then
+  rm -rf build/clean-root-logs && mkdir -p build/clean-root-logs
+  cp -r "$root/src/build/dev/Testing/Temporary" build/clean-root-logs/ctest 2>/dev/null || true
+  cp "$root"/src/build/tsan/*.log build/clean-root-logs/ 2>/dev/null || true
+fi
 tail -n 40 build/clean-root.log
 echo "clean root: scripts/test.sh exited $status after $(( $(date +%s) - start )) s (log: build/clean-root.log)"
 exit $status
