@@ -28,6 +28,8 @@
 #include "notes/markdown_internal.h"
 #include "notes/markup.h"
 #include "platform/trash.h"
+#include "records/app_log.h"
+#include "records/notices.h"
 #include "records/private_files.h"
 
 namespace corvane::notes {
@@ -451,6 +453,47 @@ Result<void> modifyNoteFile(const fs::path& file, bool createMissing, const std:
 
 }  // namespace
 
+namespace {
+// A file name as it can be shown: invalid UTF-8 becomes U+FFFD and control
+// characters become "?".
+std::string displayableFileName(std::string_view name) {
+  std::string clean = sanitizeUtf8(name), out;
+  for (size_t i = 0; i < clean.size();) {
+    const char32_t c = decodeCodePoint(clean, i);
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) out += '?';
+    else appendCodePoint(out, c);
+  }
+  return out;
+}
+
+// Markdown files a listing had to leave out because their names cannot be
+// note ids. The user hears of each new set once per folder, not on every
+// listing, and never not at all.
+void reportUnlistedFiles(const fs::path& root, std::vector<std::string> names) {
+  static std::mutex mutex;
+  static auto* reported = new std::unordered_map<std::string, std::vector<std::string>>();
+  std::sort(names.begin(), names.end());
+  {
+    std::lock_guard lock(mutex);
+    auto& last = (*reported)[root.string()];
+    if (last == names) return;
+    last = names;
+  }
+  if (names.empty()) return;
+  std::string list;
+  for (size_t i = 0; i < names.size() && i < 5; ++i) list += (i ? ", \"" : "\"") + displayableFileName(names[i]) + "\"";
+  if (names.size() > 5) list += ", …";
+  const std::string count = std::to_string(names.size()) + (names.size() == 1 ? " file" : " files");
+  records::appLog(records::LogLevel::Warn, "notes",
+         count + " in " + root.string() + " not shown: the names hold control characters or are not UTF-8: " + list);
+  records::postUserNotice("Some notes are not shown",
+                 count + " in the notes folder " + (names.size() == 1 ? "has a name" : "have names") +
+                     " Corvane cannot show (control characters or not UTF-8): " + list + ". Rename " +
+                     (names.size() == 1 ? "it" : "them") + " in the file manager to see " +
+                     (names.size() == 1 ? "it." : "them."));
+}
+}  // namespace
+
 bool isWellFormedNoteId(std::string_view id) {
   if (id.empty() || id.size() > kMaxNoteIdBytes) return false;
   if (id.front() == '.') return false;  // also ".", ".." and hidden files
@@ -690,6 +733,17 @@ Result<std::optional<FileStore::IndexRead>> FileStore::readForIndex(const std::s
 }
 
 Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps) {
+  return listEntries(limit, previewBytes, stamps, nullptr);
+}
+
+Result<std::vector<FileStore::ListedStamp>> FileStore::listStamps() {
+  std::vector<ListedStamp> out;
+  CORVANE_TRY(listEntries(0, 0, nullptr, &out));
+  return out;
+}
+
+Result<std::vector<Note>> FileStore::listEntries(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps,
+                                                 std::vector<ListedStamp>* statsOnly) {
   CORVANE_TRY(ensureFolder());
   std::error_code ec;
   fs::path resolvedRoot = fs::canonical(fs::absolute(root_, ec), ec);
@@ -712,13 +766,19 @@ Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewByte
     fs::path resolved;  // for links: the file they lead to
     bool link = false;
     struct timespec modified {};
+    int64_t size = 0;
   };
   std::vector<Entry> entries;
+  std::vector<std::string> unlisted;
   while (struct dirent* entry = ::readdir(dir)) {
     std::string_view fileName = entry->d_name;
     if (fileName.size() <= 3 || !endsWith(fileName, ".md")) continue;
     std::string id(fileName.substr(0, fileName.size() - 3));
-    if (!isWellFormedNoteId(id)) continue;
+    if (!isWellFormedNoteId(id)) {
+      // Hidden files stay hidden; any other note file left out is reported.
+      if (id.front() != '.') unlisted.emplace_back(fileName);
+      continue;
+    }
 
     unsigned char type = entry->d_type;
     struct stat st {};
@@ -731,6 +791,7 @@ Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewByte
     e.fileName = std::string(fileName);
     if (type == DT_REG) {
       e.modified = st.st_mtim;
+      e.size = st.st_size;
     } else if (type == DT_LNK) {
       // A link is a note only when it resolves to a file directly in the
       // folder (the id rule's location check).
@@ -740,11 +801,13 @@ Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewByte
       e.link = true;
       e.resolved = std::move(resolved);
       e.modified = st.st_mtim;
+      e.size = st.st_size;
     } else {
       continue;  // sub-folders, FIFOs, sockets, devices
     }
     entries.push_back(std::move(e));
   }
+  reportUnlistedFiles(root_, std::move(unlisted));
 
   auto newer = [](const Entry& a, const Entry& b) {
     if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
@@ -757,6 +820,16 @@ Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewByte
     std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(keep), entries.end(), newer);
   } else {
     std::sort(entries.begin(), entries.end(), newer);
+  }
+  if (statsOnly) {
+    statsOnly->reserve(keep);
+    for (size_t i = 0; i < keep; ++i) {
+      Entry& e = entries[i];
+      // DT_REG entries are stat'ed by fstatat above, so size and time are known.
+      statsOnly->push_back(
+          ListedStamp{std::move(e.id), fileStamp(e.size, e.modified.tv_sec, e.modified.tv_nsec)});
+    }
+    return std::vector<Note>();
   }
   std::vector<Note> notes;
   notes.reserve(keep);

@@ -53,6 +53,15 @@ class FileStore final : public NoteStore {
   // position in `stamps`.
   Result<std::vector<Note>> listNotes(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps);
 
+  // The listing's notes in its order (newest first) with their file stamps,
+  // from one stat per entry: no file is opened. A saved search index checks
+  // against it which notes changed while nothing watched the folder.
+  struct ListedStamp {
+    std::string id;
+    uint64_t stamp = 0;
+  };
+  Result<std::vector<ListedStamp>> listStamps();
+
   // One note file read for the search index: the note as the listing shows
   // it (age left 0), its plain text and the stamp of the file read, from one
   // read of the file. nullopt when there is no such note (no file, or an
@@ -102,6 +111,9 @@ class FileStore final : public NoteStore {
 
  private:
   Result<void> ensureFolder() const;
+  // listNotes, or with `statsOnly` the entries' stamps alone (nothing read).
+  Result<std::vector<Note>> listEntries(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps,
+                                        std::vector<ListedStamp>* statsOnly);
   Result<std::string> readNote(const std::filesystem::path& file) const;
   std::function<Result<std::string>(std::string_view)> imageSink() const;
 

@@ -278,6 +278,59 @@ std::string unfold(std::string_view folded, std::string_view differences) {
   return out;
 }
 
+bool differencesFit(std::string_view folded, std::string_view differences) {
+  if (differences.empty()) return true;
+  const char form = differences[0];
+  if (form != 'c' && form != 'd' && form != 'f') return false;
+  // A varint that ends inside the text and fits a size.
+  auto varint = [&](size_t& i, size_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (i >= differences.size()) return false;
+      const auto b = static_cast<unsigned char>(differences[i++]);
+      v |= size_t(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  auto bytes = [&](size_t& i, size_t length, std::string_view& out) {
+    if (length > differences.size() - i) return false;
+    out = differences.substr(i, length);
+    i += length;
+    return true;
+  };
+  size_t pos = 0, i = 1, v = 0;
+  std::vector<size_t> distinct;  // folded length of each original
+  if (form == 'd') {
+    size_t count;
+    if (!varint(i, count) || count > differences.size()) return false;
+    for (size_t k = 0; k < count; ++k) {
+      std::string_view d;
+      if (!varint(i, v) || !bytes(i, v, d) || !isValidUtf8(d)) return false;
+      distinct.push_back(fold(d).size());
+    }
+  }
+  while (i < differences.size()) {
+    size_t gap, foldedLength;
+    if (!varint(i, gap) || gap > folded.size() - pos) return false;
+    const size_t at = pos + gap;
+    if (form == 'd') {
+      if (!varint(i, v) || v >= distinct.size()) return false;
+      foldedLength = distinct[v];
+    } else {
+      size_t stored = 0;
+      if (form == 'f' && !varint(i, stored)) return false;
+      std::string_view plain;
+      if (!varint(i, v) || !bytes(i, v, plain)) return false;
+      if (!isValidUtf8(plain)) return false;
+      foldedLength = form == 'f' ? stored : fold(plain).size();
+    }
+    if (foldedLength > folded.size() - at) return false;
+    pos = at + foldedLength;
+  }
+  return true;
+}
+
 // ---- substring search
 
 namespace {
@@ -556,6 +609,12 @@ IndexedName::IndexedName(Note s, std::string folded, std::string_view preview)
   previewDifferences_.shrink_to_fit();
 }
 
+IndexedName::IndexedName(Note s, std::string folded, std::string foldedPreview, std::string previewDifferences)
+    : stub(std::move(s)),
+      foldedName(std::move(folded)),
+      foldedPreview_(std::move(foldedPreview)),
+      previewDifferences_(std::move(previewDifferences)) {}
+
 IndexedName::IndexedName(const IndexedName& other, Note s, std::string folded)
     : stub(std::move(s)),
       foldedName(std::move(folded)),
@@ -582,6 +641,9 @@ IndexedBody::IndexedBody(std::string_view t, int64_t a, std::string n) : age(a),
   folded.shrink_to_fit();
   differences_.shrink_to_fit();
 }
+
+IndexedBody::IndexedBody(std::string f, std::string d, int64_t a, std::string n)
+    : age(a), folded(std::move(f)), name(std::move(n)), differences_(std::move(d)) {}
 
 IndexedBody::~IndexedBody() { delete derived_.load(std::memory_order_acquire); }
 

@@ -37,6 +37,10 @@ struct FoldedText {
 };
 FoldedText foldKeepingDifferences(std::string_view text);
 std::string unfold(std::string_view folded, std::string_view differences);
+// Whether `differences` is something foldKeepingDifferences could have made
+// for `folded`: every length and patch inside the texts, every original valid
+// UTF-8 (a saved index is checked with it before its texts are trusted).
+bool differencesFit(std::string_view folded, std::string_view differences);
 
 // A substring search prepared once per needle: candidate positions are
 // filtered, 32 at a time, on the two needle bytes least likely to occur in
@@ -160,6 +164,8 @@ class IndexedName {
   IndexedName(Note stub, std::string foldedName, std::string_view listedPreview);
   // The same entry under another name (the listed preview is kept).
   IndexedName(const IndexedName& other, Note stub, std::string foldedName);
+  // An entry as a saved index kept it, folded already.
+  IndexedName(Note stub, std::string foldedName, std::string foldedPreview, std::string previewDifferences);
   IndexedName(const IndexedName&) = delete;
   IndexedName& operator=(const IndexedName&) = delete;
   Note stub;  // id, name, age; other fields at defaults
@@ -170,6 +176,7 @@ class IndexedName {
   bool hasListedPreview() const { return !foldedPreview_.empty() || !previewDifferences_.empty(); }
   std::string listedPreview() const;
   const std::string& foldedPreview() const { return foldedPreview_; }
+  const std::string& previewDifferences() const { return previewDifferences_; }
 
  private:
   std::string foldedPreview_;
@@ -184,6 +191,8 @@ IndexedNamePtr makeIndexedName(const Note& listed, uint64_t stamp = 0);
 // the card preview derived from it is built the first time it is asked for.
 struct IndexedBody {
   IndexedBody(std::string_view text, int64_t age, std::string name);
+  // A body as a saved index kept it, folded already.
+  IndexedBody(std::string folded, std::string differences, int64_t age, std::string name);
   ~IndexedBody();
   IndexedBody(const IndexedBody&) = delete;
   IndexedBody& operator=(const IndexedBody&) = delete;
@@ -202,6 +211,7 @@ struct IndexedBody {
   // already found in the body past that point.
   size_t previewStart() const;
   bool previewMapsToBody() const;
+  const std::string& differences() const { return differences_; }
 
  private:
   struct Derived {

@@ -177,7 +177,10 @@ StoreCache::StoreCache(Options options)
       return defaultNotesFolder();
     };
   if (!options_.watcher) options_.watcher = platform::FolderWatcher::shared();
-  if (options_.cacheFile.empty()) options_.cacheFile = dataDirectory() / "cache.json";
+  if (options_.cacheFile.empty()) {
+    options_.cacheFile = dataDirectory() / "cache.json";
+    if (options_.indexFile.empty()) options_.indexFile = dataDirectory() / "search-index.bin";
+  }
   if (!options_.normalizeImages) options_.normalizeImages = normalizeWithInstalled;
   if (!options_.isOwnWrite)
     options_.isOwnWrite = [this](const std::string& id) {
@@ -196,6 +199,7 @@ StoreCache::StoreCache(Options options)
   indexQueue_ = options_.makeQueue("com.corvane.cache-index");
   attachmentQueue_ = options_.makeQueue("com.corvane.cache-attachments");
   watchQueue_ = options_.makeQueue("com.corvane.cache-watch");
+  saveQueue_ = options_.makeQueue("com.corvane.cache-save");
 }
 
 StoreCache::~StoreCache() {
@@ -207,6 +211,7 @@ StoreCache::~StoreCache() {
     watch = std::move(watch_);
     watchDebounce_.cancel();
     indexPause_.cancel();
+    indexSave_.cancel();
   }
   watch.reset();
 }
@@ -222,8 +227,15 @@ void StoreCache::shutdown() {
   }
   watch.reset();
   // Jobs already running finish; queued ones see the flag and return.
-  for (const auto& q : {refreshQueue_, nameQueue_, indexQueue_, attachmentQueue_, watchQueue_})
+  for (const auto& q : {refreshQueue_, nameQueue_, indexQueue_, attachmentQueue_, watchQueue_, saveQueue_})
     q->runSync([] {});
+  // A save still waiting for its moment is made now, so the next start finds
+  // the index as this run leaves it (nothing is written when it is saved).
+  {
+    TimedLock lock(mutex_);
+    indexSave_.cancel();
+  }
+  saveIndex();
 }
 
 // ---- small helpers

@@ -90,6 +90,9 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   static constexpr size_t kWholeTextBatch = SIZE_MAX;
   static constexpr size_t kListedPreviewBytes = 600;
   static constexpr auto kWholeTextPause = std::chrono::milliseconds(20);
+  // The saved search index is written this long after the first change since
+  // the last save (changes meanwhile join that save), and at shutdown.
+  static constexpr auto kIndexSaveDelay = std::chrono::seconds(10);
 
   struct Options {
     const Clock* clock = nullptr;  // the system clock
@@ -106,6 +109,10 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
     std::function<std::optional<std::filesystem::path>()> notesFolder;
     std::shared_ptr<platform::FolderWatcher> watcher;  // FolderWatcher::shared()
     std::filesystem::path cacheFile;                    // dataDirectory()/"cache.json"
+    // The folder store's saved search index; defaults to
+    // dataDirectory()/"search-index.bin" when cacheFile is left empty too,
+    // else none (nothing saved or loaded).
+    std::filesystem::path indexFile;
     // Rewrites the images of a new body before its previews are computed
     // (pasted data images become media references); defaults to the
     // process-wide normalizer (setImageNormalizer).
@@ -228,6 +235,10 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   size_t bodyIndexCount();
   // Full listings of the store the name index was rebuilt from so far.
   uint64_t nameListings() const { return nameListings_.load(); }
+  // Starts whose names and texts came from the saved search index.
+  uint64_t savedIndexLoads() const { return savedIndexLoads_.load(); }
+  // Writes the saved search index now if it differs from what was saved last.
+  void saveIndex();
 
  private:
   explicit StoreCache(Options options);
@@ -282,6 +293,15 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   // Sends the status when it is partial, or when it just became complete.
   void announceIndexStatus();
   void warmNamesIfCold();
+  // The saved search index of the folder, checked against the folder's
+  // stamps: the name index in listing order, with `bodies` filled with every
+  // body text (saved, or read again for a note changed since). nullopt when
+  // there is no usable saved index; `unchanged` when it is exactly what the
+  // file holds.
+  std::optional<NameList> namesFromSavedIndex(FileStore& files,
+                                              std::vector<std::pair<std::string, IndexedBodyPtr>>& bodies,
+                                              bool& unchanged);
+  void scheduleIndexSave();
 
   // Helpers (the *Locked ones need mutex_).
   // `since`: the change sequence when the listing started (later local
@@ -353,6 +373,7 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   std::unordered_map<std::string, uint64_t> localChanges_;  // id -> changeSeq_ of its last change
   bool namesLoaded_ = false;  // a full name listing of this generation is in the index
   uint64_t persistSeq_ = 0;
+  TaskHandle indexSave_;  // the coming save of the search index
   // --- end of guarded fields
 
   std::atomic<bool> stopping_{false};
@@ -360,6 +381,12 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   std::atomic<uint64_t> nameListings_{0};
   std::mutex persistMutex_;  // serialises cache file writes
   uint64_t persistedSeq_ = 0;  // guarded by persistMutex_
+  std::shared_ptr<TaskQueue> saveQueue_;
+  std::atomic<uint64_t> savedIndexLoads_{0};
+  std::mutex saveMutex_;  // serialises search index writes
+  // The pieces the saved search index holds (guarded by saveMutex_).
+  std::weak_ptr<const NameList> savedNames_;
+  std::weak_ptr<const BodyMap> savedBodies_;
 };
 
 }  // namespace corvane::notes

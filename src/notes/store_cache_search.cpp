@@ -87,40 +87,55 @@ void StoreCache::runNameRefresh(uint64_t generation) {
     // would be a second copy of it: the name index keeps their start only.
     const bool wholeText = indexLimits().text == SIZE_MAX;
     auto* files = dynamic_cast<FileStore*>(store.get());
-    std::vector<uint64_t> stamps;
     nameListings_.fetch_add(1);
-    auto listed =
-        files != nullptr && wholeText ? files->listNotes(0, kListedPreviewBytes, &stamps) : store->listNotes(0);
-    if (!listed) return;
-    if (stamps.size() != listed->size()) stamps.assign(listed->size(), 0);
-
-    // Unchanged entries are kept with their folded texts.
-    std::unordered_map<std::string_view, const IndexedNamePtr*> previous;
-    previous.reserve(old->size());
-    for (const auto& e : *old) previous.emplace(e->stub.id, &e);
+    // A first listing of the folder store starts from the saved index, which
+    // holds every note's text as it was when last saved.
+    std::vector<std::pair<std::string, IndexedBodyPtr>> savedBodies;
+    bool savedUnchanged = false;
+    std::optional<NameList> saved;
+    if (files != nullptr && wholeText && old->empty()) saved = namesFromSavedIndex(*files, savedBodies, savedUnchanged);
     NameList fresh;
-    fresh.reserve(listed->size());
-    for (size_t k = 0; k < listed->size(); ++k) {
-      Note& n = (*listed)[k];
-      if (wholeText && n.preview.size() > kListedPreviewBytes)
-        n.preview = std::string(prefixBytesAtBoundary(n.preview, kListedPreviewBytes));
-      auto it = previous.find(n.id);
-      if (it != previous.end()) {
-        const IndexedName& e = **it->second;
-        if (e.stub.name == n.name && e.stamp == stamps[k] && e.listedPreview() == n.preview) {
-          if (e.stub.age == n.age) {
-            fresh.push_back(*it->second);
-          } else {
-            // Only its place among the files by date moved: the folded texts stay.
-            Note stub = e.stub;
-            stub.age = n.age;
-            fresh.push_back(std::make_shared<const IndexedName>(e, std::move(stub), e.foldedName));
+    if (saved) {
+      fresh = std::move(*saved);
+    } else {
+      std::vector<uint64_t> stamps;
+      auto listed =
+          files != nullptr && wholeText ? files->listNotes(0, kListedPreviewBytes, &stamps) : store->listNotes(0);
+      if (!listed) return;
+      if (stamps.size() != listed->size()) stamps.assign(listed->size(), 0);
+
+      // Unchanged entries are kept with their folded texts.
+      std::unordered_map<std::string_view, const IndexedNamePtr*> previous;
+      previous.reserve(old->size());
+      for (const auto& e : *old) previous.emplace(e->stub.id, &e);
+      fresh.reserve(listed->size());
+      for (size_t k = 0; k < listed->size(); ++k) {
+        Note& n = (*listed)[k];
+        if (wholeText && n.preview.size() > kListedPreviewBytes)
+          n.preview = std::string(prefixBytesAtBoundary(n.preview, kListedPreviewBytes));
+        auto it = previous.find(n.id);
+        if (it != previous.end()) {
+          const IndexedName& e = **it->second;
+          if (e.stub.name == n.name && e.stamp == stamps[k] && e.listedPreview() == n.preview) {
+            if (e.stub.age == n.age) {
+              fresh.push_back(*it->second);
+            } else {
+              // Only its place among the files by date moved: the folded texts stay.
+              Note stub = e.stub;
+              stub.age = n.age;
+              fresh.push_back(std::make_shared<const IndexedName>(e, std::move(stub), e.foldedName));
+            }
+            continue;
           }
-          continue;
         }
+        fresh.push_back(makeIndexedName(n, stamps[k]));
       }
-      fresh.push_back(makeIndexedName(n, stamps[k]));
     }
+    // The saved texts go in as one body map (its trigrams are built once the
+    // index settles), installed with the names so no search sees one without
+    // the other.
+    std::shared_ptr<const BodyMap> savedMap;
+    if (!savedBodies.empty()) savedMap = SearchIndex::withBodies(BodyMap(), savedBodies);
     // Local changes made while listing win over what the listing read.
     auto withLocalChanges = [&](const NameList& base, const std::unordered_set<std::string>& changed) {
       NameList kept;
@@ -178,6 +193,25 @@ void StoreCache::runNameRefresh(uint64_t generation) {
       if (changeSeq_ != seq || pruneUnreadable != !unreadable_.empty() || !index_.installNames(std::move(update)))
         continue;
       namesLoaded_ = true;
+      if (savedMap) {
+        auto current = index_.bodies();
+        if (current->empty()) {
+          index_.replaceBodies(current, savedMap, savedMap->size());
+        } else {
+          // Something stored texts meanwhile (a change the watch read): those win.
+          std::vector<std::pair<std::string, IndexedBodyPtr>> missing;
+          for (auto& entry : savedBodies)
+            if (!current->contains(entry.first)) missing.push_back(std::move(entry));
+          index_.putBodies(missing);
+          savedUnchanged = false;
+        }
+        if (savedUnchanged) {
+          // What is on disk already: nothing to save until something changes.
+          std::lock_guard saveLock(saveMutex_);
+          savedNames_ = index_.names();
+          savedBodies_ = index_.bodies();
+        }
+      }
       for (auto it = unreadable_.begin(); it != unreadable_.end();) {
         auto e = ages.find(it->first);
         it = (e == ages.end() || e->second != it->second) ? unreadable_.erase(it) : std::next(it);
@@ -185,6 +219,10 @@ void StoreCache::runNameRefresh(uint64_t generation) {
       break;
     }
     scheduleBodyIndexing(Duration(0));
+    if (saved) {
+      scheduleGramsCheck();
+      scheduleIndexSave();
+    }
   }();
   releaseFreedMemory();
   announceIndexStatus();
@@ -397,6 +435,7 @@ void StoreCache::runBodyIndexing() {
   if (more) scheduleBodyIndexing(limits.pause);
   buildGramsIfStale(/*settled=*/!more, /*releaseMemory=*/!more);
   announceIndexStatus();
+  if (!more) scheduleIndexSave();
 }
 
 StoreCache::IndexStatus StoreCache::indexStatusLocked() const {

@@ -286,6 +286,7 @@ void StoreCache::applyFolderChanges(FileStore& files, const std::vector<std::str
     index_.offerJoin(std::move(join));
   }
   scheduleGramsCheck();
+  scheduleIndexSave();
 }
 
 void StoreCache::rescanFolder() {
