@@ -55,6 +55,7 @@ struct AppLog::Entry {
   LogLevel level;
   std::string activity;
   std::string message;
+  fs::path directory;
 };
 
 namespace {
@@ -83,8 +84,10 @@ AppLog::~AppLog() {
 }
 
 void AppLog::write(LogLevel level, std::string_view activity, std::string_view message) {
+  // The folder is resolved here, on the writer's thread: the default one reads
+  // HOME, which the log queue must not read while another thread may set it.
   Entry entry{unixMillis(clock_.now()), level, cut(activity, kMaxActivityCharacters),
-              cut(message, kMaxMessageCharacters)};
+              cut(message, kMaxMessageCharacters), directory_()};
   queue_->post([this, entry = std::move(entry)] { append(entry); });
 }
 
@@ -97,7 +100,7 @@ void AppLog::append(const Entry& entry) {
   std::string line = dumpCompact(record);
   line += '\n';
 
-  fs::path dir = directory_();
+  const fs::path& dir = entry.directory;
   if (!ensureLogDirectory(dir)) return;
   // The entry's own time names its day, so a line never lands in the file of
   // a day it was not written on, even when the queue was busy at midnight.

@@ -49,7 +49,7 @@ class AppLog {
   // upload installs one (see setUploadAttempt).
   using UploadAttempt = std::function<void(AppLog& log)>;
 
-  // `directory` is asked on the log queue for every write.
+  // `directory` is asked by write(), on the caller's thread, for every entry.
   AppLog(const Clock& clock, std::shared_ptr<TaskQueue> queue,
          std::function<std::filesystem::path()> directory = defaultLogDirectory);
   // Writes what is still queued first.

@@ -18,6 +18,9 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "platform/trash.h"
+#include "records/notices.h"
+#include "records/notification_log.h"
+#include "testing/fake_scheduler.h"
 #include "testing/matchers.h"
 #include "testing/temp_home.h"
 
@@ -100,6 +103,44 @@ TEST(NoteIdRule, AcceptsTheFileNamesRealVaultsUse) {
       {std::string(253, 'x'), false},
   };
   for (const auto& [id, valid] : cases) EXPECT_EQ(isWellFormedNoteId(id), valid) << "id: " << id;
+}
+
+TEST_F(FileStoreTest, NoteFilesWhoseNamesCannotBeIdsAreReportedOnceNotHiddenSilently) {
+  corvane::testing::FakeScheduler scheduler;
+  std::vector<std::string> panel;
+  records::NotificationLog::setSharedForTesting(
+      std::make_shared<records::NotificationLog>(home.path() / "notifications.json", scheduler));
+  records::setNoticeQueueForTesting(scheduler.createQueue("com.corvane.notices"));
+  records::installStatusPanel([&](const std::string& text, bool) { panel.push_back(text); });
+
+  put("ok.md", "Ok");
+  put("line\nbreak.md", "A");
+  put("Caf\xE9.md", "B");
+  put(".hidden.md", "C");  // hidden by the usual rule, not reported
+  EXPECT_THAT(listedIds(), ElementsAre("ok"));
+  EXPECT_THAT(listedIds(), ElementsAre("ok"));  // the same set is not told twice
+  scheduler.runUntilIdle();
+  auto told = records::readLog();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_THAT(panel, ElementsAre("Some notes are not shown"));
+  EXPECT_THAT(told[0].text, ::testing::HasSubstr("2 files in the notes folder"));
+  EXPECT_THAT(told[0].text, ::testing::HasSubstr("\"Caf\uFFFD.md\", \"line?break.md\""));
+
+  // Renamed by the user: the note appears and nothing more is said; a new
+  // bad name is told again.
+  fs::rename(vault / "line\nbreak.md", vault / "line break.md");
+  fs::rename(vault / "Caf\xE9.md", vault / "Café.md");
+  EXPECT_EQ(listedIds().size(), 3u);
+  put("tab\x01.md", "D");
+  EXPECT_EQ(listedIds().size(), 3u);
+  scheduler.runUntilIdle();
+  told = records::readLog();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_THAT(told[0].text + told[1].text, ::testing::HasSubstr("1 file in the notes folder has a name"));
+
+  records::installStatusPanel(nullptr);
+  records::setNoticeQueueForTesting(nullptr);
+  records::NotificationLog::setSharedForTesting(nullptr);
 }
 
 TEST_F(FileStoreTest, EveryOperationRefusesBadIdsBeforeTouchingFiles) {
