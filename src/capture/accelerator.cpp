@@ -140,4 +140,63 @@ Result<Accelerator> parseBindableAccelerator(std::string_view text) {
   return Accelerator{*code, modifiers};
 }
 
+namespace {
+
+// Key names of the table whose key symbol is spelled differently.
+constexpr std::pair<std::string_view, std::string_view> kKeysymNames[] = {
+    {"Space", "space"},   {"Return", "Return"},     {"Tab", "Tab"},           {"Backspace", "BackSpace"},
+    {"`", "grave"},       {"-", "minus"},           {"=", "equal"},           {"[", "bracketleft"},
+    {"]", "bracketright"}, {"\\", "backslash"},     {";", "semicolon"},       {"'", "apostrophe"},
+    {",", "comma"},       {".", "period"},          {"/", "slash"},
+};
+
+struct ModifierWords {
+  const char* command;
+  const char* control;
+  const char* option;
+  const char* shift;
+  const char* before;
+  const char* after;
+};
+
+std::optional<std::string> spell(uint16_t keyCode, uint32_t modifiers, const ModifierWords& words) {
+  auto key = keysymNameForCode(keyCode);
+  if (!key) return std::nullopt;
+  std::string text;
+  auto add = [&](uint32_t bit, const char* word) {
+    if (modifiers & bit) text += std::string(words.before) + word + words.after;
+  };
+  add(kModCommand, words.command);
+  add(kModControl, words.control);
+  add(kModOption, words.option);
+  add(kModShift, words.shift);
+  return text + *key;
+}
+
+}  // namespace
+
+std::optional<std::string> keysymNameForCode(uint16_t code) {
+  if (code == kKeyEscape) return "Escape";
+  auto name = keyNameForCode(code);
+  if (!name) return std::nullopt;
+  for (const auto& [ours, keysym] : kKeysymNames)
+    if (*name == ours) return std::string(keysym);
+  // Letters are the lower-case symbols; digits and F-keys are spelled alike.
+  if (name->size() == 1 && (*name)[0] >= 'A' && (*name)[0] <= 'Z')
+    return std::string(1, static_cast<char>((*name)[0] - 'A' + 'a'));
+  return std::string(*name);
+}
+
+std::optional<std::string> portalTriggerText(uint16_t keyCode, uint32_t modifiers) {
+  return spell(keyCode, modifiers, {"LOGO", "CTRL", "ALT", "SHIFT", "", "+"});
+}
+
+std::optional<std::string> swayBindingText(uint16_t keyCode, uint32_t modifiers) {
+  return spell(keyCode, modifiers, {"Mod4", "Ctrl", "Mod1", "Shift", "", "+"});
+}
+
+std::optional<std::string> gnomeBindingText(uint16_t keyCode, uint32_t modifiers) {
+  return spell(keyCode, modifiers, {"Super", "Control", "Alt", "Shift", "<", ">"});
+}
+
 }  // namespace corvane::capture

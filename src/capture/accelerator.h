@@ -42,6 +42,17 @@ std::string acceleratorText(std::string_view keyName, uint32_t flags);
 // every application.
 Result<Accelerator> parseBindableAccelerator(std::string_view text);
 
+// The same combination in the notations desktops bind keys with: the key as
+// an XKB key-symbol name ("c", "Return", "grave", "F5"), nothing when the
+// code is not in the table.
+std::optional<std::string> keysymNameForCode(uint16_t code);
+// The global-shortcuts portal's trigger: "CTRL+ALT+c" (CTRL, ALT, SHIFT, LOGO).
+std::optional<std::string> portalTriggerText(uint16_t keyCode, uint32_t modifiers);
+// sway's bindsym combination: "Mod4+Ctrl+Mod1+Shift+c".
+std::optional<std::string> swayBindingText(uint16_t keyCode, uint32_t modifiers);
+// GNOME's custom-shortcut binding: "<Super><Control><Alt><Shift>c".
+std::optional<std::string> gnomeBindingText(uint16_t keyCode, uint32_t modifiers);
+
 inline constexpr std::string_view kPlainKeyRefusal =
     "Choose a shortcut with Ctrl, Alt or Super — a plain key would be taken from every application.";
 inline constexpr std::string_view kNotAShortcut =
