@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <chrono>
@@ -317,7 +318,10 @@ Result<bool> replaceIfUnchanged(const fs::path& file, const std::string& text, c
 // ignored unless a handler is installed.
 enum class LeaseAnswer { Held, Writing, Unavailable };
 
+std::atomic<bool> leasesAvailable{true};
+
 LeaseAnswer takeReadLease(int fd) {
+  if (!leasesAvailable.load(std::memory_order_relaxed)) return LeaseAnswer::Unavailable;
   if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return LeaseAnswer::Unavailable;
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return LeaseAnswer::Held;
   // EAGAIN: open for writing somewhere. Otherwise (a file of another owner,
@@ -493,6 +497,8 @@ void reportUnlistedFiles(const fs::path& root, std::vector<std::string> names) {
                      (names.size() == 1 ? "it." : "them."));
 }
 }  // namespace
+
+void setLeasesForTesting(bool available) { leasesAvailable.store(available); }
 
 bool isWellFormedNoteId(std::string_view id) {
   if (id.empty() || id.size() > kMaxNoteIdBytes) return false;

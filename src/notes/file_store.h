@@ -123,6 +123,9 @@ class FileStore final : public NoteStore {
 // A file name holds 255 bytes; the id is the name without ".md".
 constexpr size_t kMaxNoteIdBytes = 255 - 3;
 
+// Off: writes behave as on a file system that grants no leases (tests).
+void setLeasesForTesting(bool available);
+
 // The textual part of the id rule.
 bool isWellFormedNoteId(std::string_view id);
 

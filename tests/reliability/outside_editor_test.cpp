@@ -128,8 +128,17 @@ class Editor {
   std::thread thread_;
 };
 
-class OutsideEditorTest : public ::testing::TestWithParam<EditorKind> {
+struct Race {
+  EditorKind editor;
+  // Off: as on a file system that grants no leases (network and FUSE mounts),
+  // where only the other checks stand between the store and a half-saved file.
+  bool leases = true;
+};
+
+class OutsideEditorTest : public ::testing::TestWithParam<Race> {
  protected:
+  void SetUp() override { notes::setLeasesForTesting(GetParam().leases); }
+  void TearDown() override { notes::setLeasesForTesting(true); }
   corvane::testing::TempHome home;
   fs::path vault = home.path() / "Vault";
 };
@@ -142,7 +151,7 @@ TEST_P(OutsideEditorTest, StoreWritesNeverLoseTheEditorsText) {
   ASSERT_TRUE(writeFileAtomic(file, "Race\n" + body + saveMarker(0) + "\n"));
 
   std::atomic<int64_t> tickets{0};
-  Editor editor(file, GetParam(), body);
+  Editor editor(file, GetParam().editor, body);
   editor.tickets = &tickets;
   editor.start();
   struct Stop {
@@ -201,13 +210,13 @@ TEST_P(OutsideEditorTest, StoreWritesNeverLoseTheEditorsText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Editors, OutsideEditorTest,
-                         ::testing::Values(EditorKind::InPlace, EditorKind::InPlaceFlock, EditorKind::Atomic),
+                         ::testing::Values(Race{EditorKind::InPlace}, Race{EditorKind::InPlaceFlock},
+                                           Race{EditorKind::Atomic}, Race{EditorKind::InPlace, false}),
                          [](const auto& info) {
-                           switch (info.param) {
-                             case EditorKind::InPlace: return std::string("InPlace");
-                             case EditorKind::InPlaceFlock: return std::string("InPlaceWithFlock");
-                             default: return std::string("Atomic");
-                           }
+                           std::string name = info.param.editor == EditorKind::InPlace        ? "InPlace"
+                                              : info.param.editor == EditorKind::InPlaceFlock ? "InPlaceWithFlock"
+                                                                                              : "Atomic";
+                           return info.param.leases ? name : name + "WithoutLeases";
                          });
 
 }  // namespace
