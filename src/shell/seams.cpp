@@ -10,6 +10,9 @@
 #ifdef CORVANE_HAVE_ATSPI
 #include "platform/linux/atspi/atspi_access.h"
 #endif
+#ifdef CORVANE_HAVE_WAYLAND
+#include "platform/linux/wayland/wayland_selection.h"
+#endif
 #include "platform/linux/x11/x11_input_service.h"
 #include "platform/linux/x11/x11_selection.h"
 #include "records/app_log.h"
@@ -27,16 +30,29 @@ ShellSeams& seams() {
 
 namespace {
 
-// Clips read the selection through AT-SPI first, else by copying it on our own
-// X connection; statuses go to the panel near the pointer. The selection
-// export shares that source.
-std::shared_ptr<platform::SelectionSource> installClipPipeline() {
-  std::shared_ptr<platform::SelectionSource> selection;
-  if (auto made = platform::makeX11SelectionSource()) {
-    selection = *made;
-  } else {
-    records::appLog(records::LogLevel::Warn, "capture", "clipboard unavailable: " + made.error());
+// The copy path's source: the compositor's clipboard and virtual keyboard on
+// a Wayland session, our own X connection otherwise.
+std::shared_ptr<platform::SelectionSource> copyPathSource() {
+#ifdef CORVANE_HAVE_WAYLAND
+  if (platform::waylandSessionFromEnvironment()) {
+    auto made = platform::makeWaylandSelectionSource();
+    if (made) return *made;
+    records::appLog(records::LogLevel::Warn, "capture",
+                    "clipboard unavailable: " + made.error() + "; clips rely on accessibility (AT-SPI) alone");
+    return nullptr;
   }
+#endif
+  auto made = platform::makeX11SelectionSource();
+  if (made) return *made;
+  records::appLog(records::LogLevel::Warn, "capture", "clipboard unavailable: " + made.error());
+  return nullptr;
+}
+
+// Clips read the selection through AT-SPI first, else by copying it;
+// statuses go to the panel near the pointer. The selection export shares
+// that source.
+std::shared_ptr<platform::SelectionSource> installClipPipeline() {
+  std::shared_ptr<platform::SelectionSource> selection = copyPathSource();
   std::shared_ptr<platform::SourceLinkLookup> lookup;
 #ifdef CORVANE_HAVE_ATSPI
   if (auto access = platform::makeAtspiAccess()) {

@@ -1,8 +1,11 @@
 #include "platform/linux/x11/x11_selection.h"
 
+#include "platform/linux/clip_targets.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
@@ -41,70 +44,6 @@ struct SavedTarget {
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// UTF-16 (with or without a byte-order mark, little-endian by default) to UTF-8.
-std::string utf16ToUtf8(const std::string& bytes) {
-  size_t i = 0;
-  bool big = false;
-  if (bytes.size() >= 2) {
-    auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
-    if (b0 == 0xFE && b1 == 0xFF) big = true, i = 2;
-    else if (b0 == 0xFF && b1 == 0xFE) i = 2;
-  }
-  auto unit = [&](size_t at) -> char32_t {
-    auto a = static_cast<unsigned char>(bytes[at]), b = static_cast<unsigned char>(bytes[at + 1]);
-    return big ? (char32_t(a) << 8 | b) : (char32_t(b) << 8 | a);
-  };
-  std::string out;
-  while (i + 1 < bytes.size()) {
-    char32_t cp = unit(i);
-    i += 2;
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < bytes.size()) {
-      char32_t lo = unit(i);
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        i += 2;
-      } else {
-        cp = 0xFFFD;
-      }
-    } else if (cp >= 0xD800 && cp < 0xE000) {
-      cp = 0xFFFD;
-    }
-    if (cp == 0) break;
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6)), out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12)), out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18)), out += char(0x80 | ((cp >> 12) & 0x3F)),
-          out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
-// A link target's text: UTF-16 when it looks like it (Firefox), else UTF-8.
-std::string decodeLinkTarget(const std::string& bytes) {
-  bool utf16 = bytes.size() >= 2 &&
-               ((static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) ||
-                (static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF) ||
-                (bytes.size() >= 4 && bytes[1] == '\0' && bytes[3] == '\0'));
-  return utf16 ? utf16ToUtf8(bytes) : bytes;
-}
-
-std::string firstLine(const std::string& text, bool skipComments) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!line.empty() && !(skipComments && line[0] == '#')) return line;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return {};
 }
 
 // Xlib's error handler is process-wide. Errors on our connection are expected
@@ -846,6 +785,20 @@ class X11Selection final : public SelectionSource {
   std::thread thread_;
 };
 
+// The XWAYLAND extension (newer servers), else the input devices every
+// XWayland names after itself.
+bool isXWayland(Display* d) {
+  int opcode, event, error;
+  if (XQueryExtension(d, "XWAYLAND", &opcode, &event, &error)) return true;
+  int count = 0;
+  XDeviceInfo* devices = XListInputDevices(d, &count);
+  bool found = false;
+  for (int i = 0; devices && i < count && !found; ++i)
+    found = devices[i].name && std::strncmp(devices[i].name, "xwayland-", 9) == 0;
+  if (devices) XFreeDeviceList(devices);
+  return found;
+}
+
 }  // namespace
 
 bool isTerminalClass(const std::string& windowClass) {
@@ -869,6 +822,12 @@ Result<std::shared_ptr<SelectionSource>> makeX11SelectionSource(std::string disp
   if (!XTestQueryExtension(d, &xtestEvent, &xtestError, &major, &minor)) {
     XCloseDisplay(d);
     return fail("the X server has no XTEST");
+  }
+  // XWayland: our keystrokes and selection owners reach X11 windows only, so
+  // with a native Wayland window in front the copy would silently miss.
+  if (isXWayland(d)) {
+    XCloseDisplay(d);
+    return fail("the X server is XWayland: a simulated copy reaches X11 windows only");
   }
   return std::shared_ptr<SelectionSource>(std::make_shared<X11Selection>(d, fixesEvent, limits));
 }

@@ -35,7 +35,8 @@ struct X11SelectionLimits {
   size_t textCap = 16u << 20;
 };
 
-// Uses $DISPLAY (or `display` when given). Fails without XFixes or XTest.
+// Uses $DISPLAY (or `display` when given). Fails without XFixes or XTest, and
+// on XWayland (a Wayland session has its own source).
 Result<std::shared_ptr<SelectionSource>> makeX11SelectionSource(std::string display = {},
                                                                 X11SelectionLimits limits = {});
 
