@@ -1,8 +1,8 @@
 #!/bin/bash
 # The Wayland copy path against a real compositor: a headless sway as an
 # unprivileged user (sway refuses to run as root), the GTK fixture as a native
-# Wayland client, and the test program as the same user.
-#   wayland_e2e.sh TEST_PROGRAM FIXTURE [gtest arguments…]
+# Wayland client, and the test program (or a benchmark) as the same user.
+#   wayland_e2e.sh PROGRAM FIXTURE [program arguments…]
 set -euo pipefail
 test_program=$1 fixture=$2
 shift 2
@@ -64,7 +64,7 @@ set +e
 as_user env -i PATH="$PATH" "${env_common[@]}" WAYLAND_DISPLAY="$sock" CORVANE_FIXTURE="$work/fixture" \
   CORVANE_XWAYLAND_DISPLAY_FILE="$runtime/xwayland-display" \
   SWAYSOCK="$(ls "$runtime"/sway-ipc.* 2>/dev/null | head -1)" \
-  ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
+  CORVANE_BENCH_SMOKE="${CORVANE_BENCH_SMOKE:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
   "$work/test" "$@"
 status=$?
 set -e

@@ -159,13 +159,20 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
   }
   bool hasVirtualKeyboard() const override { return keyboard_ != nullptr; }
   uint64_t changeCount() override {
-    return onThread<uint64_t>([this] { return changeCount_; });
+    return onThread<uint64_t>([this] {
+      sync();
+      return changeCount_;
+    });
   }
   std::vector<std::string> offeredTypes() override {
-    return onThread<std::vector<std::string>>([this] { return currentTypes(); });
+    return onThread<std::vector<std::string>>([this] {
+      sync();
+      return currentTypes();
+    });
   }
   std::optional<std::string> read(const std::string& mime) override {
     return onThread<std::optional<std::string>>([this, mime]() -> std::optional<std::string> {
+      sync();
       auto value = receive(selection_, mime, Clock::now() + limits_.readTime, limits_.textCap, false, nullptr);
       if (!value) return std::nullopt;
       return std::move(*value);
@@ -174,6 +181,7 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
   std::vector<ClipboardValue> save() override {
     return onThread<std::vector<ClipboardValue>>([this] {
       bool answered = true;
+      sync();
       return saveNow(answered);
     });
   }
@@ -390,6 +398,12 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     return true;
   }
 
+  // Every event the compositor sent before now has been handled (a paste
+  // being served meanwhile waits for one round trip).
+  void sync() {
+    if (!broken_ && wl_display_roundtrip(display_) < 0) broken_ = true;
+  }
+
   bool waitFor(const std::function<bool()>& done, Clock::time_point deadline) {
     while (!done()) {
       if (Clock::now() >= deadline) return false;
@@ -459,7 +473,7 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     ++ownSelectionsPending_;
     wl_proxy_marshal(device_, kDeviceSetSelection, source);
     // The compositor's answer (our own offer, or a cancel) before anything else.
-    wl_display_roundtrip(display_);
+    sync();
   }
 
   void restoreNow(Saved saved, bool previousOwnerAnswered) {
@@ -633,10 +647,10 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
   CopyResult copyNow() {
     CopyResult result;
     if (!device_ || !keyboard_) return result;
+    // The selection as the compositor has it now, before anything is saved.
+    sync();
     bool previousOwnerAnswered = true;
     auto saved = saveNow(previousOwnerAnswered);
-    // Events already queued count as before the copy.
-    pump(-1, Clock::now());
     const auto before = changeCount_;
     const auto copyDeadline = Clock::now() + limits_.copyWait;
     if (!pressCopyNow()) return result;
