@@ -8,14 +8,17 @@
 // taken), and "search_notes" through the router (JSON reply
 // included) over 20 queries in several scripts, some found nowhere; and, with
 // the real folder watch, the start to a complete index against `cat` of the
-// folder and how soon and at what CPU cost an outside save is searchable.
+// folder and how soon and at what CPU cost an outside save is searchable; and a
+// start from the saved search index against one that reads the folder.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -47,6 +50,16 @@ double residentMiB() {
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+// One line of /proc/self/status in MiB ("RssAnon:", "RssFile:").
+double statusMiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, n, field) == 0) return std::atof(line.c_str() + n) / 1024.0;
   return 0;
 }
 
@@ -321,6 +334,84 @@ void BM_OutsideEditSearchable(benchmark::State& state) {
   cache->shutdown();
 }
 BENCHMARK(BM_OutsideEditSearchable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(25);
+
+// A start with the saved search index against one without, in the same run:
+// first the index is built from the folder (the time a start took before the
+// index was saved) and saved at shutdown, then a new cache starts from the
+// saved file over the unchanged folder. Both against `cat` of the folder, with
+// resident memory once each index settled.
+void BM_StartWithSavedIndex(benchmark::State& state) {
+  (void)vault();
+  const double catSeconds = catFolderSeconds();
+  const fs::path indexFile = home() / "saved-index.bin";
+  fs::remove(indexFile);
+  auto options = [&] {
+    StoreCache::Options o;
+    o.cacheFile = home() / "saved.json";
+    o.indexFile = indexFile;
+    return o;
+  };
+  StoreCache::setEventSink(nullptr);
+  auto untilComplete = [](StoreCache& cache) {
+    while (!cache.indexStatus().complete) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  auto untilSettled = [](StoreCache& cache) {
+    while (!cache.indexStatus().complete || cache.busy()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  auto seconds = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+
+  double builtSeconds, builtRss, builtAnon, saveSeconds;
+  {
+    auto cache = StoreCache::create(options());
+    const auto t0 = Clock::now();
+    cache->start();
+    untilSettled(*cache);
+    builtSeconds = seconds(t0);
+    builtRss = residentMiB();
+    builtAnon = statusMiB("RssAnon:");
+    const auto t1 = Clock::now();
+    cache->shutdown();  // saves
+    saveSeconds = seconds(t1);
+  }
+  malloc_trim(0);  // what the first cache freed goes back before the second starts
+  const double rssBefore = residentMiB();
+  double completeSeconds = 0, settledSeconds = 0, rss = 0, anon = 0, fileBacked = 0;
+  uint64_t loads = 0;
+  size_t found = 0;
+  for (auto _ : state) {
+    auto cache = StoreCache::create(options());
+    const auto t0 = Clock::now();
+    cache->start();
+    untilComplete(*cache);
+    completeSeconds = seconds(t0);
+    untilSettled(*cache);  // the trigram index built over the loaded texts
+    settledSeconds = seconds(t0);
+    state.PauseTiming();
+    rss = residentMiB();
+    anon = statusMiB("RssAnon:");
+    fileBacked = statusMiB("RssFile:");
+    loads = cache->savedIndexLoads();
+    found = cache->search("budget").size();
+    cache->shutdown();
+    state.ResumeTiming();
+  }
+  if (loads != 1) state.SkipWithError("the saved index was not used");
+  if (found == 0) state.SkipWithError("nothing found after loading the saved index");
+  state.counters["cat_s"] = catSeconds;
+  state.counters["built_from_folder_s"] = builtSeconds;
+  state.counters["built_rss_MiB"] = builtRss;
+  state.counters["save_at_exit_s"] = saveSeconds;
+  state.counters["index_file_MB"] = static_cast<double>(fs::file_size(indexFile)) / 1e6;
+  state.counters["saved_start_to_complete_s"] = completeSeconds;
+  state.counters["saved_start_to_settled_s"] = settledSeconds;
+  state.counters["built_rss_anon_MiB"] = builtAnon;
+  state.counters["saved_rss_MiB"] = rss;
+  state.counters["saved_rss_anon_MiB"] = anon;
+  state.counters["saved_rss_file_MiB"] = fileBacked;
+  state.counters["rss_before_saved_start_MiB"] = rssBefore;
+  state.SetLabel(std::to_string(noteCount()) + " notes");
+}
+BENCHMARK(BM_StartWithSavedIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -636,14 +636,17 @@ IndexedNamePtr makeIndexedName(const Note& listed, uint64_t stamp) {
 
 IndexedBody::IndexedBody(std::string_view t, int64_t a, std::string n) : age(a), name(std::move(n)) {
   FoldedText f = foldKeepingDifferences(t);
-  folded = std::move(f.folded);
-  differences_ = std::move(f.differences);
-  folded.shrink_to_fit();
-  differences_.shrink_to_fit();
+  ownFolded_ = std::move(f.folded);
+  ownDifferences_ = std::move(f.differences);
+  ownFolded_.shrink_to_fit();
+  ownDifferences_.shrink_to_fit();
+  folded = ownFolded_;
+  differences_ = ownDifferences_;
 }
 
-IndexedBody::IndexedBody(std::string f, std::string d, int64_t a, std::string n)
-    : age(a), folded(std::move(f)), name(std::move(n)), differences_(std::move(d)) {}
+IndexedBody::IndexedBody(std::string_view f, std::string_view d, int64_t a, std::string n,
+                         std::shared_ptr<const void> backing)
+    : age(a), folded(f), name(std::move(n)), backing_(std::move(backing)), differences_(d) {}
 
 IndexedBody::~IndexedBody() { delete derived_.load(std::memory_order_acquire); }
 

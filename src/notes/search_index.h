@@ -191,15 +191,17 @@ IndexedNamePtr makeIndexedName(const Note& listed, uint64_t stamp = 0);
 // the card preview derived from it is built the first time it is asked for.
 struct IndexedBody {
   IndexedBody(std::string_view text, int64_t age, std::string name);
-  // A body as a saved index kept it, folded already.
-  IndexedBody(std::string folded, std::string differences, int64_t age, std::string name);
+  // A body as a saved index kept it, folded already: the texts are used where
+  // they lie (a mapped file) while `backing` is held.
+  IndexedBody(std::string_view folded, std::string_view differences, int64_t age, std::string name,
+              std::shared_ptr<const void> backing);
   ~IndexedBody();
   IndexedBody(const IndexedBody&) = delete;
   IndexedBody& operator=(const IndexedBody&) = delete;
   std::string text() const;
   int64_t age;
   uint64_t stamp = 0;  // the folder store's file stamp when read (0: none)
-  std::string folded;
+  std::string_view folded;  // in ownFolded_, or in what backing_ holds
   std::string name;  // the title the card preview below is derived with
   // previewText(text, name) and its folded form, computed on first use.
   const std::string& preview() const;
@@ -211,16 +213,18 @@ struct IndexedBody {
   // already found in the body past that point.
   size_t previewStart() const;
   bool previewMapsToBody() const;
-  const std::string& differences() const { return differences_; }
+  std::string_view differences() const { return differences_; }
 
  private:
+  std::string ownFolded_, ownDifferences_;
+  std::shared_ptr<const void> backing_;
   struct Derived {
     std::string preview, foldedPreview;
     size_t previewStart = 0;
     bool previewMapsToBody = false;
   };
   const Derived& derived() const;
-  std::string differences_;  // what folding changed, for text()
+  std::string_view differences_;  // what folding changed, for text()
   // Most bodies are never shown as a card: one pointer until one is.
   mutable std::atomic<Derived*> derived_{nullptr};
 };

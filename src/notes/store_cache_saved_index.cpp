@@ -23,7 +23,10 @@ std::optional<NameList> StoreCache::namesFromSavedIndex(FileStore& files,
   if (!mapped) return std::nullopt;  // none yet: the folder is read
   auto identity = folderIdentity(files.root());
   if (!identity) return std::nullopt;
-  auto entries = decodeSavedIndex(mapped->bytes(), *identity);
+  // Body texts are used in the mapped file itself (the map lives while a body
+  // from it does): only what is read again, or changed later, is copied.
+  auto map = std::make_shared<const MappedFile>(std::move(*mapped));
+  auto entries = decodeSavedIndex(map->bytes(), *identity);
   if (!entries) {
     records::appLog(records::LogLevel::Warn, "note_cache",
                     "search-index.bin ignored, the index is rebuilt: " + entries.error());
@@ -52,8 +55,7 @@ std::optional<NameList> StoreCache::namesFromSavedIndex(FileStore& files,
       auto name = std::make_shared<IndexedName>(std::move(stub), std::string(e.foldedName),
                                                 std::string(e.foldedPreview), std::string(e.previewDifferences));
       name->stamp = e.stamp;
-      auto body = std::make_shared<IndexedBody>(std::string(e.folded), std::string(e.differences), age,
-                                                std::string(e.bodyName));
+      auto body = std::make_shared<IndexedBody>(e.folded, e.differences, age, std::string(e.bodyName), map);
       body->stamp = e.stamp;
       fresh.push_back(std::move(name));
       bodies.emplace_back(std::move(item.id), std::move(body));

@@ -123,7 +123,7 @@ TEST(SavedIndexTest, AnyFlippedByteIsRefusedOrGivesTextsThatAreSafeToUse) {
           ASSERT_GE(t.data(), bytes.data());
           ASSERT_LE(t.data() + t.size(), bytes.data() + bytes.size());
         }
-        IndexedBody body{std::string(e.folded), std::string(e.differences), 0, std::string(e.bodyName)};
+        IndexedBody body{e.folded, e.differences, 0, std::string(e.bodyName), nullptr};
         (void)body.text();
         (void)body.preview();
         (void)unfold(e.foldedPreview, e.previewDifferences);

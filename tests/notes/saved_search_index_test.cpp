@@ -162,7 +162,11 @@ TEST_F(SavedSearchIndexTest, AnUnchangedFolderAnswersFromTheSavedIndexWithoutRea
   EXPECT_TRUE(cache->search("zzzzz").empty());
   settle(cache);
   EXPECT_EQ(cache->indexContents(), expected);
+  // The texts are read where the file was mapped; its name going away
+  // changes nothing for them.
+  fs::remove(indexFile);
   EXPECT_THAT(idsOf(cache->search("some text " + wordOf(12))), ElementsAre("n12"));
+  EXPECT_EQ(cache->indexContents(), expected);
 }
 
 TEST_F(SavedSearchIndexTest, FilesChangedWhileNotRunningAreReadAgain) {

@@ -517,7 +517,7 @@ TEST_F(TrigramFixture, StoppingEarlyGivesTheTopOfTheFullRanking) {
       const Note& n = notes[k];
       const std::string fn = fold(n.name);
       const IndexedBody* body = index.body(n.id);
-      const std::string text = body ? body->folded : fold(n.preview);
+      const std::string text = body ? std::string(body->folded) : fold(n.preview);
       bool all = !tokens.empty();
       for (auto t : tokens) all = all && (fn.find(t) != std::string::npos || text.find(t) != std::string::npos);
       if (!all) continue;
