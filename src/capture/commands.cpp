@@ -2,6 +2,7 @@
 
 #include "capture/accelerator.h"
 #include "capture/capture.h"
+#include "capture/capture_path.h"
 #include "capture/hotkey_manager.h"
 #include "capture/mouse_hook.h"
 #include "core/queue.h"
@@ -72,7 +73,9 @@ CommandResult getConfig() {
             {"notesAuthorized", false},
             {"hotkeyError", HotkeyManager::shared().lastFailure().value_or("")},
             // The key whose tap alone opens the tray: "Alt", "RightCtrl", "Super" or "off".
-            {"trayTap", trayTapKeyText(trayTapKeyFromText(trayTapValue(settings)))}};
+            {"trayTap", trayTapKeyText(trayTapKeyFromText(trayTapValue(settings)))},
+            // How the shortcuts reach us in this session (null on X11).
+            {"capturePath", capturePathView()}};
   return bridge::replyJson(view);
 }
 
@@ -134,6 +137,8 @@ void installCaptureCommands(bridge::Router& router) {
   });
 
   router.add(HandlerGroup::Capture, "begin_key_capture", [](const Json&) -> CommandResult {
+    // No keys can be listened for on Wayland: the desktop changes them.
+    if (auto elsewhere = shortcutChangeOnThisDesktop()) return fail(*elsewhere);
     onMainAndWait([] {
       auto& hook = MouseHook::shared();
       hook.setKeyCaptureActive(true);

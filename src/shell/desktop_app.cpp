@@ -18,6 +18,7 @@
 #include "app/lifecycle.h"
 #include "bridge/bridge.h"
 #include "bridge/shell_hooks.h"
+#include "capture/hotkey_manager.h"
 #include "core/version.h"
 #include "insights/stats.h"
 #include "media/web_scheme_handler.h"
@@ -53,9 +54,13 @@ constexpr int kPageFlushLimitMs = 1000;
 constexpr auto kDeferredStartLimit = std::chrono::seconds(3);
 
 constexpr const char* kUsage =
-    "usage: corvane [--toggle | --new-note | --settings | --version | corvane://auth/...]\n"
+    "usage: corvane [--toggle | --new-note | --settings | --clip | --hotkey NAME [--down | --up] | --version |\n"
+    "                corvane://auth/...]\n"
     "  (no argument)  start the tray; a copy already running is asked to quit first\n"
     "  --toggle       show or hide the tray of the running copy\n"
+    "  --clip         clip the selection to Raw Clips, as the clip shortcut does\n"
+    "  --hotkey NAME  press (--down), release (--up) or tap the shortcut NAME (shortlist, clip, action,\n"
+    "                 followup) in the running copy: for desktops that bind the keys themselves\n"
     "  --new-note     show the tray and start a new note\n"
     "  --settings     show the tray's settings\n"
     "  --version      print the version\n"
@@ -189,8 +194,26 @@ void openUrl(const std::string& url) {
   appLog(LogLevel::Info, "app", "sign-in URL not claimed");
 }
 
+// A key bound by the desktop itself (no global-shortcuts portal): the same
+// dispatch as a hotkey of the input service, so a press and a release bound
+// separately give the shortlist key its tap and hold.
+void pressCommandHotkey(const LaunchRequest& req) {
+  int id = capture::kClipHotkeyId;
+  if (req.hotkey == "shortlist") id = capture::kShortlistHotkeyId;
+  else if (req.hotkey == "action") id = capture::kActionHotkeyId;
+  else if (req.hotkey == "followup") id = capture::kFollowupHotkeyId;
+  appLog(LogLevel::Info, "hotkeys",
+         "command hotkey " + req.hotkey +
+             (req.phase == HotkeyPhase::Down ? " down" : req.phase == HotkeyPhase::Up ? " up" : " tap"));
+  auto& hotkeys = capture::HotkeyManager::shared();
+  if (req.phase != HotkeyPhase::Up) hotkeys.dispatch(id, true);
+  if (req.phase != HotkeyPhase::Down) hotkeys.dispatch(id, false);
+}
+
 void perform(const LaunchRequest& req) {
   switch (req.action) {
+    case LaunchAction::Clip: pressCommandHotkey({LaunchAction::Hotkey, {}, "clip", HotkeyPhase::Tap}); break;
+    case LaunchAction::Hotkey: pressCommandHotkey(req); break;
     case LaunchAction::Toggle: toggleWindow(); break;
     case LaunchAction::NewNote: newNote(); break;
     case LaunchAction::Settings: openSettings(); break;
@@ -540,6 +563,11 @@ int runDesktop(int argc, char** argv) {
   }
   const auto socket = controlSocketPath();
   if (handOver(*parsed, socket)) return 0;
+  if (parsed->action == LaunchAction::Clip || parsed->action == LaunchAction::Hotkey) {
+    // A key bound by the desktop goes to the running copy; it starts nothing.
+    std::fputs("corvane: Corvane is not running\n", stderr);
+    return 1;
+  }
 
   // Windows are placed by us: on a Wayland session run through XWayland.
   if (std::getenv("WAYLAND_DISPLAY") && !std::getenv("GDK_BACKEND")) setenv("GDK_BACKEND", "x11", 1);

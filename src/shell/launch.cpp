@@ -127,12 +127,31 @@ std::optional<std::string> readLine(int fd, int timeoutMs) {
   return std::nullopt;
 }
 
+bool isCommandHotkey(std::string_view name) {
+  for (const char* known : kCommandHotkeys)
+    if (name == known) return true;
+  return false;
+}
+
 }  // namespace
 
 Result<LaunchRequest> parseLaunchArguments(const std::vector<std::string>& args) {
   LaunchRequest req;
-  for (const auto& a : args) {
-    if (a == "--toggle") {
+  bool phaseGiven = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == "--hotkey") {
+      if (i + 1 >= args.size()) return fail("--hotkey needs a name: shortlist, clip, action or followup");
+      const auto& name = args[++i];
+      if (!isCommandHotkey(name)) return fail("unknown hotkey: " + name + " (shortlist, clip, action or followup)");
+      req.action = LaunchAction::Hotkey;
+      req.hotkey = name;
+    } else if (a == "--down" || a == "--up") {
+      req.phase = a == "--down" ? HotkeyPhase::Down : HotkeyPhase::Up;
+      phaseGiven = true;
+    } else if (a == "--clip") {
+      req.action = LaunchAction::Clip;
+    } else if (a == "--toggle") {
       req.action = LaunchAction::Toggle;
     } else if (a == "--new-note") {
       req.action = LaunchAction::NewNote;
@@ -152,6 +171,7 @@ Result<LaunchRequest> parseLaunchArguments(const std::vector<std::string>& args)
       return fail("not a corvane:// URL: " + a);
     }
   }
+  if (phaseGiven && req.action != LaunchAction::Hotkey) return fail("--down and --up go with --hotkey NAME");
   return req;
 }
 
@@ -161,6 +181,10 @@ std::string requestLine(const LaunchRequest& request) {
     case LaunchAction::NewNote: return "new-note";
     case LaunchAction::Settings: return "settings";
     case LaunchAction::OpenUrl: return "url " + request.url;
+    case LaunchAction::Clip: return "clip";
+    case LaunchAction::Hotkey:
+      return "hotkey " + request.hotkey +
+             (request.phase == HotkeyPhase::Down ? " down" : request.phase == HotkeyPhase::Up ? " up" : " tap");
     case LaunchAction::Run:
     case LaunchAction::Help:
     case LaunchAction::Version: return "quit";
@@ -174,6 +198,20 @@ std::optional<LaunchRequest> parseRequestLine(std::string_view line) {
   if (line == "toggle") return LaunchRequest{LaunchAction::Toggle, {}};
   if (line == "new-note") return LaunchRequest{LaunchAction::NewNote, {}};
   if (line == "settings") return LaunchRequest{LaunchAction::Settings, {}};
+  if (line == "clip") return LaunchRequest{LaunchAction::Clip, {}};
+  if (line.substr(0, 7) == "hotkey ") {
+    auto rest = line.substr(7);
+    auto space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::string name(rest.substr(0, space));
+    auto phase = rest.substr(space + 1);
+    if (!isCommandHotkey(name)) return std::nullopt;
+    LaunchRequest req{LaunchAction::Hotkey, {}, name};
+    if (phase == "down") req.phase = HotkeyPhase::Down;
+    else if (phase == "up") req.phase = HotkeyPhase::Up;
+    else if (phase != "tap") return std::nullopt;
+    return req;
+  }
   if (line.substr(0, 4) == "url ") return LaunchRequest{LaunchAction::OpenUrl, std::string(line.substr(4))};
   return std::nullopt;
 }

@@ -20,18 +20,28 @@ enum class LaunchAction {
   OpenUrl,   // corvane://…
   Help,
   Version,  // --version: answered by the launch itself
+  Clip,     // --clip: clip the selection as the clip key does
+  Hotkey,   // --hotkey NAME [--down | --up]: a key bound by the desktop itself
 };
+
+// A press, a release, or both at once.
+enum class HotkeyPhase { Tap, Down, Up };
+
+// The keys a desktop binding may press through the running copy.
+inline constexpr const char* kCommandHotkeys[] = {"shortlist", "clip", "action", "followup"};
 
 struct LaunchRequest {
   LaunchAction action = LaunchAction::Run;
-  std::string url;  // for OpenUrl
+  std::string url;     // for OpenUrl
+  std::string hotkey;  // for Hotkey: one of kCommandHotkeys
+  HotkeyPhase phase = HotkeyPhase::Tap;
 };
 
 // Reads the command line (argv[0] excluded). Unknown options fail.
 Result<LaunchRequest> parseLaunchArguments(const std::vector<std::string>& args);
 
 // One line on the control socket: "quit", "toggle", "new-note", "settings",
-// "url <text>". The copy that receives it answers "ok" (for "quit" after its
+// "url <text>", "clip", "hotkey <name> down|up|tap". The copy that receives it answers "ok" (for "quit" after its
 // queues are flushed).
 std::string requestLine(const LaunchRequest& request);
 std::optional<LaunchRequest> parseRequestLine(std::string_view line);

@@ -18,6 +18,7 @@
 #include "records/app_log.h"
 #include "shell/export_action.h"
 #include "shell/export_picker_gtk.h"
+#include "shell/session_capture.h"
 #include "shell/shortlist_picker_gtk.h"
 #include "shell/system_integration.h"
 
@@ -84,7 +85,7 @@ void installCaptureSeams() {
     started = true;
     // The action shortcut and the mouse action button export the selection.
     installExportAction(installClipPipeline(), makeGtkExportPicker());
-    (void)capture::startCapture(platform::makeX11InputService());
+    (void)capture::startCapture(makeSessionInputService());
   };
   sm.startInputHook = [] { return capture::reinstallHook(); };
   sm.inputHookInstalled = [] {

@@ -7,7 +7,9 @@
 #   - hold, release, type "meet", Return: the clip lands in "Meeting notes";
 #   - hold, release, Escape: nothing written, and the next key reaches the fixture;
 #   - a choice made while the key is still held leaves the key usable;
-#   - a click on a row picks it, a click outside closes the picker.
+#   - a click on a row picks it, a click outside closes the picker;
+#   - `corvane --hotkey shortlist --down/--up` and `corvane --clip` from the
+#     desktop's own bindings give the same tap, hold and clip.
 # A screenshot of the open picker is kept when CORVANE_E2E_SHOT names a file.
 #   picker_e2e.sh TRAY_PROGRAM FIXTURE
 set -u
@@ -234,6 +236,49 @@ if hold_open; then
 else
   xdotool keyup x keyup alt
   fail "no picker for the click outside"
+fi
+
+# 7. Keys bound by the desktop itself (a Wayland desktop without the shortcuts
+#    portal): `corvane --hotkey shortlist --down` / `--up` from two separate
+#    bindings give the same tap and hold, and `corvane --clip` clips.
+LAUNCHER=$(dirname "$TRAY")/corvane
+if [ -x "$LAUNCHER" ]; then
+  sleep 0.6
+  before=$(hud_count "success: ✓")
+  "$LAUNCHER" --hotkey shortlist --down && "$LAUNCHER" --hotkey shortlist --up || fail "the key commands were refused"
+  if wait_for 5 hud_more "success: ✓" "$before"; then
+    picker_open && fail "a commanded tap opened the picker"
+    pass "commanded press and release (a tap) clipped"
+  else
+    fail "no status after a commanded tap: $(log_text | grep -F '"hud"' | tail -2)"
+  fi
+  sleep 0.6
+  "$LAUNCHER" --hotkey shortlist --down
+  if wait_for 5 picker_open; then
+    "$LAUNCHER" --hotkey shortlist --up
+    sleep 0.3
+    wait_for 1 picker_open || fail "a commanded release closed the picker"
+    second=$(picker_rows | sed -n 2p)
+    before=$(hud_count "success: ✓ $second")
+    xdotool key Down key Return
+    if wait_for 5 hud_more "success: ✓ $second" "$before"; then
+      [ -n "$(note_with "$second" "picked words")" ] && pass "commanded hold, Down, Return clipped to $second" ||
+        fail "the note '$second' lacks the commanded clip"
+    else
+      fail "no '✓ $second' after a commanded hold: $(log_text | grep -F '"hud"' | tail -2)"
+    fi
+  else
+    "$LAUNCHER" --hotkey shortlist --up
+    fail "a commanded hold opened no picker: $(log_text | tail -3)"
+  fi
+  log_has "command hotkey shortlist down" && log_has "command hotkey shortlist up" ||
+    fail "the application log does not show the key commands"
+  sleep 0.6
+  before=$(hud_count "success: ✓")
+  "$LAUNCHER" --clip || fail "corvane --clip was refused"
+  wait_for 5 hud_more "success: ✓" "$before" && pass "corvane --clip clipped" || fail "no status after corvane --clip"
+else
+  fail "no launcher beside $TRAY"
 fi
 
 echo "panel build to map, per opening (ms): $(log_text | grep -F 'picker on screen in' |

@@ -41,6 +41,11 @@ TEST(LaunchArguments, EachFormAndItsRequestLine) {
       {{"--settings"}, LaunchAction::Settings, "settings"},
       {{"corvane://auth/email?link=x"}, LaunchAction::OpenUrl, "url corvane://auth/email?link=x"},
       {{"CORVANE://auth/x"}, LaunchAction::OpenUrl, "url CORVANE://auth/x"},
+      {{"--clip"}, LaunchAction::Clip, "clip"},
+      {{"--hotkey", "shortlist", "--down"}, LaunchAction::Hotkey, "hotkey shortlist down"},
+      {{"--hotkey", "shortlist", "--up"}, LaunchAction::Hotkey, "hotkey shortlist up"},
+      {{"--up", "--hotkey", "action"}, LaunchAction::Hotkey, "hotkey action up"},
+      {{"--hotkey", "followup"}, LaunchAction::Hotkey, "hotkey followup tap"},
   };
   for (const auto& c : cases) {
     auto r = parseLaunchArguments(c.args);
@@ -51,7 +56,16 @@ TEST(LaunchArguments, EachFormAndItsRequestLine) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->action, c.action);
     EXPECT_EQ(back->url, r->url);
+    EXPECT_EQ(back->hotkey, r->hotkey);
+    EXPECT_EQ(back->phase, r->phase);
   }
+  // Key commands name a known key, and --down/--up belong to --hotkey.
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--hotkey"}, {"--hotkey", "paste"}, {"--hotkey", "--down"}, {"--down"},
+        {"--clip", "--up"}})
+    EXPECT_FALSE(parseLaunchArguments(bad)) << bad[0];
+  for (const char* line : {"hotkey shortlist", "hotkey shortlist sideways", "hotkey paste down", "hotkey "})
+    EXPECT_FALSE(parseRequestLine(line)) << line;
   // Answered by the launch itself, never sent to the running copy.
   auto version = parseLaunchArguments({"--version"});
   ASSERT_TRUE(version);

@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
     int pid = 0;
     auto reply = sendToRunningCopy(socket, requestLine(*parsed), kReplaceTimeoutMs, &pid);
     if (parsed->action != LaunchAction::Run && reply) return 0;
+    if (parsed->action == LaunchAction::Clip || parsed->action == LaunchAction::Hotkey) {
+      // A key bound by the desktop goes to the running copy; it starts nothing.
+      std::fputs("corvane: Corvane is not running\n", stderr);
+      return 1;
+    }
     if (parsed->action == LaunchAction::Run && !reply && pid > 0 && pid != ::getpid()) {
       // Asked to quit and silent for 2 s: stop it so this launch can run.
       std::fprintf(stderr, "corvane: the running copy (pid %d) did not quit in time; stopping it\n", pid);
