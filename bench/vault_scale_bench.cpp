@@ -375,7 +375,7 @@ void BM_StartWithSavedIndex(benchmark::State& state) {
   }
   malloc_trim(0);  // what the first cache freed goes back before the second starts
   const double rssBefore = residentMiB();
-  double completeSeconds = 0, settledSeconds = 0, rss = 0, anon = 0, fileBacked = 0;
+  double completeSeconds = 0, settledSeconds = 0, rss = 0, anon = 0, fileBacked = 0, searchedRss = 0;
   uint64_t loads = 0;
   size_t found = 0;
   for (auto _ : state) {
@@ -392,6 +392,11 @@ void BM_StartWithSavedIndex(benchmark::State& state) {
     fileBacked = statusMiB("RssFile:");
     loads = cache->savedIndexLoads();
     found = cache->search("budget").size();
+    // Searches read the texts the trigrams leave, from the mapped file.
+    for (const char* q : {"会議", "проект встреча", "café review", "zebra", "launch 17", "naïve façade", "invoice",
+                          "über", "qqqq", "sprint garden recipe"})
+      benchmark::DoNotOptimize(cache->search(q));
+    searchedRss = residentMiB();
     cache->shutdown();
     state.ResumeTiming();
   }
@@ -408,6 +413,7 @@ void BM_StartWithSavedIndex(benchmark::State& state) {
   state.counters["saved_rss_MiB"] = rss;
   state.counters["saved_rss_anon_MiB"] = anon;
   state.counters["saved_rss_file_MiB"] = fileBacked;
+  state.counters["saved_rss_after_searches_MiB"] = searchedRss;
   state.counters["rss_before_saved_start_MiB"] = rssBefore;
   state.SetLabel(std::to_string(noteCount()) + " notes");
 }

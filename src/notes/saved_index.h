@@ -61,6 +61,9 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile();
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+  // Lets go of the pages read so far (they are read from the file again when
+  // next used): loading reads the whole file once, searches only some of it.
+  void releasePages() const;
 
  private:
   void* data_ = nullptr;

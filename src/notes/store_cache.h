@@ -43,6 +43,7 @@
 namespace corvane::notes {
 
 class FileStore;
+class MappedFile;
 
 // JSON array of notes, byte for byte what dumpCompact(notesToJson(notes))
 // gives, written straight into one string (the grid goes out on every edit).
@@ -374,6 +375,7 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   bool namesLoaded_ = false;  // a full name listing of this generation is in the index
   uint64_t persistSeq_ = 0;
   TaskHandle indexSave_;  // the coming save of the search index
+  std::weak_ptr<const MappedFile> loadedIndex_;  // the saved index the loaded texts lie in
   // --- end of guarded fields
 
   std::atomic<bool> stopping_{false};

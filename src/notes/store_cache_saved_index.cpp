@@ -83,6 +83,10 @@ std::optional<NameList> StoreCache::namesFromSavedIndex(FileStore& files,
   }
   if (stopping_.load()) return std::nullopt;
   unchanged = reused == entries->size() && reused == fresh.size();
+  {
+    TimedLock lock(mutex_);
+    loadedIndex_ = map;
+  }
   savedIndexLoads_.fetch_add(1);
   return fresh;
 }

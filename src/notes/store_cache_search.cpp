@@ -13,6 +13,7 @@
 
 #include "core/text.h"
 #include "notes/file_store.h"
+#include "notes/saved_index.h"
 #include "notes/store_cache_internal.h"
 
 namespace corvane::notes {
@@ -516,8 +517,15 @@ void StoreCache::buildGramsIfStale(bool settled, bool releaseMemory) {
     if (installed) {
       // The first search after the build need not work out the join itself.
       auto join = std::make_shared<const NameJoin>(pieces);
-      TimedLock lock(mutex_);
-      index_.offerJoin(std::move(join));
+      std::shared_ptr<const MappedFile> loaded;
+      {
+        TimedLock lock(mutex_);
+        index_.offerJoin(std::move(join));
+        loaded = loadedIndex_.lock();
+      }
+      // Loading and this build read every text of a saved index; from now on
+      // searches read only the texts the trigrams leave.
+      if (loaded) loaded->releasePages();
     }
   }
   if (releaseMemory) releaseFreedMemory();
