@@ -5,7 +5,8 @@
 // store_cache_hydrate (card hydration, attachment check), store_cache_file
 // ("cache.json"), store_cache_updates (changes from the commands),
 // store_cache_reading (known and hidden notes), store_cache_search (the index
-// jobs and search) and store_cache_watch (the vault watch).
+// jobs and search), store_cache_watch (the vault watch) and
+// store_cache_saved_index ("search-index.bin").
 #include "notes/store_cache.h"
 
 #include <cstdlib>
