@@ -87,8 +87,9 @@ Json describeCapturePath(const CapturePathState& state, const records::Settings&
     view["path"] = "portal";
     view["summary"] =
         "Wayland session: Corvane's shortcuts come through the desktop's global-shortcuts portal. A tap of the "
-        "Shortlist key clips, holding it opens the picker (choose with the mouse: on Wayland no app can take the "
-        "keyboard). The mouse button and the tray's modifier tap work on X11 only.";
+        "Shortlist key clips; holding it opens the picker, where you click a note while still holding (on Wayland "
+        "no app can take the keyboard; letting go without a click clips to Raw Clips). The mouse button and the "
+        "tray's modifier tap work on X11 only.";
     for (const auto& row : kRows) {
       for (const auto& [id, trigger] : state.triggers)
         if (id == row.id) shortcuts.push_back(Json{{"action", row.action}, {"label", row.label}, {"trigger", trigger}});
