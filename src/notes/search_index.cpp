@@ -246,7 +246,7 @@ std::string unfold(std::string_view folded, std::string_view differences) {
   std::vector<std::pair<std::string_view, size_t>> distinct;  // original, folded length
   if (form == 'd') {
     const size_t count = readVarint(differences, i);
-    distinct.reserve(count);
+    distinct.reserve(std::min(count, differences.size()));
     for (size_t k = 0; k < count && i < differences.size(); ++k) {
       const size_t length = readVarint(differences, i);
       const std::string_view d = differences.substr(i, length);
@@ -270,6 +270,9 @@ std::string unfold(std::string_view folded, std::string_view differences) {
       i += plainLength;
       foldedLength = form == 'f' ? storedLength : fold(plain).size();
     }
+    // Differences that do not fit the text (never made by folding) end here
+    // rather than reach past it.
+    if (pos > folded.size() || at < pos) break;
     out.append(folded.substr(pos, at - pos));
     out.append(plain);
     pos = at + foldedLength;

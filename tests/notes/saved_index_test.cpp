@@ -145,6 +145,13 @@ TEST(SavedIndexTest, DifferencesFitOnlyTheirOwnFoldedText) {
   EXPECT_FALSE(differencesFit(f.folded, std::string("c\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11)));
   EXPECT_FALSE(differencesFit(f.folded, std::string("c\x00\x01\xff", 4)));  // an original that is not UTF-8
   EXPECT_FALSE(differencesFit(f.folded, std::string("d\x01\x01H\x00\x05", 6)));  // an original never listed
+  // Whatever they hold, unfolding never reaches past either text.
+  for (std::string_view bad : {std::string_view("c\x7f\x01X"), std::string_view("f\x7f\x7f\x7f"),
+                               std::string_view("d\xff\xff\xff\xff\x0f"), std::string_view("c\x01\x7fXY"),
+                               std::string_view("f\x01\x7f\x01X\x01\x01\x01Y")}) {
+    EXPECT_FALSE(differencesFit("ab", bad));
+    (void)unfold("ab", bad);
+  }
 }
 
 }  // namespace
