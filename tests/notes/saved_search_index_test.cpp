@@ -16,6 +16,7 @@
 #include "notes/saved_index.h"
 #include "notes/store_cache.h"
 #include "platform/fake/fake_folder_watcher.h"
+#include "records/app_log.h"
 #include "records/settings.h"
 #include "testing/fake_scheduler.h"
 #include "testing/temp_home.h"
@@ -59,6 +60,21 @@ class SavedSearchIndexTest : public ::testing::Test {
     if (cache) cache->shutdown();
     cache.reset();
     StoreCache::resetEventSink();
+    records::AppLog::setSharedForTesting(nullptr);
+  }
+
+  // Warnings go to the upload file as well as the day's log: read from there.
+  void captureLog() {
+    log = std::make_shared<records::AppLog>(systemClock(), sched.createQueue("com.corvane.applog"),
+                                            [this] { return home.path() / "logs"; });
+    records::AppLog::setSharedForTesting(log);
+  }
+  size_t logged(std::string_view text) {
+    log->flush();
+    const std::string pending = readAll(home.path() / "logs" / "pending-upload.jsonl");
+    size_t n = 0;
+    for (size_t at = 0; (at = pending.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
   }
 
   // `saved`: with the index file (a running app); without, a start that
@@ -137,6 +153,7 @@ class SavedSearchIndexTest : public ::testing::Test {
   fs::path vault, indexFile;
   std::shared_ptr<FileStore> files;
   std::shared_ptr<StoreCache> cache;
+  std::shared_ptr<records::AppLog> log;
   fs::file_time_type clockTick = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
 };
 
@@ -244,6 +261,7 @@ TEST_F(SavedSearchIndexTest, ADamagedIndexFileIsRebuiltFromTheFolder) {
          b[record + 8 + 6 * 8 + 5] = '\x7f';
        }},
   };
+  captureLog();
   generate(20);
   runOnce();
   const std::string good = readAll(indexFile);
@@ -262,6 +280,10 @@ TEST_F(SavedSearchIndexTest, ADamagedIndexFileIsRebuiltFromTheFolder) {
     cache.reset();
     EXPECT_EQ(readAll(indexFile), good);  // rebuilt and saved again
   }
+  // Each damaged file was reported, with what was wrong.
+  EXPECT_EQ(logged("search-index.bin ignored, the index is rebuilt"), cases.size());
+  EXPECT_EQ(logged("rebuilt: bad magic"), 1u);
+  EXPECT_EQ(logged("rebuilt: format 2"), 1u);
 }
 
 TEST_F(SavedSearchIndexTest, ChangesTheWatchSeesAreSavedInTheBackgroundAWhileLater) {
@@ -293,6 +315,7 @@ TEST_F(SavedSearchIndexTest, ChangesTheWatchSeesAreSavedInTheBackgroundAWhileLat
 }
 
 TEST_F(SavedSearchIndexTest, AFailedSaveLeavesTheIndexWorkingAndIsTriedAgain) {
+  captureLog();
   generate(10);
   // The index's place is taken by a folder: the write fails.
   fs::create_directories(indexFile / "blocker");
@@ -301,6 +324,7 @@ TEST_F(SavedSearchIndexTest, AFailedSaveLeavesTheIndexWorkingAndIsTriedAgain) {
   sched.fastForwardBy(StoreCache::kIndexSaveDelay);
   sched.runUntilIdle();
   EXPECT_THAT(idsOf(cache->search(wordOf(4))), ElementsAre("n4"));
+  EXPECT_EQ(logged("search-index.bin not saved"), 1u);
   fs::remove_all(indexFile);
   cache->shutdown();  // the save not made is made at exit
   cache.reset();
