@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -73,14 +74,18 @@ class PortalTest : public ::testing::Test {
     if (control_) g_object_unref(control_);
   }
 
-  void startPortal(const std::string& parameters) {
+  void startPortal(const std::string& parameters) { startMock(CORVANE_PORTAL_TEMPLATE, parameters, mock_); }
+
+  // Runs a python-dbusmock template and waits for the portal's name.
+  void startMock(const char* tmpl, const std::string& parameters, GPid& pid,
+                 const char* busName = "org.freedesktop.portal.Desktop") {
     const std::string logFile = ::testing::TempDir() + "portal-mock.log";
     gchar* argv[] = {const_cast<gchar*>("/usr/bin/python3"),
                      const_cast<gchar*>("-m"),
                      const_cast<gchar*>("dbusmock"),
                      const_cast<gchar*>("--session"),
                      const_cast<gchar*>("-t"),
-                     const_cast<gchar*>(CORVANE_PORTAL_TEMPLATE),
+                     const_cast<gchar*>(tmpl),
                      const_cast<gchar*>("-p"),
                      const_cast<gchar*>(parameters.c_str()),
                      const_cast<gchar*>("-l"),
@@ -89,9 +94,14 @@ class PortalTest : public ::testing::Test {
     gchar** env = g_get_environ();
     env = g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", PrivateBus::address.c_str(), TRUE);
     GError* error = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &mock_, &error))
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error))
         << (error ? error->message : "") << " — python3-dbusmock is needed";
     g_strfreev(env);
+    waitForName(busName, pid, logFile);
+  }
+
+  void waitForName(const char* busName, GPid& pid, const std::string& logFile) {
+    GError* error = nullptr;
     if (!control_) {
       control_ = g_dbus_connection_new_for_address_sync(
           PrivateBus::address.c_str(),
@@ -100,15 +110,15 @@ class PortalTest : public ::testing::Test {
           nullptr, nullptr, &error);
       ASSERT_NE(control_, nullptr) << (error ? error->message : "");
     }
-    ASSERT_TRUE(eventually([this] {
+    ASSERT_TRUE(eventually([&] {
       int status = 0;
-      if (::waitpid(mock_, &status, WNOHANG) == mock_) {
-        mock_ = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = 0;
         return true;  // died: reported below
       }
       GVariant* reply =
           g_dbus_connection_call_sync(control_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                      "NameHasOwner", g_variant_new("(s)", "org.freedesktop.portal.Desktop"),
+                                      "NameHasOwner", g_variant_new("(s)", busName),
                                       G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
       gboolean has = FALSE;
       if (reply) {
@@ -117,22 +127,27 @@ class PortalTest : public ::testing::Test {
       }
       return bool(has);
     }));
-    ASSERT_NE(mock_, 0) << "the stand-in portal exited; see " << logFile;
+    ASSERT_NE(pid, 0) << busName << " exited; see " << logFile;
   }
 
   void stopPortal() {
-    if (!mock_) return;
-    ::kill(mock_, SIGTERM);
+    stop(mock_);
+    stop(backend_);
+  }
+
+  static void stop(GPid& pid) {
+    if (!pid) return;
+    ::kill(pid, SIGTERM);
     int status = 0;
-    ::waitpid(mock_, &status, 0);
-    g_spawn_close_pid(mock_);
-    mock_ = 0;
+    ::waitpid(pid, &status, 0);
+    g_spawn_close_pid(pid);
+    pid = 0;
   }
 
   GVariant* mockCall(const char* method, GVariant* args, const char* replyType = nullptr) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        control_, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Mock",
+        control_, mockName_.c_str(), "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Mock",
         method, args, replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
     if (error) g_error_free(error);
@@ -221,6 +236,8 @@ class PortalTest : public ::testing::Test {
   std::shared_ptr<PortalInputService> service_;
   GDBusConnection* control_ = nullptr;
   GPid mock_ = 0;
+  GPid backend_ = 0;
+  std::string mockName_ = "org.freedesktop.portal.Desktop";
   std::mutex mutex_;
   std::vector<Press> presses_;
   std::vector<std::string> log_;
@@ -405,6 +422,50 @@ TEST_F(PortalTest, NoPortalRunsWithoutGlobalKeysAndGrabsFailClearly) {
   // A portal that appears later is used.
   startPortal(R"({"version": 1})");
   ASSERT_TRUE(eventually([&] { return service_->trusted(); }));
+}
+
+// Debian's xdg-desktop-portal (1.16 on Debian 12) in front of a stand-in
+// backend: the version-1 path, and presses passed through the real frontend.
+TEST_F(PortalTest, TheRealDesktopPortalWithAStandInBackend) {
+  const char* frontend = "/usr/libexec/xdg-desktop-portal";
+  ASSERT_EQ(::access(frontend, X_OK), 0) << frontend << " is missing (package xdg-desktop-portal)";
+  const std::string dir = ::testing::TempDir() + "corvane-portals";
+  g_mkdir_with_parents(dir.c_str(), 0700);
+  ASSERT_TRUE(g_file_set_contents((dir + "/corvanetest.portal").c_str(),
+                                  "[portal]\nDBusName=org.freedesktop.impl.portal.CorvaneTest\n"
+                                  "Interfaces=org.freedesktop.impl.portal.GlobalShortcuts\nUseIn=corvanetest\n",
+                                  -1, nullptr));
+  startMock(CORVANE_PORTAL_BACKEND, "{}", backend_, "org.freedesktop.impl.portal.CorvaneTest");
+  gchar* argv[] = {const_cast<gchar*>(frontend), nullptr};
+  gchar** env = g_get_environ();
+  env = g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", PrivateBus::address.c_str(), TRUE);
+  env = g_environ_setenv(env, "XDG_DESKTOP_PORTAL_DIR", dir.c_str(), TRUE);
+  env = g_environ_setenv(env, "XDG_CURRENT_DESKTOP", "corvanetest", TRUE);
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, env,
+                            static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                     G_SPAWN_STDERR_TO_DEV_NULL),
+                            nullptr, nullptr, &mock_, &error))
+      << (error ? error->message : "");
+  g_strfreev(env);
+  waitForName("org.freedesktop.portal.Desktop", mock_, "(xdg-desktop-portal)");
+
+  startService();
+  mockName_ = "org.freedesktop.impl.portal.CorvaneTest";
+  auto status = service_->status();
+  EXPECT_TRUE(status.portalFound);
+  EXPECT_GE(status.version, 1u);
+  ASSERT_TRUE(service_->trusted()) << status.problem;
+  if (status.version == 1) EXPECT_THAT(strings("Calls"), ElementsAre("CreateSession"));
+  EXPECT_EQ(shortcut(5).boundTrigger, "CTRL+ALT+s");
+
+  auto press = [&](bool down) {
+    if (GVariant* r = mockCall("Key", g_variant_new("(sb)", "hotkey-5", down))) g_variant_unref(r);
+  };
+  press(true);
+  press(false);
+  ASSERT_TRUE(eventually([&] { return presses().size() == 2; }));
+  EXPECT_THAT(presses(), ElementsAre(Press{5, true}, Press{5, false}));
 }
 
 }  // namespace
