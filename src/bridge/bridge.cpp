@@ -41,7 +41,7 @@ bool isWriteCommand(std::string_view cmd) {
 
 bool isLongCommand(std::string_view cmd) {
   static constexpr std::string_view kLong[] = {
-      "run_ai",     "import_file",    "test_ai_provider", "choose_folder", "deep_search_notes", "get_note_body",
+      "run_ai",     "import_file",    "test_ai_provider", "choose_folder", "deep_search_notes", "get_note_body", "get_note_version",
       "list_notes", "sign_in_google", "sign_in_apple",    "sign_in_email", "refresh_account", "get_media_health"};
   for (auto name : kLong)
     if (cmd == name) return true;

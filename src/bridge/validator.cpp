@@ -56,6 +56,7 @@ std::vector<Schema> buildTable() {
       entry("list_notes", {optionalInteger("limit")}),
       entry("list_all_notes", {optionalInteger("offset"), optionalInteger("limit"), optionalText("query", 500)}),
       entry("get_note_body", {text("id", kMaxNoteId)}),
+      entry("get_note_version", {text("id", kMaxNoteId)}),
       entry("append_note", {text("id", kMaxNoteId), text("html", kMaxHtml)}),
       entry("set_note_body",
             {text("id", kMaxNoteId), text("html", kMaxHtml), optionalBoolean("force"), nullableText("base", 64)}),

@@ -133,6 +133,17 @@ CommandResult getNoteBodyCommand(const Json& args) {
   return dumpCompact(Json(std::move(body)));
 }
 
+// The version a save would name now, without sending the body: the editor
+// asks after every change it hears of and reads the body only when it moved.
+CommandResult getNoteVersionCommand(const Json& args) {
+  auto c = cache();
+  CORVANE_TRY_ASSIGN(store, storeOf(c));
+  CORVANE_TRY_ASSIGN(body, store->body(textArg(args, "id")));
+  Json answer = Json::object();
+  answer["version"] = bodyVersion(body);
+  return dumpCompact(answer);
+}
+
 CommandResult setNoteBodyCommand(const Json& args) {
   auto c = cache();
   CORVANE_TRY_ASSIGN(store, storeOf(c));
@@ -300,6 +311,7 @@ void registerNoteCommands(bridge::Router& router) {
   using bridge::HandlerGroup;
   router.add(HandlerGroup::Notes, "list_notes", listNotesCommand);
   router.add(HandlerGroup::Notes, "get_note_body", getNoteBodyCommand);
+  router.add(HandlerGroup::Notes, "get_note_version", getNoteVersionCommand);
   router.add(HandlerGroup::Notes, "set_note_body", setNoteBodyCommand);
   router.add(HandlerGroup::Notes, "append_note", appendNoteCommand);
   router.add(HandlerGroup::Notes, "create_note", createNoteCommand);

@@ -114,7 +114,7 @@ TEST(Validator, EveryCommandWithoutFieldsRejectsAnyArgument) {
     EXPECT_THAT(IPCValidator::validate(name, {{"x", nullptr}}), FailedWith("unexpected argument")) << name;
   }
   EXPECT_EQ(withoutFields, 38u);
-  EXPECT_EQ(IPCValidator::commandNames().size(), 86u);
+  EXPECT_EQ(IPCValidator::commandNames().size(), 87u);
 }
 
 TEST(Validator, SizeLimitsDependOnTheCommand) {

@@ -202,8 +202,12 @@ TEST_F(CommandsTest, ASaveNamingAnOldVersionIsRefusedAndWritesNothing) {
   const std::string next = bodyVersion("<div>A</div><div>mine</div>");
   EXPECT_EQ(*saved, "{\"nativeAttachmentsBackedUp\":0,\"version\":\"" + next + "\"}");
 
+  EXPECT_THAT(run("get_note_version", {{"id", "a"}}), HasValue("{\"version\":\"" + next + "\"}"));
+
   // Another program appends; a save still naming `next` is refused.
   store->put("a", "A", "<div>A</div><div>mine</div><div>outside</div>", 2);
+  EXPECT_THAT(run("get_note_version", {{"id", "a"}}),
+              HasValue("{\"version\":\"" + bodyVersion("<div>A</div><div>mine</div><div>outside</div>") + "\"}"));
   EXPECT_THAT(run("set_note_body", {{"id", "a"}, {"html", "<div>A</div><div>mine!</div>"}, {"base", next}}),
               FailedWith(std::string(kChangedOnDisk)));
   EXPECT_EQ(store->get("a")->body, "<div>A</div><div>mine</div><div>outside</div>");

@@ -115,3 +115,25 @@ describe('a large note in chunks', () => {
     expect(open()).toHaveLength(11);
   });
 });
+
+describe('the markup is read again only after a change', () => {
+  it('answers the same reading until the page, or the name it depends on, changes', async () => {
+    const { MarkupMemo } = await import('../src/lib/markup_memo');
+    const el = host('<div>one</div>');
+    let walks = 0;
+    const memo = new MarkupMemo(el, () => (walks++, el.innerHTML));
+    expect(memo.read('A')).toBe('<div>one</div>');
+    expect(memo.read('A')).toBe('<div>one</div>');
+    expect(walks).toBe(1);
+    // Read at once after a change, before the observer has heard of it.
+    el.firstChild!.firstChild!.textContent = 'two';
+    expect(memo.read('A')).toBe('<div>two</div>');
+    el.innerHTML = '<div>three</div>';
+    expect(memo.read('A')).toBe('<div>three</div>');
+    (el.firstChild as HTMLElement).setAttribute('class', 'x');
+    expect(memo.read('A')).toBe('<div class="x">three</div>');
+    expect(memo.read('B')).toBe('<div class="x">three</div>');
+    expect(walks).toBe(5);
+    memo.disconnect();
+  });
+});
