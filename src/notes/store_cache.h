@@ -91,9 +91,12 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   static constexpr size_t kWholeTextBatch = SIZE_MAX;
   static constexpr size_t kListedPreviewBytes = 600;
   static constexpr auto kWholeTextPause = std::chrono::milliseconds(20);
-  // The saved search index is written this long after the first change since
-  // the last save (changes meanwhile join that save), and at shutdown.
-  static constexpr auto kIndexSaveDelay = std::chrono::seconds(10);
+  // The saved search index (the whole file) is written once the index has
+  // not changed for kIndexSaveQuiet, but no later than kIndexSaveLatest after
+  // the first change it lacks (an editor autosaving all the time), and at
+  // shutdown.
+  static constexpr auto kIndexSaveQuiet = std::chrono::seconds(10);
+  static constexpr auto kIndexSaveLatest = std::chrono::minutes(5);
 
   struct Options {
     const Clock* clock = nullptr;  // the system clock
@@ -375,6 +378,7 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   bool namesLoaded_ = false;  // a full name listing of this generation is in the index
   uint64_t persistSeq_ = 0;
   TaskHandle indexSave_;  // the coming save of the search index
+  MonoTime firstUnsavedChange_{};  // while indexSave_ is active
   std::weak_ptr<const MappedFile> loadedIndex_;  // the saved index the loaded texts lie in
   // --- end of guarded fields
 

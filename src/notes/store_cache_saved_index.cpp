@@ -95,8 +95,11 @@ void StoreCache::scheduleIndexSave() {
   if (options_.indexFile.empty() || stopping_.load()) return;
   std::weak_ptr<StoreCache> weak = weak_from_this();
   TimedLock lock(mutex_);
-  if (indexSave_.active()) return;  // this change joins the coming save
-  indexSave_ = saveQueue_->postDelayed(kIndexSaveDelay, [weak] {
+  const MonoTime now = clock_.monotonicNow();
+  if (!indexSave_.active()) firstUnsavedChange_ = now;
+  // Each change moves the save to a quiet moment after it, up to the latest.
+  const MonoTime due = std::min(now + kIndexSaveQuiet, firstUnsavedChange_ + kIndexSaveLatest);
+  indexSave_ = saveQueue_->postDelayed(std::max(Duration(0), std::chrono::duration_cast<Duration>(due - now)), [weak] {
     if (auto self = weak.lock()) {
       {
         TimedLock lock(self->mutex_);

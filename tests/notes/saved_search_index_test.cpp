@@ -286,30 +286,51 @@ TEST_F(SavedSearchIndexTest, ADamagedIndexFileIsRebuiltFromTheFolder) {
   EXPECT_EQ(logged("rebuilt: format 2"), 1u);
 }
 
-TEST_F(SavedSearchIndexTest, ChangesTheWatchSeesAreSavedInTheBackgroundAWhileLater) {
+TEST_F(SavedSearchIndexTest, ChangesTheWatchSeesAreSavedInTheBackgroundOnceQuiet) {
   generate(20);
   startCache();
   settle(cache);
-  sched.fastForwardBy(StoreCache::kIndexSaveDelay);
+  sched.fastForwardBy(StoreCache::kIndexSaveQuiet);
   sched.runUntilIdle();
   ASSERT_TRUE(fs::exists(indexFile));
-  const std::string before = readAll(indexFile);
+  std::string before = readAll(indexFile);
+  auto change = [&](const std::string& id, const std::string& text) {
+    write(id, text);
+    watcher->fire(vault, std::vector<std::string>{id + ".md"});
+    sched.fastForwardBy(std::chrono::milliseconds(100));
+  };
 
-  write("n2", "# Note 2\nnarwhal tusk\n");
-  watcher->fire(vault, std::vector<std::string>{"n2.md"});
-  sched.fastForwardBy(std::chrono::milliseconds(100));
+  change("n2", "# Note 2\nnarwhal tusk\n");
   EXPECT_THAT(idsOf(cache->search("narwhal")), ElementsAre("n2"));
-  EXPECT_EQ(readAll(indexFile), before);  // not yet: later changes join the same save
-  sched.fastForwardBy(StoreCache::kIndexSaveDelay);
+  sched.fastForwardBy(StoreCache::kIndexSaveQuiet - std::chrono::seconds(2));
+  change("n3", "# Note 3\nokapi\n");
+  sched.fastForwardBy(std::chrono::seconds(3));
+  EXPECT_EQ(readAll(indexFile), before);  // the second change started the quiet period again
+  sched.fastForwardBy(StoreCache::kIndexSaveQuiet);
   sched.runUntilIdle();
   EXPECT_NE(readAll(indexFile), before);
 
-  // Not shut down (a crash): the next start still has the change.
+  // An editor saving every few seconds never lets the index be quiet: it is
+  // saved by the latest moment all the same.
+  before = readAll(indexFile);
+  const auto every = std::chrono::seconds(4);
+  int changes = 0;
+  while (readAll(indexFile) == before && changes * every <= StoreCache::kIndexSaveLatest + every) {
+    change("n4", "# Note 4\nautosave " + std::to_string(changes) + "\n");
+    sched.fastForwardBy(every - std::chrono::milliseconds(100));
+    ++changes;
+  }
+  EXPECT_NE(readAll(indexFile), before);
+  EXPECT_GE(changes * every, StoreCache::kIndexSaveLatest);
+
+  // Not shut down (a crash): the next start has what was saved.
+  write("n4", "# Note 4\nlast words\n");  // not saved, read again
   auto next = makeCache("cache.json", true);
   next->start();
   settle(next);
   EXPECT_EQ(next->savedIndexLoads(), 1u);
   EXPECT_THAT(idsOf(next->search("narwhal")), ElementsAre("n2"));
+  EXPECT_THAT(idsOf(next->search("last words")), ElementsAre("n4"));
   EXPECT_EQ(next->indexContents(), freshBuild());
   next->shutdown();
 }
@@ -321,7 +342,7 @@ TEST_F(SavedSearchIndexTest, AFailedSaveLeavesTheIndexWorkingAndIsTriedAgain) {
   fs::create_directories(indexFile / "blocker");
   startCache();
   settle(cache);
-  sched.fastForwardBy(StoreCache::kIndexSaveDelay);
+  sched.fastForwardBy(StoreCache::kIndexSaveQuiet);
   sched.runUntilIdle();
   EXPECT_THAT(idsOf(cache->search(wordOf(4))), ElementsAre("n4"));
   EXPECT_EQ(logged("search-index.bin not saved"), 1u);
