@@ -322,6 +322,18 @@ TEST_F(PortalTest, PressAndReleaseReachTheHandlerOnlyForOurSession) {
   key("hotkey-5", false);
   fence();
   EXPECT_THAT(presses(), ElementsAre(Press{5, true}, Press{5, false}, Press{5, true}, Press{5, false}));
+
+  // Another client sending the portal's signal with our session is not the portal.
+  const auto sessions = strings("Sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_TRUE(g_dbus_connection_emit_signal(
+      control_, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts", "Activated",
+      g_variant_new("(ost@a{sv})", sessions[0].c_str(), "hotkey-5", guint64(1),
+                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+      nullptr));
+  g_dbus_connection_flush_sync(control_, nullptr, nullptr);
+  fence();
+  EXPECT_EQ(presses().size(), 4u);
 }
 
 TEST_F(PortalTest, APressWithNoReleaseIsReleasedAfterTheTimeOut) {

@@ -410,10 +410,11 @@ class PortalService final : public PortalInputService {
     subscriptions_.push_back(g_dbus_connection_signal_subscribe(
         bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kPortalName,
         G_DBUS_SIGNAL_FLAGS_NONE, &PortalService::onOwnerChanged, this, nullptr));
-    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, nullptr, kShortcutsIface, nullptr, kPortalPath,
+    // Only the portal's own signals count: any client may send a signal.
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, kPortalName, kShortcutsIface, nullptr, kPortalPath,
                                                                 nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                                 &PortalService::onShortcutSignal, this, nullptr));
-    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, nullptr, "org.freedesktop.portal.Session",
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, kPortalName, "org.freedesktop.portal.Session",
                                                                 "Closed", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                                 &PortalService::onSessionClosed, this, nullptr));
     return {};
@@ -752,7 +753,7 @@ class PortalService final : public PortalInputService {
     Waiting waiting;
     std::string path = requestPathFor(token);
     auto subscribe = [&](const std::string& at) {
-      return g_dbus_connection_signal_subscribe(bus_, nullptr, "org.freedesktop.portal.Request", "Response",
+      return g_dbus_connection_signal_subscribe(bus_, kPortalName, "org.freedesktop.portal.Request", "Response",
                                                 at.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                 &PortalService::onResponse, &waiting, nullptr);
     };
