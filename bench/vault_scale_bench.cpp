@@ -400,8 +400,28 @@ void BM_StartWithSavedIndex(benchmark::State& state) {
     cache->shutdown();
     state.ResumeTiming();
   }
+  // One note in a hundred edited while nothing ran: those alone are read again.
+  size_t seen = 0, edited = 0;
+  for (const auto& e : fs::directory_iterator(vault())) {
+    if (e.path().extension() != ".md" || seen++ % 100 != 0) continue;
+    std::ofstream(e.path(), std::ios::app) << "\nedited while closed\n";
+    ++edited;
+  }
+  double changedSeconds = 0;
+  {
+    auto cache = StoreCache::create(options());
+    const auto t0 = Clock::now();
+    cache->start();
+    untilComplete(*cache);
+    changedSeconds = seconds(t0);
+    if (cache->savedIndexLoads() != 1) loads = 0;
+    untilSettled(*cache);
+    cache->shutdown();
+  }
   if (loads != 1) state.SkipWithError("the saved index was not used");
   if (found == 0) state.SkipWithError("nothing found after loading the saved index");
+  state.counters["edited_while_closed"] = static_cast<double>(edited);
+  state.counters["saved_start_edited_to_complete_s"] = changedSeconds;
   state.counters["cat_s"] = catSeconds;
   state.counters["built_from_folder_s"] = builtSeconds;
   state.counters["built_rss_MiB"] = builtRss;
