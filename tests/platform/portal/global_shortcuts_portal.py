@@ -90,7 +90,9 @@ def CreateSession(self, options, sender):
         if self.create_mode == 'all':
             bound = dict(self.last_asked)
     self.bound[session] = bound
-    results = {'session_handle': dbus.String(session, variant_level=1)}
+    # Version 1 portals answer the handle as a string, later ones as an object path.
+    handle_type = dbus.String if self.version == 1 else dbus.ObjectPath
+    results = {'session_handle': handle_type(session, variant_level=1)}
     if 'shortcuts' in options:
         results['shortcuts'] = dbus.Array(shortcut_list(bound), signature='(sa{sv})', variant_level=1)
     return respond(self, sender, options, 0, results)

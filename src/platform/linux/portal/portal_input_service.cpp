@@ -72,10 +72,17 @@ struct VariantRef {
   }
 };
 
+// A text entry of a vardict; object paths count (newer portals send the
+// session handle as one).
 std::optional<std::string> stringEntry(GVariant* dict, const char* key) {
-  const char* value = nullptr;
-  if (dict && g_variant_lookup(dict, key, "&s", &value) && value) return std::string(value);
-  return std::nullopt;
+  if (!dict) return std::nullopt;
+  GVariant* value = g_variant_lookup_value(dict, key, nullptr);
+  if (!value) return std::nullopt;
+  std::optional<std::string> text;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
+    text = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  return text;
 }
 
 // Tasks posted to a GLib main context; dropped unrun once the context no
