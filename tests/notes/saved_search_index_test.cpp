@@ -171,19 +171,27 @@ TEST_F(SavedSearchIndexTest, AnUnchangedFolderAnswersFromTheSavedIndexWithoutRea
     text.replace(text.find(wordOf(i)), 5, "zzzzz");
     replaceKeepingStamp(idOf(i), text);
   }
+  std::vector<std::string> statuses;
+  StoreCache::setEventSink([&](std::string_view name, std::string_view payload) {
+    if (name == StoreCache::kIndexingEvent) statuses.emplace_back(payload);
+  });
   startCache();
-  // The first search reads the names itself: from the saved index, complete.
+  // The first search reads the names itself: from the saved index, complete,
+  // so the page is never told the answer may lack notes.
   EXPECT_THAT(idsOf(cache->search(wordOf(7))), ElementsAre("n7"));
   EXPECT_TRUE(cache->indexStatus().complete);
+  EXPECT_THAT(statuses, ::testing::IsEmpty());
   EXPECT_EQ(cache->savedIndexLoads(), 1u);
   EXPECT_TRUE(cache->search("zzzzz").empty());
   settle(cache);
   EXPECT_EQ(cache->indexContents(), expected);
+  EXPECT_THAT(statuses, ::testing::IsEmpty());
   // The texts are read where the file was mapped; its name going away
   // changes nothing for them.
   fs::remove(indexFile);
   EXPECT_THAT(idsOf(cache->search("some text " + wordOf(12))), ElementsAre("n12"));
   EXPECT_EQ(cache->indexContents(), expected);
+  StoreCache::setEventSink([](std::string_view, std::string_view) {});  // `statuses` goes before the cache
 }
 
 TEST_F(SavedSearchIndexTest, FilesChangedWhileNotRunningAreReadAgain) {
