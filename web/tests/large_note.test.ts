@@ -137,3 +137,64 @@ describe('the markup is read again only after a change', () => {
     memo.disconnect();
   });
 });
+
+describe('the kept markup of a large note', () => {
+  // Edits of every kind, at random places, as typing, pasting, undo and the
+  // chunk window make them: after each, the kept markup must be exactly what
+  // serializing every block anew gives (a stale block would be saved over
+  // the user's newer text).
+  it('always equals the markup serialized anew', () => {
+    let seed = 7;
+    const rand = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2147483648), seed % n);
+    const el = host(
+      divs(lines(1200)) + para(lines(300, (i) => `Para line ${i}`)) + divs(lines(900, (i) => `<b>bold ${i}</b> tail`)),
+    );
+    prepareLarge(el);
+    const win = new EditWindow(el);
+    const all = () => Array.from(el.querySelectorAll('*')).filter((n) => !n.classList.contains(CHUNK_CLASS));
+    const pick = () => {
+      const nodes = all();
+      return nodes[rand(nodes.length)]!;
+    };
+    const edits: Array<() => void> = [
+      () => {
+        const n = pick();
+        const t = n.firstChild;
+        if (t && t.nodeType === Node.TEXT_NODE) t.textContent = (t.textContent ?? '') + 'x';
+        else n.append('typed');
+      },
+      () => pick().remove(),
+      () => pick().setAttribute('style', `color: #${rand(999)}`),
+      () => pick().after(pick()), // a move, possibly into another chunk
+      () => {
+        const d = document.createElement('div');
+        d.innerHTML = 'new <i>line</i>';
+        pick().before(d);
+      },
+      () => {
+        const n = pick();
+        n.innerHTML = `replaced ${rand(100)}`;
+      },
+      () => {
+        // Taken out, changed while out (as an undo step may), put back.
+        const n = pick();
+        const at = n.previousSibling ?? n.parentNode;
+        n.remove();
+        n.append(' changed while out');
+        if (at && at !== n && el.contains(at)) (at === n.parentNode ? (at as Element).prepend(n) : (at as ChildNode).after(n));
+      },
+      () => win.around(pick()),
+      () => win.openAll(),
+      () => {
+        const t = pick().querySelector('b')?.firstChild;
+        if (t) (t as Text).appendData('!');
+      },
+    ];
+    expect(editorMarkup(el)).toBe(editorMarkup(el, true));
+    for (let i = 0; i < 400; i++) {
+      edits[rand(edits.length)]!();
+      if (rand(3) === 0) expect(editorMarkup(el), `after edit ${i}`).toBe(editorMarkup(el, true));
+    }
+    expect(editorMarkup(el)).toBe(editorMarkup(el, true));
+  });
+});

@@ -36,6 +36,58 @@ const paragraphOf = new WeakMap<Element, object>();
 // Editors whose markup needs the walk in editorMarkup.
 const prepared = new WeakSet<HTMLElement>();
 
+// The markup of each block of a large note, as last serialized: a save walks
+// only the blocks changed since (serializing a megabyte of blocks costs
+// WebKit 10-25 ms, taken from the keys typed meanwhile). A block is a child of
+// the editor or of one of its chunks; any change inside it forgets its entry.
+class BlockMarkup {
+  private readonly cache = new WeakMap<Node, string>();
+  private readonly observer: MutationObserver;
+
+  constructor(private readonly host: HTMLElement) {
+    this.observer = new MutationObserver((records) => this.forget(records));
+    this.observer.observe(host, { subtree: true, childList: true, characterData: true, attributes: true });
+  }
+
+  // The block holding `node`, or null for the editor and its chunks.
+  private blockOf(node: Node | null): Node | null {
+    let n = node;
+    while (n && n.parentNode) {
+      const p = n.parentNode;
+      if (p === this.host) return isChunk(n) ? null : n;
+      if (isChunk(p) && p.parentNode === this.host) return n;
+      n = p;
+    }
+    return null; // no longer in the editor
+  }
+
+  private forget(records: MutationRecord[]): void {
+    for (const r of records) {
+      const block = this.blockOf(r.target);
+      if (block) this.cache.delete(block);
+      // A node taken out may come back elsewhere: read it again then.
+      for (const n of Array.from(r.removedNodes)) this.cache.delete(n);
+    }
+  }
+
+  // Call settle() first.
+  serialize(n: Node): string {
+    let html = this.cache.get(n);
+    if (html === undefined) {
+      html = serializeNode(n);
+      this.cache.set(n, html);
+    }
+    return html;
+  }
+
+  // Before a walk: what changed since the last one is forgotten.
+  settle(): void {
+    const pending = this.observer.takeRecords();
+    if (pending.length > 0) this.forget(pending);
+  }
+}
+const blockMarkup = new WeakMap<HTMLElement, BlockMarkup>();
+
 // A Markdown paragraph of many lines (lines without blank lines between them
 // read as one) comes as one division with line breaks, which would be a
 // single block of thousands of nodes. In the editor a long paragraph is shown
@@ -83,6 +135,7 @@ export function prepareLarge(host: HTMLElement): void {
   splitLongLines(host);
   chunkUp(host);
   prepared.add(host);
+  if (!blockMarkup.has(host)) blockMarkup.set(host, new BlockMarkup(host));
 }
 
 function isChunk(n: Node | null): n is HTMLElement {
@@ -119,19 +172,24 @@ function serializeNode(n: Node): string {
 // still next to each other; a line typed between them parts them). A wrapper
 // that editing or a paste carried deeper into the page is taken out of a copy
 // first.
-export function editorMarkup(host: HTMLElement): string {
+// `fresh` serializes every block anew (a check on the kept markup).
+export function editorMarkup(host: HTMLElement, fresh = false): string {
   if (host.querySelector(`:scope * .${CHUNK_CLASS}`)) {
     const copy = host.cloneNode(true) as HTMLElement;
     for (const c of Array.from(copy.querySelectorAll(`.${CHUNK_CLASS}`)).reverse()) if (isChunk(c)) c.replaceWith(...Array.from(c.childNodes));
     return copy.innerHTML;
   }
   if (!prepared.has(host) && !host.querySelector(`:scope > .${CHUNK_CLASS}`)) return host.innerHTML;
+  const blocks = fresh ? undefined : blockMarkup.get(host);
+  blocks?.settle();
+  const markupOf = (n: Node) => (blocks ? blocks.serialize(n) : serializeNode(n));
   let html = '';
   let run: Element[] = [];
   let runOf: object | undefined;
   const endRun = () => {
-    if (run.length === 1) html += run[0]!.outerHTML;
-    else if (run.length > 1) html += `<div>${run.map((d) => d.innerHTML).join('<br>')}</div>`;
+    // A line's markup is "<div>" + its content + "</div>": it has no attributes.
+    if (run.length === 1) html += markupOf(run[0]!);
+    else if (run.length > 1) html += `<div>${run.map((d) => markupOf(d).slice(5, -6)).join('<br>')}</div>`;
     run = [];
     runOf = undefined;
   };
@@ -139,7 +197,7 @@ export function editorMarkup(host: HTMLElement): string {
     const of = n instanceof Element && n.tagName === 'DIV' && n.attributes.length === 0 ? paragraphOf.get(n) : undefined;
     if (of === undefined || of !== runOf) endRun();
     if (of === undefined) {
-      html += serializeNode(n);
+      html += markupOf(n);
       return;
     }
     run.push(n as Element);
