@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ai/ai_run.h"
-#include "ai/process_runner.h"
+#include "platform/process_runner.h"
 #include "ai/providers.h"
 #include "core/files.h"
 #include "notes/note_store.h"
@@ -185,12 +185,12 @@ void BM_ExecutableDigest200MB(benchmark::State& state) {
 BENCHMARK(BM_ExecutableDigest200MB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(smoke() ? 0.001 : 2.0);
 
 void BM_Sha256sum200MB(benchmark::State& state) {
-  ai::RunOptions options;
+  platform::RunOptions options;
   options.executable = "/usr/bin/sha256sum";
   options.arguments = {bigExecutable().string()};
   options.timeLimit = 60;
   for (auto _ : state) {
-    auto r = ai::ProcessRunner::run(options);
+    auto r = platform::ProcessRunner::run(options);
     if (r.status != 0) state.SkipWithError("sha256sum failed");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(bigExecutable())));

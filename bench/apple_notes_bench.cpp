@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/process_runner.h"
+#include "platform/process_runner.h"
 #include "core/files.h"
 #include "core/queue.h"
 #include "media/media_librarian.h"
@@ -85,11 +85,11 @@ struct SimSetup {
 
   std::string admin(std::vector<std::string> args) {
     args.insert(args.begin(), "--admin");
-    ai::RunOptions options;
+    platform::RunOptions options;
     options.executable = sim.string();
     options.arguments = args;
     options.timeLimit = 30;
-    auto r = ai::ProcessRunner::run(options);
+    auto r = platform::ProcessRunner::run(options);
     std::string out = r.stdoutText;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ai/process_runner.h"
+#include "platform/process_runner.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "media/image_codec.h"
@@ -22,8 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using corvane::ai::ProcessRunner;
-using corvane::ai::RunOptions;
+using corvane::platform::ProcessRunner;
+using corvane::platform::RunOptions;
 
 bool smoke() { return std::getenv("CORVANE_BENCH_SMOKE") != nullptr; }
 

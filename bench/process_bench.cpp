@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "ai/process_runner.h"
+#include "platform/process_runner.h"
 
 extern char** environ;
 
 namespace {
 
-using corvane::ai::ProcessRunner;
-using corvane::ai::RunOptions;
+using corvane::platform::ProcessRunner;
+using corvane::platform::RunOptions;
 
 bool smoke() { return std::getenv("CORVANE_BENCH_SMOKE") != nullptr; }
 

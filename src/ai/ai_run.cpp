@@ -14,7 +14,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include "ai/process_runner.h"
+#include "platform/process_runner.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -46,8 +46,8 @@ std::mutex& processMutex() {
   static std::mutex m;
   return m;
 }
-std::optional<ProcessHandle>& runningProcess() {
-  static std::optional<ProcessHandle> handle;
+std::optional<platform::ProcessHandle>& runningProcess() {
+  static std::optional<platform::ProcessHandle> handle;
   return handle;
 }
 
@@ -380,11 +380,11 @@ AIRunResult runProvider(const fs::path& folder, const std::string& request, AIPr
   }
 
   // 5. Run it.
-  RunOptions options;
+  platform::RunOptions options;
   options.executable = *executable;
   options.arguments = providerArguments(prompt, provider);
   options.workingDirectory = folder;
-  options.environment = ProcessRunner::childEnvironment();
+  options.environment = platform::ProcessRunner::childEnvironment();
   options.timeLimit = kRunTimeLimitSeconds;
   options.ownProcessGroup = true;
   options.nullStandardInput = true;
@@ -393,11 +393,11 @@ AIRunResult runProvider(const fs::path& folder, const std::string& request, AIPr
   options.drainAfterExit = 1.0;
   // Output past the limit is never held (it would be refused below anyway).
   options.outputLimit = kMaxToolOutputBytes;
-  options.onLaunch = [](const ProcessHandle& handle) {
+  options.onLaunch = [](const platform::ProcessHandle& handle) {
     std::lock_guard lock(processMutex());
     runningProcess() = handle;
   };
-  ProcessResult r = ProcessRunner::run(options);
+  platform::ProcessResult r = platform::ProcessRunner::run(options);
   {
     std::lock_guard lock(processMutex());
     runningProcess().reset();
@@ -584,7 +584,7 @@ RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string
 // ---- cancel
 
 bool cancelAI() {
-  std::optional<ProcessHandle> handle;
+  std::optional<platform::ProcessHandle> handle;
   {
     std::lock_guard lock(processMutex());
     handle.swap(runningProcess());

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "ai/process_runner.h"
+#include "platform/process_runner.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/queue.h"
@@ -98,7 +98,7 @@ namespace {
 // costs no shell start per run (misses stay uncached: a tool installed later
 // is found next time).
 std::optional<std::string> onLoginPath(const std::string& name) {
-  std::string path = ProcessRunner::loginPath();
+  std::string path = platform::ProcessRunner::loginPath();
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(':', start);
@@ -254,16 +254,16 @@ ProviderTest testProvider(AIProvider provider) {
   std::string name(providerName(provider));
   auto path = locateExecutable(provider);
   if (!path) return {name + " isn't installed / not on your PATH", true};
-  RunOptions options;
+  platform::RunOptions options;
   options.executable = *path;
   options.arguments = {"--version"};
-  options.environment = ProcessRunner::childEnvironment();
+  options.environment = platform::ProcessRunner::childEnvironment();
   // A tool that never answers must not hold the test for ever.
   options.timeLimit = kVersionProbeLimitSeconds;
   options.ownProcessGroup = true;
   options.nullStandardInput = true;
   options.drainAfterExit = 0.5;
-  ProcessResult r = ProcessRunner::run(options);
+  platform::ProcessResult r = platform::ProcessRunner::run(options);
   if (r.status != 0) {
     std::string err = trimmed(r.stderrText);
     return {err.empty() ? "couldn't reach " + name : err, true};

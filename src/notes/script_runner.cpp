@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "ai/process_runner.h"
+#include "platform/process_runner.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "platform/user_defaults.h"
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 OsascriptRunner::OsascriptRunner(std::string executable) : executable_(std::move(executable)) {}
 
 ScriptOutcome OsascriptRunner::run(const std::string& script, double timeLimit) {
-  ai::RunOptions options;
+  platform::RunOptions options;
   options.executable = executable_;
   options.timeLimit = timeLimit;
   std::optional<fs::path> scriptFile;
@@ -35,7 +35,7 @@ ScriptOutcome OsascriptRunner::run(const std::string& script, double timeLimit) 
   } else {
     options.arguments = {"-e", script};
   }
-  ai::ProcessResult result = ai::ProcessRunner::run(options);
+  platform::ProcessResult result = platform::ProcessRunner::run(options);
   if (scriptFile) {
     std::error_code ec;
     fs::remove(*scriptFile, ec);
@@ -72,11 +72,11 @@ std::optional<std::string> configuredOsascript() {
 bool notesAutomationGranted(bool allowPrompt) {
   auto executable = configuredOsascript();
   if (!executable) return true;
-  ai::RunOptions options;
+  platform::RunOptions options;
   options.executable = *executable;
   options.arguments = {"--corvane-permission", allowPrompt ? "request" : "query"};
   options.timeLimit = 5;
-  ai::ProcessResult result = ai::ProcessRunner::run(options);
+  platform::ProcessResult result = platform::ProcessRunner::run(options);
   std::string out = result.stdoutText;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return result.status == 0 && out == "granted";

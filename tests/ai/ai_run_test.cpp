@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai/process_runner.h"
+#include "platform/process_runner.h"
 #include "core/files.h"
 #include "notes/memory_note_store.h"
 #include "platform/fake/fake_notifications.h"
@@ -105,7 +105,7 @@ TEST(RunBlocks, StartedFailedAndDone) {
 class AiRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LoginShell::setSharedForTesting(std::make_shared<LoginShell>("/bin/false"));
+    platform::LoginShell::setSharedForTesting(std::make_shared<platform::LoginShell>("/bin/false"));
     records::SettingsStore::setSharedForTesting(
         std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings")));
     dialog = std::make_shared<platform::FakeConfirmation>(true);
@@ -134,7 +134,7 @@ class AiRunTest : public ::testing::Test {
     platform::installUserNotifier(nullptr);
     platform::installConfirmationDialog(nullptr);
     records::SettingsStore::setSharedForTesting(nullptr);
-    LoginShell::setSharedForTesting(nullptr);
+    platform::LoginShell::setSharedForTesting(nullptr);
   }
 
   void setProvider(const std::string& name) {

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai/process_runner.h"
+#include "platform/process_runner.h"
 #include "core/crypto.h"
 #include "platform/fake/fake_notifications.h"
 #include "records/settings.h"
@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LoginShell::setSharedForTesting(std::make_shared<LoginShell>("/bin/false"));
+    platform::LoginShell::setSharedForTesting(std::make_shared<platform::LoginShell>("/bin/false"));
     records::SettingsStore::setSharedForTesting(
         std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings")));
     dialog = std::make_shared<platform::FakeConfirmation>(true);
@@ -36,7 +36,7 @@ class ProviderTest : public ::testing::Test {
   void TearDown() override {
     platform::installConfirmationDialog(nullptr);
     records::SettingsStore::setSharedForTesting(nullptr);
-    LoginShell::setSharedForTesting(nullptr);
+    platform::LoginShell::setSharedForTesting(nullptr);
   }
   fs::path tool(const std::string& name, const std::string& script, mode_t mode = 0755) {
     fs::path p = home.path() / ".local/bin" / name;

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai/process_runner.h"
+#include "platform/process_runner.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "media/media_librarian.h"
@@ -89,11 +89,11 @@ class AppleNotesSimTest : public ::testing::Test {
 
   std::string admin(std::vector<std::string> args) {
     args.insert(args.begin(), "--admin");
-    ai::RunOptions options;
+    platform::RunOptions options;
     options.executable = sim.string();
     options.arguments = args;
     options.timeLimit = 10;
-    auto result = ai::ProcessRunner::run(options);
+    auto result = platform::ProcessRunner::run(options);
     EXPECT_EQ(result.status, 0) << result.stderrText;
     std::string out = result.stdoutText;
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -421,11 +421,11 @@ TEST_F(AppleNotesSimTest, SearchesLeaveOutTheTrashAndOtherAccounts) {
 }
 
 TEST_F(AppleNotesSimTest, UnknownScriptIsASyntaxError) {
-  ai::RunOptions options;
+  platform::RunOptions options;
   options.executable = sim.string();
   options.arguments = {"-e", "tell application \"Notes\" to get body of note id \"x\" "};  // one space too many
   options.timeLimit = 10;
-  auto result = ai::ProcessRunner::run(options);
+  auto result = platform::ProcessRunner::run(options);
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.stderrText, HasSubstr("(-2741)"));
   auto lines = journal();

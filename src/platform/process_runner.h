@@ -18,7 +18,7 @@
 
 #include "core/paths.h"
 
-namespace corvane::ai {
+namespace corvane::platform {
 
 // The shared home-folder rule (HOME, else USERPROFILE, else ".") lives in core.
 using ::corvane::homeDirectory;
@@ -121,4 +121,4 @@ inline constexpr std::string_view kFallbackPath = "/usr/local/bin:/opt/homebrew/
 // The environment variables copied into AI tool environments, in order.
 std::map<std::string, std::string> childEnvironmentWithPath(const std::string& path);
 
-}  // namespace corvane::ai
+}  // namespace corvane::platform

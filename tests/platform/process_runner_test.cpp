@@ -1,4 +1,4 @@
-#include "ai/process_runner.h"
+#include "platform/process_runner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 #include "testing/temp_home.h"
 
-namespace corvane::ai {
+namespace corvane::platform {
 namespace {
 
 using ::testing::HasSubstr;
@@ -454,9 +454,9 @@ TEST(HomeDirectory, FallsBackToUserProfileThenDot) {
 }
 
 }  // namespace
-}  // namespace corvane::ai
+}  // namespace corvane::platform
 
-namespace corvane::ai {
+namespace corvane::platform {
 namespace {
 
 TEST(ProcessRunner, OutputPastTheLimitIsCountedButNotHeld) {
@@ -483,4 +483,4 @@ TEST(ProcessRunner, OutputPastTheLimitIsCountedButNotHeld) {
 }
 
 }  // namespace
-}  // namespace corvane::ai
+}  // namespace corvane::platform

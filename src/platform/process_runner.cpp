@@ -1,4 +1,4 @@
-#include "ai/process_runner.h"
+#include "platform/process_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace corvane::ai {
+namespace corvane::platform {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -475,4 +475,4 @@ std::optional<std::string> ProcessRunner::findExecutable(std::string_view name) 
 }
 std::map<std::string, std::string> ProcessRunner::childEnvironment() { return childEnvironmentWithPath(loginPath()); }
 
-}  // namespace corvane::ai
+}  // namespace corvane::platform
