@@ -1,5 +1,9 @@
 #include "platform/linux/clip_targets.h"
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+
 namespace corvane::platform {
 
 std::string utf16ToUtf8(const std::string& bytes) {
@@ -62,6 +66,17 @@ std::string firstLine(const std::string& text, bool skipComments) {
     start = end + 1;
   }
   return {};
+}
+
+bool isTerminalClass(const std::string& windowClass) {
+  static const char* const kTerminals[] = {
+      "xterm",   "uxterm",    "urxvt",  "rxvt",          "gnome-terminal", "gnome-terminal-server", "konsole",
+      "xfce4-terminal", "terminator", "tilix", "alacritty", "kitty", "st", "st-256color", "foot", "wezterm",
+      "org.wezfurlong.wezterm", "lxterminal", "mate-terminal", "qterminal", "sakura", "terminology", "guake",
+      "tilda", "yakuake", "io.elementary.terminal", "org.gnome.console", "kgx", "org.gnome.ptyxis", "ptyxis"};
+  std::string c = windowClass;
+  for (auto& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return std::any_of(std::begin(kTerminals), std::end(kTerminals), [&](const char* t) { return c == t; });
 }
 
 }  // namespace corvane::platform

@@ -17,4 +17,8 @@ std::string decodeLinkTarget(const std::string& bytes);
 // skipped (text/uri-list).
 std::string firstLine(const std::string& text, bool skipComments);
 
+// Whether a window class or application id (any case) is a terminal, where
+// Ctrl+C interrupts instead of copying and the selection is read as it is.
+bool isTerminalClass(const std::string& windowClass);
+
 }  // namespace corvane::platform

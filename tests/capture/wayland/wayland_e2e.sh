@@ -13,12 +13,12 @@ done
 user=corvane-wayland
 if [ "$(id -u)" = 0 ]; then
   id -u "$user" >/dev/null 2>&1 || useradd --system --create-home --shell /usr/sbin/nologin "$user"
-  as_user() { runuser -u "$user" -- "$@"; }
+  # setpriv replaces itself with the program, so $! below is the program.
+  as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups --)
 else
   user=$(id -un)
-  as_user() { "$@"; }
+  as_user=()
 fi
-uid=$(id -u "$user")
 
 # Build outputs belong to root: the user runs copies.
 work=$(mktemp -d /tmp/corvane-wayland.XXXXXX)
@@ -39,14 +39,20 @@ chmod 0644 "$work/sway.config"
 
 sway_pid=
 cleanup() {
-  [ -n "$sway_pid" ] && kill "$sway_pid" 2>/dev/null && wait "$sway_pid" 2>/dev/null || true
+  if [ -n "$sway_pid" ]; then
+    # sway leads its own process group, with XWayland and whatever it started.
+    kill -TERM -- "-$sway_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$sway_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$sway_pid" 2>/dev/null || true
+    wait "$sway_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 env_common=(XDG_RUNTIME_DIR="$runtime" HOME="$work" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1
             WLR_RENDERER=pixman XDG_SESSION_TYPE=wayland)
-as_user env -i PATH="$PATH" "${env_common[@]}" sway --config "$work/sway.config" >"$work/sway.log" 2>&1 &
+setsid "${as_user[@]}" env -i PATH="$PATH" "${env_common[@]}" sway --config "$work/sway.config" >"$work/sway.log" 2>&1 &
 sway_pid=$!
 for _ in $(seq 100); do
   sock=$(ls "$runtime" 2>/dev/null | grep -E '^wayland-[0-9]+$' | head -1 || true)
@@ -61,7 +67,7 @@ if [ -z "${sock:-}" ]; then
 fi
 
 set +e
-as_user env -i PATH="$PATH" "${env_common[@]}" WAYLAND_DISPLAY="$sock" CORVANE_FIXTURE="$work/fixture" \
+"${as_user[@]}" env -i PATH="$PATH" "${env_common[@]}" WAYLAND_DISPLAY="$sock" CORVANE_FIXTURE="$work/fixture" \
   CORVANE_XWAYLAND_DISPLAY_FILE="$runtime/xwayland-display" \
   SWAYSOCK="$(ls "$runtime"/sway-ipc.* 2>/dev/null | head -1)" \
   CORVANE_BENCH_SMOKE="${CORVANE_BENCH_SMOKE:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \

@@ -95,9 +95,12 @@ std::string bigText(size_t bytes) {
 }
 
 // What wl-paste (another data-control client) reads for a type.
-std::string pasted(const std::string& mime) {
+std::string pasted(const std::string& mime, bool primary = false) {
   std::string out;
-  FILE* p = ::popen(("wl-paste --no-newline --type '" + mime + "' 2>/dev/null").c_str(), "r");
+  FILE* p = ::popen(("wl-paste --no-newline " + std::string(primary ? "--primary " : "") + "--type '" + mime +
+                     "' 2>/dev/null")
+                        .c_str(),
+                    "r");
   if (!p) return out;
   char buf[65536];
   size_t n;
@@ -139,7 +142,10 @@ TEST_F(WaylandSelectionTest, CopyGivesTextAndPageAddressAndRestoresEveryPrevious
   ASSERT_TRUE(app.waitFor("focus-in"));
   auto source = freshSource();
   ASSERT_TRUE(source);
-  auto result = source->copySelection(source->frontApp());
+  const auto front = source->frontApp();
+  EXPECT_EQ(front.appId, "corvane-fixture");
+  EXPECT_NE(front.window, 0u);
+  auto result = source->copySelection(front);
 
   EXPECT_EQ(result.text, "Selected words from the page");
   EXPECT_EQ(result.pasteboardLink, "https://example.org/article?id=7");
@@ -211,6 +217,40 @@ TEST_F(WaylandSelectionTest, RepeatedClipsEachCopyOnceAndKeepTheFirstClipboard) 
   EXPECT_EQ(countLines(app.log(), "copied"), 3) << app.log();
   // Restoring from our own served copy still gives back the user's clipboard.
   EXPECT_EQ(pasted("text/plain"), "the user's own clipboard");
+}
+
+// Ctrl+C in a terminal interrupts its program: the terminal's own selection
+// (the primary one) is read instead and no key is typed.
+TEST_F(WaylandSelectionTest, TerminalGetsNoCtrlCAndItsPrimarySelectionIsRead) {
+  previousOwner_->restore({{"text/plain", "clipboard untouched"}});
+  Fixture app({"--class", "foot", "--primary", "ls -la ~/notes"});
+  ASSERT_TRUE(app.waitFor("primary set"));
+  // The fixture logs before its request reaches the compositor.
+  const auto deadline = Clock::now() + 5s;
+  while (pasted("text/plain", true) != "ls -la ~/notes" && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  auto source = freshSource();
+  ASSERT_TRUE(source);
+  const auto front = source->frontApp();
+  ASSERT_EQ(front.appId, "foot");
+  auto result = source->copySelection(front);
+  EXPECT_EQ(result.text, "ls -la ~/notes");
+  EXPECT_EQ(countLines(app.log(), "key-press c state=4"), 0) << app.log();
+  EXPECT_EQ(pasted("text/plain"), "clipboard untouched");
+}
+
+// Another window came to the front between the trigger and the copy: nothing
+// is typed into it.
+TEST_F(WaylandSelectionTest, WindowSwitchedAfterTheTriggerIsNotCopied) {
+  Fixture first({"--copy-text", "first window"});
+  ASSERT_TRUE(first.waitFor("focus-in"));
+  auto source = freshSource();
+  ASSERT_TRUE(source);
+  const auto front = source->frontApp();
+  Fixture second({"--copy-text", "second window", "--class", "corvane-other"});
+  ASSERT_TRUE(second.waitFor("focus-in"));
+  auto result = source->copySelection(front);
+  EXPECT_EQ(result.text, std::nullopt);
+  EXPECT_EQ(countLines(second.log(), "key-press c state=4"), 0) << second.log();
 }
 
 // XWayland only reaches X11 windows: with a native Wayland window in front,

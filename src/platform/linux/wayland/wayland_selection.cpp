@@ -21,6 +21,7 @@
 #include "platform/linux/clip_targets.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace corvane::platform {
 
@@ -120,6 +121,14 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
       wl_proxy_add_listener(device_, reinterpret_cast<void (**)(void)>(const_cast<zwlr_data_control_device_v1_listener*>(&deviceListener)), this);
     }
     if (keyboardManager_) setUpKeyboard();
+    if (toplevelManager_) {
+      static const zwlr_foreign_toplevel_manager_v1_listener toplevelsListener = {
+          [](void* self, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+            static_cast<WaylandConnection*>(self)->newToplevel(handle);
+          },
+          [](void*, zwlr_foreign_toplevel_manager_v1*) {}};
+      zwlr_foreign_toplevel_manager_v1_add_listener(toplevelManager_, &toplevelsListener, this);
+    }
     // The first selection event, and the keymap reaching the compositor.
     if (wl_display_roundtrip(display_) < 0) return fail("the Wayland compositor closed the connection");
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot make a wake-up pipe");
@@ -136,10 +145,13 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     if (thread_.joinable()) thread_.join();
     for (auto& t : transfers_) ::close(t.fd);
     for (auto& [offer, types] : offers_) wl_proxy_marshal(offer, kOfferDestroy), wl_proxy_destroy(offer);
+    destroyRetired();
     if (source_) wl_proxy_marshal(source_, kSourceDestroy), wl_proxy_destroy(source_);
     if (device_) wl_proxy_marshal(device_, kDeviceDestroy), wl_proxy_destroy(device_);
     if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
     if (keyboardManager_) wl_proxy_destroy(asProxy(keyboardManager_));
+    for (auto& t : toplevels_) zwlr_foreign_toplevel_handle_v1_destroy(t->handle);
+    if (toplevelManager_) wl_proxy_destroy(asProxy(toplevelManager_));
     if (extManager_) wl_proxy_destroy(asProxy(extManager_));
     if (wlrManager_) wl_proxy_destroy(asProxy(wlrManager_));
     if (seat_) wl_seat_destroy(seat_);
@@ -197,11 +209,17 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
 
   // ---- SelectionSource
 
-  // A Wayland client cannot see which window is in front.
-  FrontAppSnapshot frontApp() override { return {}; }
+  // The activated window as the compositor's window list has it (wlroots
+  // desktops); elsewhere a Wayland client cannot see which window is in front.
+  FrontAppSnapshot frontApp() override {
+    return onThread<FrontAppSnapshot>([this] {
+      sync();
+      return frontAppNow();
+    });
+  }
   std::optional<std::string> readSelection(const FrontAppSnapshot&) override { return std::nullopt; }
-  CopyResult copySelection(const FrontAppSnapshot&) override {
-    return onThread<CopyResult>([this] { return copyNow(); });
+  CopyResult copySelection(const FrontAppSnapshot& app) override {
+    return onThread<CopyResult>([this, app] { return copyNow(app); });
   }
 
  private:
@@ -226,6 +244,9 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
       extManager_ = wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1);
     } else if (iface == zwlr_data_control_manager_v1_interface.name) {
       wlrManager_ = wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, std::min(version, 2u));
+    } else if (iface == zwlr_foreign_toplevel_manager_v1_interface.name) {
+      toplevelManager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+          wl_registry_bind(registry, name, &zwlr_foreign_toplevel_manager_v1_interface, 1));
     } else if (iface == zwp_virtual_keyboard_manager_v1_interface.name) {
       keyboardManager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
           wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
@@ -276,6 +297,62 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     ::close(fd);
   }
 
+  // ---- the window list
+
+  struct Toplevel {
+    zwlr_foreign_toplevel_handle_v1* handle = nullptr;
+    uint64_t id = 0;
+    std::string appId, pendingAppId;
+    bool activated = false, pendingActivated = false;
+    bool closed = false;
+  };
+
+  void newToplevel(zwlr_foreign_toplevel_handle_v1* handle) {
+    auto t = std::make_unique<Toplevel>();
+    t->handle = handle;
+    t->id = ++toplevelIds_;
+    static const zwlr_foreign_toplevel_handle_v1_listener listener = {
+        [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
+        [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* appId) {
+          static_cast<Toplevel*>(data)->pendingAppId = appId ? appId : "";
+        },
+        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+        [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
+          bool activated = false;
+          const auto* state = static_cast<const uint32_t*>(states->data);
+          for (size_t i = 0; i < states->size / sizeof(uint32_t); ++i)
+            activated = activated || state[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED;
+          static_cast<Toplevel*>(data)->pendingActivated = activated;
+        },
+        [](void* data, zwlr_foreign_toplevel_handle_v1*) {
+          auto* t = static_cast<Toplevel*>(data);
+          t->appId = t->pendingAppId;
+          t->activated = t->pendingActivated;
+        },
+        [](void* data, zwlr_foreign_toplevel_handle_v1*) {
+          auto* t = static_cast<Toplevel*>(data);
+          t->closed = true;
+          t->activated = false;
+        }};
+    zwlr_foreign_toplevel_handle_v1_add_listener(handle, &listener, t.get());
+    toplevels_.push_back(std::move(t));
+  }
+
+  FrontAppSnapshot frontAppNow() {
+    std::erase_if(toplevels_, [](const std::unique_ptr<Toplevel>& t) {
+      if (t->closed) zwlr_foreign_toplevel_handle_v1_destroy(t->handle);
+      return t->closed;
+    });
+    FrontAppSnapshot app;
+    for (const auto& t : toplevels_) {
+      if (!t->activated) continue;
+      app.name = app.appId = t->appId;
+      app.window = t->id;
+    }
+    return app;
+  }
+
   // ---- offers
 
   void newOffer(wl_proxy* offer) {
@@ -289,13 +366,20 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     wl_proxy_add_listener(offer, reinterpret_cast<void (**)(void)>(const_cast<zwlr_data_control_offer_v1_listener*>(&offerListener)), this);
   }
 
+  // A replaced offer is destroyed between jobs: a read of it may be under way.
   void dropOffer(wl_proxy* offer) {
     if (!offer) return;
     auto it = std::find_if(offers_.begin(), offers_.end(), [&](auto& o) { return o.first == offer; });
     if (it == offers_.end()) return;
-    wl_proxy_marshal(offer, kOfferDestroy);
-    wl_proxy_destroy(offer);
     offers_.erase(it);
+    retired_.push_back(offer);
+  }
+
+  bool retired(wl_proxy* offer) const { return std::find(retired_.begin(), retired_.end(), offer) != retired_.end(); }
+
+  void destroyRetired() {
+    for (wl_proxy* offer : retired_) wl_proxy_marshal(offer, kOfferDestroy), wl_proxy_destroy(offer);
+    retired_.clear();
   }
 
   void selection(wl_proxy* offer) {
@@ -315,11 +399,12 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     primary_ = offer;
   }
 
-  std::vector<std::string> currentTypes() {
+  std::vector<std::string> offeredBy(wl_proxy* offer) {
     for (auto& [o, types] : offers_)
-      if (o == selection_ && selection_) return types;
+      if (o == offer && offer) return types;
     return {};
   }
+  std::vector<std::string> currentTypes() { return offeredBy(selection_); }
 
   // ---- the thread
 
@@ -356,6 +441,7 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
         jobs.swap(jobs_);
       }
       for (auto& job : jobs) job();
+      destroyRetired();
       if (!pump(-1, Clock::now() + 1s)) {
         // The compositor went away: answer every later call as "nothing".
         std::lock_guard lock(mutex_);
@@ -508,8 +594,8 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
   std::optional<std::string> receive(wl_proxy* offer, const std::string& mime, Clock::time_point deadline, size_t cap,
                                      bool cut, bool* cutOff) {
     failure_ = Failure::Ok;
-    if (!offer) {
-      failure_ = Failure::Refused;
+    if (!offer || retired(offer)) {
+      failure_ = offer ? Failure::OwnerGone : Failure::Refused;
       return std::nullopt;
     }
     int fds[2];
@@ -564,7 +650,7 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
         failure_ = Failure::OwnerGone;
         break;
       }
-      if (clearedCount_ != changedAt) {
+      if (clearedCount_ != changedAt || retired(offer)) {
         failure_ = Failure::OwnerGone;
         break;
       }
@@ -597,14 +683,21 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     return saved;
   }
 
+  // The text of an offer. An empty answer tries the next text type: GTK 3
+  // answers the first request after setting its primary selection with
+  // nothing.
   std::optional<std::string> readText(wl_proxy* offer, const std::vector<std::string>& offered, bool* cutOff) {
+    std::optional<std::string> empty;
     for (const char* mime : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"}) {
       if (std::find(offered.begin(), offered.end(), mime) == offered.end()) continue;
-      if (auto value = receive(offer, mime, Clock::now() + limits_.readTime, limits_.textCap, true, cutOff))
-        return value;
+      if (auto value = receive(offer, mime, Clock::now() + limits_.readTime, limits_.textCap, true, cutOff)) {
+        if (!value->empty()) return value;
+        empty = std::move(value);
+        continue;
+      }
       if (failure_ == Failure::TimedOut || failure_ == Failure::OwnerGone) break;
     }
-    return std::nullopt;
+    return empty;
   }
 
   std::optional<std::string> readLink(const std::vector<std::string>& offered) {
@@ -644,11 +737,23 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     return ok();
   }
 
-  CopyResult copyNow() {
+  CopyResult copyNow(const FrontAppSnapshot& app) {
     CopyResult result;
     if (!device_ || !keyboard_) return result;
     // The selection as the compositor has it now, before anything is saved.
     sync();
+    // The user switched windows meanwhile: copying there would clip the wrong thing.
+    if (app.window != 0 && frontAppNow().window != app.window) return result;
+    if (isTerminalClass(app.appId)) {
+      // Ctrl+C in a terminal interrupts; its selection is already the primary one.
+      // A primary selection replaced while it was read is read again, a few times.
+      for (int attempt = 0; attempt < 3 && primary_ && !(result.text && !result.text->empty()); ++attempt) {
+        wl_proxy* offer = primary_;
+        result.text = readText(offer, offeredBy(offer), &result.truncated);
+        if (!retired(offer)) break;
+      }
+      return result;
+    }
     bool previousOwnerAnswered = true;
     auto saved = saveNow(previousOwnerAnswered);
     const auto before = changeCount_;
@@ -699,10 +804,14 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
   wl_proxy* device_ = nullptr;
   zwp_virtual_keyboard_manager_v1* keyboardManager_ = nullptr;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+  zwlr_foreign_toplevel_manager_v1* toplevelManager_ = nullptr;
+  std::vector<std::unique_ptr<Toplevel>> toplevels_;
+  uint64_t toplevelIds_ = 0;
   xkb_keymap* keymap_ = nullptr;
   uint32_t controlKey_ = 0, cKey_ = 0, controlMask_ = 0;
   // Thread only, from here to the mutex (and start(), before the thread).
   std::vector<std::pair<wl_proxy*, std::vector<std::string>>> offers_;
+  std::vector<wl_proxy*> retired_;
   wl_proxy* selection_ = nullptr;
   wl_proxy* primary_ = nullptr;
   wl_proxy* source_ = nullptr;

@@ -41,11 +41,6 @@ struct SavedTarget {
   std::string data;  // raw bytes as the owner gave them (format 32 as longs)
 };
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Xlib's error handler is process-wide. Errors on our connection are expected
 // (a requestor's window may vanish while we answer it) and must not end the
 // program; every other display's errors go to whoever was installed before.
@@ -800,16 +795,6 @@ bool isXWayland(Display* d) {
 }
 
 }  // namespace
-
-bool isTerminalClass(const std::string& windowClass) {
-  static const char* const kTerminals[] = {
-      "xterm",   "uxterm",    "urxvt",  "rxvt",          "gnome-terminal", "gnome-terminal-server", "konsole",
-      "xfce4-terminal", "terminator", "tilix", "alacritty", "kitty", "st", "st-256color", "foot", "wezterm",
-      "org.wezfurlong.wezterm", "lxterminal", "mate-terminal", "qterminal", "sakura", "terminology", "guake",
-      "tilda", "yakuake", "io.elementary.terminal", "org.gnome.console", "kgx", "org.gnome.ptyxis", "ptyxis"};
-  const std::string c = lower(windowClass);
-  return std::any_of(std::begin(kTerminals), std::end(kTerminals), [&](const char* t) { return c == t; });
-}
 
 Result<std::shared_ptr<SelectionSource>> makeX11SelectionSource(std::string display, X11SelectionLimits limits) {
   Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());

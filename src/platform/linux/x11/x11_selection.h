@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "platform/linux/clip_targets.h"  // isTerminalClass
 #include "platform/clip_selection.h"
 
 namespace corvane::platform {
@@ -39,8 +40,5 @@ struct X11SelectionLimits {
 // on XWayland (a Wayland session has its own source).
 Result<std::shared_ptr<SelectionSource>> makeX11SelectionSource(std::string display = {},
                                                                 X11SelectionLimits limits = {});
-
-// Whether a window class (either WM_CLASS string, any case) is a terminal.
-bool isTerminalClass(const std::string& windowClass);
 
 }  // namespace corvane::platform
