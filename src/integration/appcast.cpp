@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/text.h"
-#include "notes/markup.h"
+#include "core/html_text.h"
 
 namespace corvane::integration {
 namespace {
@@ -235,7 +235,7 @@ Json historyEntries(const std::vector<Release>& releases) {
     entry["version"] = r.shortVersion.empty() ? r.version : r.shortVersion;
     entry["title"] = r.title;
     entry["date"] = formatFeedDate(r.pubDate);
-    entry["notes"] = std::string(trimUnicodeWhitespace(notes::htmlToText(r.notesHTML)));
+    entry["notes"] = std::string(trimUnicodeWhitespace(htmlToText(r.notesHTML)));
     out.push_back(std::move(entry));
   }
   return out;

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/html_text.h"
+
 namespace corvane::notes {
 
-// Plain text of a body: line ends from </div> and <br>, "\n⸻\n" for rules, all
-// other tags dropped (a "<" that starts no tag is text, as in a browser), the
-// five basic entities decoded once, ends trimmed.
-std::string htmlToText(std::string_view html);
+// Plain text of a body (core/html_text.h).
+using ::corvane::htmlToText;
 
 // The card's plain preview: the plain text without a first line that repeats
 // the title, lines joined by U+2028, at most 20000 code points.
