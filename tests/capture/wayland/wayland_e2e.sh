@@ -1,12 +1,13 @@
 #!/bin/bash
 # The Wayland copy path against a real compositor: a headless sway as an
 # unprivileged user (sway refuses to run as root), the GTK fixture as a native
-# Wayland client, and the test program (or a benchmark) as the same user.
+# Wayland client, and the test program (or a benchmark) as the same user on a
+# session bus of its own (the accessibility bus starts from it).
 #   wayland_e2e.sh PROGRAM FIXTURE [program arguments…]
 set -euo pipefail
 test_program=$1 fixture=$2
 shift 2
-for tool in sway wl-copy wl-paste Xwayland; do
+for tool in sway wl-copy wl-paste Xwayland dbus-run-session setpriv; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/debian-packages.txt)" >&2; exit 1; }
 done
 
@@ -71,7 +72,7 @@ set +e
   CORVANE_XWAYLAND_DISPLAY_FILE="$runtime/xwayland-display" \
   SWAYSOCK="$(ls "$runtime"/sway-ipc.* 2>/dev/null | head -1)" \
   CORVANE_BENCH_SMOKE="${CORVANE_BENCH_SMOKE:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
-  "$work/test" "$@"
+  dbus-run-session -- "$work/test" "$@"
 status=$?
 set -e
 if [ "$status" != 0 ]; then

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/atspi/atspi_access.h"
 #include "platform/linux/wayland/wayland_selection.h"
 #include "platform/linux/x11/x11_selection.h"
 
@@ -54,7 +55,6 @@ class Fixture {
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::setenv("GDK_BACKEND", "wayland", 1);
-      ::setenv("NO_AT_BRIDGE", "1", 1);
       std::vector<std::string> all{std::getenv("CORVANE_FIXTURE"), "--log", log_};
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
@@ -251,6 +251,27 @@ TEST_F(WaylandSelectionTest, WindowSwitchedAfterTheTriggerIsNotCopied) {
   auto result = source->copySelection(front);
   EXPECT_EQ(result.text, std::nullopt);
   EXPECT_EQ(countLines(second.log(), "key-press c state=4"), 0) << second.log();
+}
+
+// Accessibility first, as on X11: with no process id on Wayland the
+// application is the one whose window is active.
+TEST_F(WaylandSelectionTest, AccessibilityReadsTheSelectionOfTheWindowInFront) {
+  Fixture app({"--class", "corvane-fixture"});
+  ASSERT_TRUE(app.waitFor("focus-in"));
+  auto source = freshSource();
+  ASSERT_TRUE(source);
+  auto access = makeAtspiAccess(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(access) << lastAccessibilityProblem().value_or("");
+  const auto front = source->frontApp();
+  ASSERT_EQ(front.pid, 0);
+  ASSERT_EQ(front.appId, "corvane-fixture");
+  // The fixture's accessible tree registers shortly after its window shows.
+  std::optional<std::string> text;
+  const auto deadline = Clock::now() + 10s;
+  while (!(text = access->selectedText(front)) && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(text, "quick brown fox");
+  auto withAccess = withAccessibility(source, access);
+  EXPECT_EQ(withAccess->readSelection(front), "quick brown fox");
 }
 
 // XWayland only reaches X11 windows: with a native Wayland window in front,

@@ -172,6 +172,7 @@ constexpr int kCallTimeoutMs = 300;
 constexpr int kMaxParents = 14;
 constexpr int kMaxVisited = 3000;
 constexpr int kMaxDepth = 64;
+constexpr int kMaxWindows = 64;  // top-level windows looked at per application
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -234,15 +235,17 @@ class Access final : public AtspiAccess {
         .value_or(false);
   }
 
+  // A Wayland session names the window in front by its application id only
+  // (no process id): the application with the active window is asked then.
   std::optional<std::string> selectedText(const FrontAppSnapshot& app) override {
-    if (app.pid <= 0) return std::nullopt;
-    return run<std::optional<std::string>>([this, pid = app.pid] { return selectedTextNow(pid); }).value_or(std::nullopt);
+    if (app.pid <= 0 && app.appId.empty()) return std::nullopt;
+    return run<std::optional<std::string>>([this, app] { return selectedTextNow(app); }).value_or(std::nullopt);
   }
 
   SourceLookupResult lookUp(const FrontAppSnapshot& app) override {
     SourceLookupResult result;
-    if (app.pid > 0)
-      if (auto url = run<std::optional<std::string>>([this, pid = app.pid] { return documentURLNow(pid); }))
+    if (app.pid > 0 || !app.appId.empty())
+      if (auto url = run<std::optional<std::string>>([this, app] { return documentURLNow(app); }))
         result.accessibilityURL = *url;
     // A browser whose page we cannot see needs its own accessibility switched on.
     result.permissionDenied =
@@ -329,9 +332,44 @@ class Access final : public AtspiAccess {
     return walk(root, 0);
   }
 
-  std::optional<std::string> selectedTextNow(int64_t pid) {
+  // The application with an active window, the one named `appId` first.
+  Ref activeApplication(const std::string& appId) {
+    GError* error = nullptr;
+    Ref desktop(atspi_get_desktop(0));
+    if (!desktop) return {};
+    Ref found;
+    int n = atspi_accessible_get_child_count(desktop.p, &error);
+    clear(error);
+    for (int i = 0; i < n; ++i) {
+      Ref app(atspi_accessible_get_child_at_index(desktop.p, i, &error));
+      clear(error);
+      if (!app) continue;
+      bool active = false;
+      int windows = atspi_accessible_get_child_count(app.p, &error);
+      clear(error);
+      for (int w = 0; w < windows && w < kMaxWindows && !active; ++w) {
+        Ref window(atspi_accessible_get_child_at_index(app.p, w, &error));
+        clear(error);
+        active = window && hasState(window.p, ATSPI_STATE_ACTIVE);
+      }
+      if (!active) continue;
+      gchar* name = atspi_accessible_get_name(app.p, &error);
+      clear(error);
+      const bool named = name && g_ascii_strcasecmp(name, appId.c_str()) == 0;
+      g_free(name);
+      if (named) return app;
+      if (!found) found = std::move(app);
+    }
+    return found;
+  }
+
+  Ref applicationOf(const FrontAppSnapshot& front) {
+    return front.pid > 0 ? application(front.pid) : activeApplication(front.appId);
+  }
+
+  std::optional<std::string> selectedTextNow(const FrontAppSnapshot& front) {
     if (!ready_) return std::nullopt;
-    Ref app = application(pid);
+    Ref app = applicationOf(front);
     if (!app) return std::nullopt;
     Ref focused = find(app.p, std::nullopt);
     if (focused) return selectionOf(focused.p);
@@ -400,9 +438,9 @@ class Access final : public AtspiAccess {
     return out;
   }
 
-  std::optional<std::string> documentURLNow(int64_t pid) {
+  std::optional<std::string> documentURLNow(const FrontAppSnapshot& front) {
     if (!ready_) return std::nullopt;
-    Ref app = application(pid);
+    Ref app = applicationOf(front);
     if (!app) return std::nullopt;
     Ref node = find(app.p, std::nullopt);
     for (int i = 0; node && i <= kMaxParents; ++i) {
