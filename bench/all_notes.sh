@@ -16,21 +16,13 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/bench}" && pwd)
-if [ -z "${CORVANE_BENCH_INNER:-}" ]; then
-  export CORVANE_BENCH_INNER=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$build"
-fi
+# shellcheck source=../tests/lib/tray_session.sh
+source "$root/tests/lib/tray_session.sh"
+tray_session_enter 1440x900x24 "dbus-run-session xvfb-run openbox xdotool" "$build"
 total=${NOTES:-40000}
 openings=${OPENINGS:-5}
-work=$(mktemp -d /tmp/corvane-allnotes.XXXXXX)
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset CORVANE_WEB_ROOT XDG_DATA_HOME XDG_CONFIG_HOME
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 NO_AT_BRIDGE=1 CORVANE_BENCH_ALLNOTES=1
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
-notes=$HOME/Corvane/Notes
-pids=()
-trap 'for p in "${pids[@]}"; do kill $p 2>/dev/null; done; rm -rf "$work"' EXIT
+tray_session_home allnotes
+export CORVANE_BENCH_ALLNOTES=1
 lines() { cat "$HOME"/.local/share/Corvane/logs/2*.jsonl 2>/dev/null | grep -o -- "$1[^\"]*"; }
 count() { lines "$1" | wc -l; }
 wait_count() { for ((i = 0; i < 600; i++)); do [ "$(count "$1")" -ge "$2" ] && return 0; sleep 0.05; done; return 1; }

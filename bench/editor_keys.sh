@@ -10,30 +10,14 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/bench}" && pwd)
-if [ -z "${CORVANE_BENCH_INNER:-}" ]; then
-  export CORVANE_BENCH_INNER=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$build"
-fi
+# shellcheck source=../tests/lib/tray_session.sh
+source "$root/tests/lib/tray_session.sh"
+tray_session_enter 1440x900x24 "dbus-run-session xvfb-run openbox xdotool" "$build"
 bursts=${BURSTS:-6}
-work=$(mktemp -d /tmp/corvane-keys.XXXXXX)
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset CORVANE_WEB_ROOT XDG_DATA_HOME XDG_CONFIG_HOME
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 NO_AT_BRIDGE=1 CORVANE_BENCH_KEYS=1
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
-logdir=$HOME/.local/share/Corvane/logs
-notes=$HOME/Corvane/Notes
-pids=()
-trap 'for p in "${pids[@]}"; do kill $p 2>/dev/null; done; rm -rf "$work"' EXIT
-count() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -c -- "$1"; }
-wait_count() { for ((i = 0; i < 600; i++)); do [ "$(count "$1")" -ge "$2" ] && return 0; sleep 0.05; done; return 1; }
-note_file() { grep -lx -- "# $1" "$notes"/*.md 2>/dev/null | head -1; }
-focus_tray() {
-  local win
-  win=$(xdotool search --onlyvisible --classname '^corvane$' | head -1)
-  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
-  sleep 0.3
-}
+tray_session_home keys
+export CORVANE_BENCH_KEYS=1
+count() { log_count "$1"; }
+wait_count() { wait_for 30 log_has_n "$1" "$2"; }
 # p50 and p95 of the numbers on stdin (nearest rank).
 stats() { sort -n | awk '{a[NR]=$1} END {if (!NR) {print "no samples"; exit} i50=int(NR*0.5+0.5); i95=int(NR*0.95+0.5); if (i95<1) i95=1; if (i50<1) i50=1; printf "p50 %.1f ms, p95 %.1f ms, max %.1f ms (%d keys)\n", a[i50], a[i95], a[NR], NR}'; }
 

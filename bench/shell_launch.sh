@@ -13,19 +13,13 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/bench}" && pwd)
-if [ -z "${CORVANE_BENCH_INNER:-}" ]; then
-  export CORVANE_BENCH_INNER=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$build"
-fi
+# shellcheck source=../tests/lib/tray_session.sh
+source "$root/tests/lib/tray_session.sh"
+tray_session_enter 1440x900x24 "dbus-run-session xvfb-run openbox xdotool" "$build"
 runs=${RUNS:-7}
 cycles=${CYCLES:-10000}
-work=$(mktemp -d /tmp/corvane-bench.XXXXXX)
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-export CORVANE_WEB_ROOT=$root/tests/e2e/page WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 NO_AT_BRIDGE=1
-logdir=$HOME/.local/share/Corvane/logs
-pids=()
-trap 'for p in "${pids[@]}"; do kill $p 2>/dev/null; done; rm -rf "$work"' EXIT
+tray_session_home bench
+export CORVANE_WEB_ROOT=$root/tests/e2e/page
 now_ms() { date +%s%3N; }
 count() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -c -- "$1"; }
 last_ts() { cat "$logdir"/2*.jsonl | grep -- "$1" | tail -1 | sed -E 's/.*"ts":([0-9]+).*/\1/'; }
