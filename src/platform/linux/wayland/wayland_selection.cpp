@@ -443,9 +443,16 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
       for (auto& job : jobs) job();
       destroyRetired();
       if (!pump(-1, Clock::now() + 1s)) {
-        // The compositor went away: answer every later call as "nothing".
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        // The compositor went away: later calls are answered as "nothing" at
+        // once, and the ones already queued run against the broken connection
+        // (each gives up at its first read) so no caller waits forever.
+        {
+          std::lock_guard lock(mutex_);
+          stopping_ = true;
+          jobs.clear();
+          jobs.swap(jobs_);
+        }
+        for (auto& job : jobs) job();
         return;
       }
     }
