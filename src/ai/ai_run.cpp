@@ -165,61 +165,43 @@ std::string formatRunDate(WallTime when, DateStyle date, DateStyle time, const s
   return out;
 }
 
-std::string escapeMarkupText(std::string_view text) { return escapeHtmlText(text); }
-
-std::string escapeAttribute(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string startedBlock(AIProvider provider, const fs::path& folder, const std::string& date) {
   char budget[32];
   std::snprintf(budget, sizeof budget, "%.2f", kMaxBudgetUsd);
-  return "<div><br></div><h1>✦ Corvane AI — started " + escapeMarkupText(date) + "</h1>" + "<div>Provider: " +
+  return "<div><br></div><h1>✦ Corvane AI — started " + escapeHtmlText(date) + "</h1>" + "<div>Provider: " +
          std::string(providerName(provider)) + " · max-turns " + std::to_string(kMaxTurns) + " · budget $" + budget +
          " · timeout " + std::to_string(static_cast<int>(kRunTimeLimitSeconds)) + "s</div>" + "<div>Folder: " +
-         escapeMarkupText(folder.string()) + "</div>" + "<div>Running… the result will be appended below.</div>";
+         escapeHtmlText(folder.string()) + "</div>" + "<div>Running… the result will be appended below.</div>";
 }
 
 std::string doneBlock(const AIRunResult& result, const std::string& date) {
-  std::string html = "<div><br></div><h1>✦ Corvane AI — done " + escapeMarkupText(date) + "</h1>";
+  std::string html = "<div><br></div><h1>✦ Corvane AI — done " + escapeHtmlText(date) + "</h1>";
   std::vector<bool> used(result.images.size(), false);
   for (auto line : splitLines(result.resultText)) {
     bool asImage = false;
     if (auto image = firstMarkdownImage(line)) {
       for (size_t i = 0; i < result.images.size(); ++i) {
         if (result.images[i].fileName != image->target) continue;
-        html += "<div><img src=\"" + escapeAttribute(result.images[i].dataUri) + "\" alt=\"" +
-                escapeAttribute(image->alt) + "\"></div>";
+        html += "<div><img src=\"" + escapeHtmlAttributeAnyQuote(result.images[i].dataUri) + "\" alt=\"" +
+                escapeHtmlAttributeAnyQuote(image->alt) + "\"></div>";
         used[i] = asImage = true;
         break;
       }
     }
-    if (!asImage) html += "<div>" + escapeMarkupText(line) + "</div>";
+    if (!asImage) html += "<div>" + escapeHtmlText(line) + "</div>";
   }
   for (size_t i = 0; i < result.images.size(); ++i)
-    if (!used[i]) html += "<div><img src=\"" + escapeAttribute(result.images[i].dataUri) + "\"></div>";
+    if (!used[i]) html += "<div><img src=\"" + escapeHtmlAttributeAnyQuote(result.images[i].dataUri) + "\"></div>";
   if (!result.details.empty()) {
     html += "<div><br></div>";
-    for (auto line : splitLines(result.details)) html += "<div><i>" + escapeMarkupText(line) + "</i></div>";
+    for (auto line : splitLines(result.details)) html += "<div><i>" + escapeHtmlText(line) + "</i></div>";
   }
   return html;
 }
 
 std::string failedBlock(const std::string& message, const std::string& date) {
-  std::string html = "<div><br></div><h1>✗ Corvane AI failed — " + escapeMarkupText(date) + "</h1>";
-  for (auto line : splitLines(message)) html += "<div>" + escapeMarkupText(line) + "</div>";
+  std::string html = "<div><br></div><h1>✗ Corvane AI failed — " + escapeHtmlText(date) + "</h1>";
+  for (auto line : splitLines(message)) html += "<div>" + escapeHtmlText(line) + "</div>";
   return html;
 }
 

@@ -92,8 +92,6 @@ std::optional<std::string> jpegDataURL(const std::filesystem::path& file, int ma
 enum class DateStyle { Short, Medium };
 std::string formatRunDate(WallTime when, DateStyle date, DateStyle time, const std::string& locale,
                           const std::string& timeZone);
-std::string escapeMarkupText(std::string_view text);  // & < >
-std::string escapeAttribute(std::string_view text);   // & < > " '
 std::string startedBlock(AIProvider provider, const std::filesystem::path& folder, const std::string& date);
 std::string doneBlock(const AIRunResult& result, const std::string& date);
 std::string failedBlock(const std::string& message, const std::string& date);

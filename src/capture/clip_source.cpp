@@ -65,21 +65,6 @@ std::optional<UrlParts> parseUrl(std::string_view s) {
   return parts;
 }
 
-std::string escapeAttribute(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 size_t codePoints(std::string_view s) {
   size_t n = 0;
   for (char c : s)
@@ -256,9 +241,9 @@ std::string composeClip(std::string_view text, std::string_view source, std::opt
   std::string escaped = escapeHtmlText(text);
   if (!src.empty() && isWebLink(src)) {
     if (codePoints(text) <= 120) {
-      out += "<div><a href=\"" + escapeAttribute(src) + "\">" + escaped + "</a></div>";
+      out += "<div><a href=\"" + escapeHtmlAttribute(src) + "\">" + escaped + "</a></div>";
     } else {
-      out += "<div>" + escaped + " | <a href=\"" + escapeAttribute(src) + "\">link</a></div>";
+      out += "<div>" + escaped + " | <a href=\"" + escapeHtmlAttribute(src) + "\">link</a></div>";
     }
   } else if (!src.empty()) {
     out += "<div>" + escaped + "</div><div><i>— " + escapeHtmlText(src) + "</i></div>";
@@ -355,7 +340,7 @@ std::optional<std::string> sanitizeClipHTML(std::string_view html) {
       auto href = attributeValue("href", attributes);
       std::string_view trimmed = href ? trim(*href) : std::string_view();
       if (href && isWebLink(trimmed)) {
-        out += "<a href=\"" + escapeAttribute(*href) + "\">";
+        out += "<a href=\"" + escapeHtmlAttribute(*href) + "\">";
       } else {
         out += "<a>";
       }

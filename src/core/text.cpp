@@ -154,18 +154,51 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string escapeHtmlText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
+namespace {
+
+enum class Escape { Text, DoubleQuote, AnyQuote };
+
+// Runs without a character to escape are copied whole: a note of a megabyte
+// is mostly such runs.
+void appendEscaped(std::string& out, std::string_view text, Escape what) {
+  auto special = [what](char c) {
+    return c == '&' || c == '<' || c == '>' || (c == '"' && what != Escape::Text) ||
+           (c == '\'' && what == Escape::AnyQuote);
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    while (j < text.size() && !special(text[j])) ++j;
+    out.append(text, i, j - i);
+    if (j == text.size()) break;
+    switch (text[j]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      default: out += c;
+      case '"': out += "&quot;"; break;
+      default: out += "&#39;"; break;
     }
+    i = j + 1;
   }
+}
+
+std::string escaped(std::string_view text, Escape what) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  appendEscaped(out, text, what);
   return out;
 }
+
+}  // namespace
+
+std::string escapeHtmlText(std::string_view text) { return escaped(text, Escape::Text); }
+
+std::string escapeHtmlAttribute(std::string_view text) { return escaped(text, Escape::DoubleQuote); }
+
+void appendHtmlAttributeEscaped(std::string& out, std::string_view text) {
+  appendEscaped(out, text, Escape::DoubleQuote);
+}
+
+std::string escapeHtmlAttributeAnyQuote(std::string_view text) { return escaped(text, Escape::AnyQuote); }
 
 }  // namespace corvane

@@ -32,7 +32,15 @@ bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 
-// "&" -> "&amp;", then "<" -> "&lt;", then ">" -> "&gt;"; quotes stay.
+// Markup escaping. Text content needs only & < >; a value between double
+// quotes also needs "; a value that may sit between single quotes also needs
+// ' (as "&#39;"). The same entities serve XML.
+// "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; quotes stay.
 std::string escapeHtmlText(std::string_view text);
+// Also '"' -> "&quot;"; "'" stays.
+std::string escapeHtmlAttribute(std::string_view text);
+void appendHtmlAttributeEscaped(std::string& out, std::string_view text);
+// Also "'" -> "&#39;", for values that may be single-quoted.
+std::string escapeHtmlAttributeAnyQuote(std::string_view text);
 
 }  // namespace corvane

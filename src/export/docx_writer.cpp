@@ -32,18 +32,6 @@ std::string xmlSafeText(std::string_view text) {
 
 namespace {
 
-void appendXmlEscaped(std::string& out, std::string_view safe) {
-  for (char c : safe) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-}
-
 std::string hexColor(const Color& c) {
   auto ch = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
   return fmt::format("{:02X}{:02X}{:02X}", ch(c.r), ch(c.g), ch(c.b));
@@ -152,7 +140,7 @@ class DocumentBuilder {
   std::string relationship(std::string_view type, std::string_view target, bool external) {
     std::string id = "rId" + std::to_string(nextRel++);
     rels += "<Relationship Id=\"" + id + "\" Type=\"" + std::string(type) + "\" Target=\"";
-    appendXmlEscaped(rels, xmlSafeText(target));
+    appendHtmlAttributeEscaped(rels, xmlSafeText(target));
     rels += external ? "\" TargetMode=\"External\"/>" : "\"/>";
     return id;
   }
@@ -189,7 +177,7 @@ class DocumentBuilder {
       std::string_view piece = std::string_view(safe).substr(start, cut == std::string::npos ? std::string::npos : cut - start);
       if (!piece.empty()) {
         body += "<w:t xml:space=\"preserve\">";
-        appendXmlEscaped(body, piece);
+        appendHtmlAttributeEscaped(body, piece);
         body += "</w:t>";
       }
       if (cut == std::string::npos) break;

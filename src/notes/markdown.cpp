@@ -105,25 +105,6 @@ std::string_view typeName(cmark_node* n) {
 
 namespace {
 
-// Runs without a character to escape are copied whole: a note of a
-// megabyte is mostly such runs.
-void escapeInto(std::string& out, std::string_view text) {
-  const char* p = text.data();
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    size_t j = i;
-    while (j < n && p[j] != '&' && p[j] != '<' && p[j] != '>' && p[j] != '"') ++j;
-    out.append(p + i, j - i);
-    if (j == n) break;
-    if (p[j] == '&') out += "&amp;";
-    else if (p[j] == '<') out += "&lt;";
-    else if (p[j] == '>') out += "&gt;";
-    else out += "&quot;";
-    i = j + 1;
-  }
-}
-
 const char* literal(cmark_node* n) {
   const char* s = cmark_node_get_literal(n);
   return s ? s : "";
@@ -154,37 +135,37 @@ void renderText(std::string& out, std::string_view text) {
     if (close == std::string_view::npos) break;
     std::string_view inner = text.substr(open + 2, close - open - 2);
     if (inner.empty() || inner.find('[') != std::string_view::npos || inner.find('\n') != std::string_view::npos) {
-      escapeInto(out, text.substr(i, open + 2 - i));
+      appendHtmlAttributeEscaped(out, text.substr(i, open + 2 - i));
       i = open + 2;
       continue;
     }
     bool embed = open > i && text[open - 1] == '!';
-    escapeInto(out, text.substr(i, open - i - (embed ? 1 : 0)));
+    appendHtmlAttributeEscaped(out, text.substr(i, open - i - (embed ? 1 : 0)));
     size_t bar = inner.find('|');
     std::string_view target = bar == std::string_view::npos ? inner : inner.substr(0, bar);
     if (embed && hasImageExtension(target)) {
       out += "<img class=\"wiki-embed\" alt=\"";
-      escapeInto(out, inner);
+      appendHtmlAttributeEscaped(out, inner);
       out += "\" src=\"";
       out += kVaultUrlPrefix;
-      escapeInto(out, encodePath(target));
+      appendHtmlAttributeEscaped(out, encodePath(target));
       out += "\">";
     } else if (embed) {
       // An embedded note or file: shown as written.
       out += "<span class=\"md-html\">";
-      escapeInto(out, text.substr(open - 1, close + 2 - open + 1));
+      appendHtmlAttributeEscaped(out, text.substr(open - 1, close + 2 - open + 1));
       out += "</span>";
     } else {
       std::string_view label = bar == std::string_view::npos ? inner : inner.substr(bar + 1);
       out += "<a class=\"wikilink\" data-wikilink=\"";
-      escapeInto(out, target);
+      appendHtmlAttributeEscaped(out, target);
       out += "\">";
-      escapeInto(out, label);
+      appendHtmlAttributeEscaped(out, label);
       out += "</a>";
     }
     i = close + 2;
   }
-  escapeInto(out, text.substr(i));
+  appendHtmlAttributeEscaped(out, text.substr(i));
 }
 
 void renderInlines(std::string& out, cmark_node* first);
@@ -220,7 +201,7 @@ void renderInlineHtml(std::string& out, std::string_view tag) {
     return;
   }
   out += "<span class=\"md-html\">";
-  escapeInto(out, tag);
+  appendHtmlAttributeEscaped(out, tag);
   out += "</span>";
 }
 
@@ -237,7 +218,7 @@ void renderInline(std::string& out, cmark_node* n) {
       break;
     case CMARK_NODE_CODE:
       out += "<code>";
-      escapeInto(out, literal(n));
+      appendHtmlAttributeEscaped(out, literal(n));
       out += "</code>";
       break;
     case CMARK_NODE_HTML_INLINE:
@@ -257,7 +238,7 @@ void renderInline(std::string& out, cmark_node* n) {
       const char* url = cmark_node_get_url(n);
       std::string_view u = url ? url : "";
       out += isWebAddress(u) ? "<a href=\"" : "<a data-href=\"";
-      escapeInto(out, u);
+      appendHtmlAttributeEscaped(out, u);
       out += "\">";
       renderInlines(out, cmark_node_first_child(n));
       out += "</a>";
@@ -271,24 +252,24 @@ void renderInline(std::string& out, cmark_node* n) {
       const bool local = !u.empty() && u.find(':') == std::string_view::npos && u.front() != '/';
       if (startsWith(u, "app://local/")) {
         out += "<img alt=\"";
-        escapeInto(out, alt);
+        appendHtmlAttributeEscaped(out, alt);
         out += "\" src=\"";
-        escapeInto(out, u);
+        appendHtmlAttributeEscaped(out, u);
         out += "\">";
       } else if (local) {
         out += "<img alt=\"";
-        escapeInto(out, alt);
+        appendHtmlAttributeEscaped(out, alt);
         out += "\" src=\"";
         out += kVaultUrlPrefix;
-        escapeInto(out, encodePath(u));
+        appendHtmlAttributeEscaped(out, encodePath(u));
         out += "\">";
       } else {
         // Remote and absolute images are not loaded by the tray: shown as
         // written, so an edit elsewhere keeps them.
         out += "<span class=\"md-html\">![";
-        escapeInto(out, alt);
+        appendHtmlAttributeEscaped(out, alt);
         out += "](";
-        escapeInto(out, u);
+        appendHtmlAttributeEscaped(out, u);
         out += ")</span>";
       }
       break;
@@ -375,11 +356,11 @@ void renderBlock(std::string& out, cmark_node* n, std::string_view source) {
       out += "<pre><code";
       if (!lang.empty()) {
         out += " class=\"language-";
-        escapeInto(out, lang);
+        appendHtmlAttributeEscaped(out, lang);
         out += "\"";
       }
       out += ">";
-      escapeInto(out, code);
+      appendHtmlAttributeEscaped(out, code);
       out += "</code></pre>";
       break;
     }
@@ -393,7 +374,7 @@ void renderBlock(std::string& out, cmark_node* n, std::string_view source) {
         break;
       }
       out += "<pre class=\"md-html\">";
-      escapeInto(out, raw);
+      appendHtmlAttributeEscaped(out, raw);
       out += "</pre>";
       break;
     }
@@ -617,7 +598,7 @@ std::vector<Unit> unitsOf(std::string_view text, size_t bodyStart) {
         std::string_view raw = text.substr(u.begin, u.end - u.begin);
         while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
         u.markup = "<pre class=\"md-html\">";
-        escapeInto(u.markup, raw);
+        appendHtmlAttributeEscaped(u.markup, raw);
         u.markup += "</pre>";
       }
       units.push_back(std::move(u));
@@ -744,7 +725,7 @@ std::string toMarkup(std::string_view text) {
   if (isLegacyMarkup(text)) return std::string(text.substr(contentStart(text)));
   Layout l = layoutOf(text);
   std::string out = "<div>";
-  escapeInto(out, l.title);
+  appendHtmlAttributeEscaped(out, l.title);
   out += "</div>";
   for (const Unit& u : unitsOf(text, l.body)) out += u.markup;
   return out;

@@ -59,18 +59,6 @@ std::string decodeEntities(std::string_view s) {
   return out;
 }
 
-std::string escapeAttr(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view MarkupNode::attr(std::string_view name) const {
@@ -240,7 +228,7 @@ std::vector<MarkupNode> parseMarkup(std::string_view s) {
 std::string serializeMarkup(const MarkupNode& node) {
   if (node.isText()) return escapeHtmlText(node.text);
   std::string out = "<" + node.tag;
-  for (const auto& [k, v] : node.attrs) out += " " + k + "=\"" + escapeAttr(v) + "\"";
+  for (const auto& [k, v] : node.attrs) out += " " + k + "=\"" + escapeHtmlAttribute(v) + "\"";
   out += ">";
   if (isVoid(node.tag)) return out;
   for (const auto& c : node.children) out += serializeMarkup(c);

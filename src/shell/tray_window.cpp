@@ -19,6 +19,7 @@
 #include "bridge/bootstrap_script.h"
 #include "core/json.h"
 #include "core/queue.h"
+#include "core/text.h"
 #include "records/app_log.h"
 
 namespace corvane::shell {
@@ -67,21 +68,11 @@ UrlBits urlBits(const std::string& uri) {
 }
 
 std::string errorPage(const std::string& uri, const std::string& message) {
-  auto esc = [](const std::string& s) {
-    std::string o;
-    for (char c : s) {
-      if (c == '&') o += "&amp;";
-      else if (c == '<') o += "&lt;";
-      else if (c == '>') o += "&gt;";
-      else o += c;
-    }
-    return o;
-  };
   return "<!doctype html><html><head><meta charset='utf-8'><title>Corvane</title><style>"
          "body{font:15px system-ui,sans-serif;background:#1e1b2e;color:#eee;display:flex;align-items:center;"
          "justify-content:center;height:100vh;margin:0}main{max-width:32em}h1{font-size:20px;color:#b9a7ff}"
          "code{color:#ccc}</style></head><body><main><h1>Corvane could not load its page</h1><p>" +
-         esc(message) + "</p><p><code>" + esc(uri) +
+         escapeHtmlText(message) + "</p><p><code>" + escapeHtmlText(uri) +
          "</code></p><p>Reinstall the program or run <code>scripts/run.sh</code> to rebuild it.</p></main></body></html>";
 }
 

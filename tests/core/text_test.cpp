@@ -68,5 +68,31 @@ TEST(Text, SmallHelpers) {
   EXPECT_EQ(escapeHtmlText("a<b>&\"c\""), "a&lt;b&gt;&amp;\"c\"");
 }
 
+// Text content keeps both quotes, a double-quoted value escapes ", a value
+// that may be single-quoted escapes ' as well; nothing is escaped twice.
+TEST(Text, MarkupEscapingByPlace) {
+  struct Case {
+    std::string_view in, text, attribute, anyQuote;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"plain é ✦", "plain é ✦", "plain é ✦", "plain é ✦"},
+      {"a<b>&c", "a&lt;b&gt;&amp;c", "a&lt;b&gt;&amp;c", "a&lt;b&gt;&amp;c"},
+      {"say \"hi\"", "say \"hi\"", "say &quot;hi&quot;", "say &quot;hi&quot;"},
+      {"it's", "it's", "it's", "it&#39;s"},
+      {"&amp;", "&amp;amp;", "&amp;amp;", "&amp;amp;"},
+      {"'\"<>&'", "'\"&lt;&gt;&amp;'", "'&quot;&lt;&gt;&amp;'", "&#39;&quot;&lt;&gt;&amp;&#39;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escapeHtmlText(c.in), c.text);
+    EXPECT_EQ(escapeHtmlAttribute(c.in), c.attribute);
+    EXPECT_EQ(escapeHtmlAttributeAnyQuote(c.in), c.anyQuote);
+    std::string appended = "x=";
+    appendHtmlAttributeEscaped(appended, c.in);
+    EXPECT_EQ(appended, "x=" + std::string(c.attribute));
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -23,10 +23,12 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "templates.h"
 
 namespace fs = std::filesystem;
 using corvane::Json;
+using corvane::escapeHtmlText;
 
 namespace {
 
@@ -175,17 +177,6 @@ std::string titleOf(const std::string& html) {
   return "New Note";
 }
 
-std::string escapeHtml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
-
 Json* findNote(Json& state, const std::string& id) {
   for (Json& note : state["notes"])
     if (note.value("id", "") == id) return &note;
@@ -295,7 +286,7 @@ std::variant<std::string, Failure> execute(Json& state, const corvane::notesim::
     } else if (t == "rename") {
       // The title is the body's first line: renaming rewrites that line.
       std::string body = note->value("body", "");
-      std::string line = "<div>" + escapeHtml(m.strings[1]) + "</div>";
+      std::string line = "<div>" + escapeHtmlText(m.strings[1]) + "</div>";
       size_t end = body.rfind("<div>", 0) == 0 ? body.find("</div>") : std::string::npos;
       body = end == std::string::npos ? line + body : line + body.substr(end + 6);
       note->operator[]("body") = body;
