@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -272,6 +273,54 @@ TEST_F(WaylandSelectionTest, AccessibilityReadsTheSelectionOfTheWindowInFront) {
   EXPECT_EQ(text, "quick brown fox");
   auto withAccess = withAccessibility(source, access);
   EXPECT_EQ(withAccess->readSelection(front), "quick brown fox");
+}
+
+// The compositor going away mid-session: every call answers (nothing) instead
+// of waiting for a connection that is gone. A second headless sway of the
+// test's own is started and ended for it.
+TEST_F(WaylandSelectionTest, CompositorGoneAnswersEveryCallWithNothing) {
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string config = runtime + "/second-sway.config";
+  std::ofstream(config) << "xwayland disable\n";
+  auto sockets = [&] {
+    std::vector<std::string> names;
+    FILE* ls = ::popen(("ls '" + runtime + "'").c_str(), "r");
+    char line[256];
+    while (ls && std::fgets(line, sizeof line, ls)) {
+      std::string name(line);
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos) names.push_back(name);
+    }
+    if (ls) ::pclose(ls);
+    return names;
+  };
+  const auto before = sockets();
+  pid_t sway = ::fork();
+  if (sway == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::freopen("/dev/null", "w", stderr);
+    ::execlp("sway", "sway", "--config", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string socket;
+  for (auto deadline = Clock::now() + 10s; socket.empty() && Clock::now() < deadline;) {
+    for (const auto& name : sockets())
+      if (std::find(before.begin(), before.end(), name) == before.end()) socket = name;
+    if (socket.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(socket.empty()) << "the second sway did not start";
+  std::shared_ptr<SelectionSource> source;
+  auto opened = openWaylandClipboard(socket);
+  ASSERT_TRUE(opened) << opened.error();
+  auto clipboard = *opened;
+  source = std::dynamic_pointer_cast<SelectionSource>(clipboard);
+  ASSERT_TRUE(source);
+  ::kill(sway, SIGKILL);
+  ::waitpid(sway, nullptr, 0);
+  auto result = source->copySelection(source->frontApp());
+  EXPECT_EQ(result.text, std::nullopt);
+  EXPECT_THAT(clipboard->save(), ::testing::IsEmpty());
+  EXPECT_FALSE(clipboard->pressCopy());
 }
 
 // XWayland only reaches X11 windows: with a native Wayland window in front,

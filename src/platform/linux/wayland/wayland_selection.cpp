@@ -204,7 +204,8 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     });
   }
   Result<void> pressCopy() override {
-    return onThread<Result<void>>([this] { return pressCopyNow(); });
+    return onThread<Result<void>>([this] { return pressCopyNow(); },
+                                  fail("the Wayland compositor closed the connection"));
   }
 
   // ---- SelectionSource
@@ -408,20 +409,22 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
 
   // ---- the thread
 
+  // Runs `job` on the connection's thread and waits for it; `stopped` is
+  // the answer once the connection is gone.
   template <typename T>
-  T onThread(std::function<T()> job) {
+  T onThread(std::function<T()> job, T stopped = T{}) {
     auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
     auto future = task->get_future();
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return T{};
+      if (stopping_) return stopped;
       jobs_.push_back([task] { (*task)(); });
     }
     wake();
     try {
       return future.get();
     } catch (const std::future_error&) {
-      return T{};
+      return stopped;
     }
   }
 
