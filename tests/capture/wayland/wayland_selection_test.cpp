@@ -216,6 +216,18 @@ TEST_F(WaylandSelectionTest, RepeatedClipsEachCopyOnceAndKeepTheFirstClipboard) 
     EXPECT_EQ(result.text, "again and again") << "clip " << i;
   }
   EXPECT_EQ(countLines(app.log(), "copied"), 3) << app.log();
+  // Each copy's keys are on record as ours, in order (Control 29, C 46), for
+  // an input service that sees them come back.
+  EXPECT_FALSE(takeSyntheticKey(46, false));  // not the next one
+  int copies = 0;
+  while (takeSyntheticKey(29, true)) {
+    EXPECT_TRUE(takeSyntheticKey(46, true));
+    EXPECT_TRUE(takeSyntheticKey(46, false));
+    EXPECT_TRUE(takeSyntheticKey(29, false));
+    ++copies;
+  }
+  EXPECT_GE(copies, 3);
+  EXPECT_FALSE(takeSyntheticKey(29, false));
   // Restoring from our own served copy still gives back the user's clipboard.
   EXPECT_EQ(pasted("text/plain"), "the user's own clipboard");
 }
