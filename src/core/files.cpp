@@ -20,15 +20,6 @@ std::string errnoMessage(int error) {
 }
 
 namespace {
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 Result<void> writeAll(int fd, std::string_view data) {
   size_t done = 0;
@@ -83,7 +74,7 @@ Result<std::string> readFileLimited(const fs::path& path, size_t maxBytes) {
 
 Result<std::string> readRegularFile(const fs::path& path, size_t maxBytes, bool followLinks) {
   // Non-blocking open: a FIFO must not hang the reader before it is refused.
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW)));
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW)));
   if (f.fd < 0) return fail(errno == ELOOP ? std::string("not a regular file") : errnoMessage(errno));
   return readOpened(f.fd, maxBytes, true);
 }
@@ -106,7 +97,7 @@ Result<void> writeThroughTemp(const fs::path& path, const fs::path& temp, std::s
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   {
-    Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extraFlags, mode));
+    UniqueFd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extraFlags, mode));
     if (f.fd < 0) return fail(errnoMessage(errno));
     // The umask may have narrowed the mode; set it exactly.
     if (::fchmod(f.fd, mode) != 0) {
@@ -135,7 +126,7 @@ Result<void> writeThroughTemp(const fs::path& path, const fs::path& temp, std::s
     return fail(errnoMessage(e));
   }
   if (renamed) *renamed = true;
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd >= 0) ::fsync(d.fd);
   return ok();
 }
@@ -158,7 +149,7 @@ Result<bool> writeFileAtomicExchanged(const fs::path& path, std::string_view dat
   fs::path temp = temporaryFor(dir, path);
   struct stat ours {};
   {
-    Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    UniqueFd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (f.fd < 0) return fail(errnoMessage(errno));
     Result<void> written = ::fchmod(f.fd, mode) == 0 ? writeAll(f.fd, data) : fail(errnoMessage(errno));
     if (written && ::fsync(f.fd) != 0) written = fail(errnoMessage(errno));
@@ -173,7 +164,7 @@ Result<bool> writeFileAtomicExchanged(const fs::path& path, std::string_view dat
     }
   }
   auto syncFolder = [&] {
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.fd >= 0) ::fsync(d.fd);
   };
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
@@ -250,7 +241,7 @@ bool isAtomicWriteTemporaryName(std::string_view name) {
 }
 
 size_t sweepAtomicWriteTemporaries(const fs::path& folder, int64_t minAgeSeconds) {
-  Fd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.fd < 0) return 0;
   std::error_code ec;
   size_t removed = 0;
@@ -279,7 +270,7 @@ Result<bool> createFileAtomic(const fs::path& path, std::string_view data, mode_
   if (dir.empty()) dir = ".";
   fs::path temp = temporaryFor(dir, path);
   {
-    Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    UniqueFd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (f.fd < 0) return fail(errnoMessage(errno));
     Result<void> written = ::fchmod(f.fd, mode) == 0 ? writeAll(f.fd, data) : fail(errnoMessage(errno));
     if (written && ::fsync(f.fd) != 0) written = fail(errnoMessage(errno));
@@ -316,7 +307,7 @@ Result<bool> createFileAtomic(const fs::path& path, std::string_view data, mode_
     ::unlink(temp.c_str());
     return fail(errnoMessage(e));
   }
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd >= 0) ::fsync(d.fd);
   return true;
 }
@@ -328,7 +319,7 @@ Result<void> writeFileAtomicVia(const fs::path& path, const fs::path& temp, std:
 
 Result<void> appendToFile(const fs::path& path, std::string_view data, mode_t mode) {
   // Non-blocking open: a FIFO without a reader must not stop the writer.
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, mode));
+  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, mode));
   if (f.fd < 0) return fail(errno == ENXIO ? std::string("not a regular file") : errnoMessage(errno));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return fail(errnoMessage(errno));

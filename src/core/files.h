@@ -3,6 +3,7 @@
 // a temporary file in the same folder, fsync, rename, fsync of the folder, so a
 // crash leaves either the old or the new content, never a torn file.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -16,6 +17,20 @@
 namespace corvane {
 
 namespace fs = std::filesystem;
+
+// Owns an open file descriptor (or -1) and closes it when destroyed or reset.
+struct UniqueFd {
+  int fd = -1;
+  UniqueFd() = default;
+  explicit UniqueFd(int f) : fd(f) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
 
 // The error text of errno, as the user sees it ("No such file or directory").
 std::string errnoMessage(int error);

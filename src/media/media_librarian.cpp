@@ -33,15 +33,6 @@ bool isTokenChar(char c) {
          c == '-';
 }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // Size of a regular file (symbolic links followed); nothing when unreadable.
 std::optional<int64_t> sizeOf(const fs::path& file) {
@@ -52,7 +43,7 @@ std::optional<int64_t> sizeOf(const fs::path& file) {
 
 // The digest prefix of a file's content, read in pieces; nothing when unreadable.
 std::optional<std::string> fileDigestPrefix(const fs::path& file) {
-  Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return std::nullopt;
   Sha256 hash;
   std::string buffer(1 << 20, '\0');
@@ -153,10 +144,10 @@ Result<void> atomicCopy(const fs::path& source, const fs::path& destination) {
     ::unlink(temporary.c_str());
     return fail(errnoMessage(error));
   };
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return fail(errnoMessage(errno));
   {
-    Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.fd < 0) return fail(errnoMessage(errno));
     auto copied = copyContents(in.fd, out.fd);
     if (!copied) {

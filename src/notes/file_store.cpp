@@ -39,15 +39,6 @@ namespace {
 
 constexpr const char* kInvalidId = "invalid note id";
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // The outcome of reading one note file: its text, or why not.
 struct ReadOutcome {
@@ -124,7 +115,7 @@ ReadOutcome readOpenFile(int fd, size_t limit, bool truncate) {
 }
 
 ReadOutcome readNoteFile(const fs::path& file, size_t limit) {
-  Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (f.fd < 0) {
     ReadOutcome out;
     out.missing = errno == ENOENT;
@@ -398,7 +389,7 @@ Result<void> modifyNoteFile(const fs::path& file, bool createMissing, const std:
   for (int attempt = 0; attempt < 1000; ++attempt) {
     bool writerBusy = false, settle = false;
     {
-      Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+      UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
       if (f.fd < 0) {
         if (errno != ENOENT) return fail("cannot read note: " + errnoMessage(errno));
         if (!createMissing) return fail("cannot read note: " + errnoMessage(ENOENT));
@@ -754,7 +745,7 @@ Result<std::vector<Note>> FileStore::listEntries(int64_t limit, size_t previewBy
   std::error_code ec;
   fs::path resolvedRoot = fs::canonical(fs::absolute(root_, ec), ec);
   if (ec) return fail("cannot read notes dir");
-  Fd dirFd(::open(resolvedRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(::open(resolvedRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.fd < 0) return fail("cannot read notes dir");
   int streamFd = ::dup(dirFd.fd);
   DIR* dir = streamFd >= 0 ? ::fdopendir(streamFd) : nullptr;
@@ -847,7 +838,7 @@ Result<std::vector<Note>> FileStore::listEntries(int64_t limit, size_t previewBy
     uint64_t stamp = 0;
     if (fd >= 0) {
       // Unreadable (or replaced by something else meanwhile): listed under its id.
-      Fd file(fd);
+      UniqueFd file(fd);
       ReadOutcome read = readOpenFile(fd, kListingReadLimit, true);
       if (read.ok) text = std::move(read.text);
       stamp = read.stamp;

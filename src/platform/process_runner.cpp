@@ -53,19 +53,6 @@ bool ProcessHandle::kill() const { return signal(SIGKILL); }
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
   SpawnActions() { posix_spawn_file_actions_init(&actions); }
@@ -188,8 +175,8 @@ class Collector {
   }
 
   pid_t pid_;
-  Fd pidFd_;
-  Fd pipes_[2];
+  UniqueFd pidFd_;
+  UniqueFd pipes_[2];
   size_t limit_;
   std::string buffers_[2];
   size_t totals_[2] = {0, 0};
@@ -241,9 +228,9 @@ std::string timeoutMessage(double limit) {
 ProcessResult ProcessRunner::run(const RunOptions& options) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return launchFailure(options.executable, errno);
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return launchFailure(options.executable, errno);
-  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   SpawnActions actions;
   // dup2 clears close-on-exec on the child's 1 and 2; every other descriptor

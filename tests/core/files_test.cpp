@@ -200,5 +200,29 @@ TEST(Files, DamagedFilesAreMovedAsideWithoutErasingEarlierCopies) {
   EXPECT_THAT(moveAsideCorrupt(dir.path() / "none.json"), FailedWith("No such file or directory"));
 }
 
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A descriptor is closed exactly once, whether by leaving scope or by reset;
+// an empty holder closes nothing.
+TEST(UniqueFdTest, ClosesWhatItOwnsOnce) {
+  int kept = -1;
+  {
+    UniqueFd f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    kept = f.fd;
+    ASSERT_TRUE(isOpen(kept));
+  }
+  EXPECT_FALSE(isOpen(kept));
+
+  UniqueFd g(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  kept = g.fd;
+  g.reset();
+  EXPECT_EQ(g.fd, -1);
+  EXPECT_FALSE(isOpen(kept));
+  g.reset();  // nothing left to close
+
+  { UniqueFd empty; EXPECT_EQ(empty.fd, -1); }
+  { UniqueFd failedOpen(::open("/nonexistent/x", O_RDONLY)); EXPECT_EQ(failedOpen.fd, -1); }
+}
+
 }  // namespace
 }  // namespace corvane
