@@ -7,6 +7,7 @@
 #include "capture/shortlist_controller.h"
 #include "core/clock.h"
 #include "core/queue.h"
+#include "platform/capture_session.h"
 #ifdef CORVANE_HAVE_ATSPI
 #include "platform/linux/atspi/atspi_access.h"
 #endif
@@ -35,7 +36,7 @@ namespace {
 // a Wayland session, our own X connection otherwise.
 std::shared_ptr<platform::SelectionSource> copyPathSource() {
 #ifdef CORVANE_HAVE_WAYLAND
-  if (platform::waylandSessionFromEnvironment()) {
+  if (platform::captureSessionFrom(platform::processEnvironment()) == platform::CaptureSession::Wayland) {
     auto made = platform::makeWaylandSelectionSource();
     if (made) return *made;
     records::appLog(records::LogLevel::Warn, "capture",

@@ -842,14 +842,6 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
 
 }  // namespace
 
-bool waylandSessionFromEnvironment() {
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  if (type && std::string_view(type) == "wayland") return true;
-  if (type && std::string_view(type) == "x11") return false;
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return wayland && *wayland;
-}
-
 Result<std::shared_ptr<WaylandClipboard>> openWaylandClipboard(std::string display, WaylandSelectionLimits limits) {
   wl_display* d = wl_display_connect(display.empty() ? nullptr : display.c_str());
   if (!d) return fail("cannot connect to the Wayland compositor");

@@ -65,10 +65,6 @@ class WaylandClipboard {
   virtual Result<void> pressCopy() = 0;
 };
 
-// Whether this process runs in a Wayland session: XDG_SESSION_TYPE=wayland,
-// or a WAYLAND_DISPLAY when no X11 session is named.
-bool waylandSessionFromEnvironment();
-
 // Connects to $WAYLAND_DISPLAY (or `display`). Fails without a compositor or a seat.
 Result<std::shared_ptr<WaylandClipboard>> openWaylandClipboard(std::string display = {},
                                                                WaylandSelectionLimits limits = {});
