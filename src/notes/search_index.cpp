@@ -927,6 +927,16 @@ std::optional<uint32_t> NameJoin::indexOf(std::string_view id) const {
   return std::nullopt;
 }
 
+std::vector<uint32_t> NameJoin::indicesOf(std::string_view id) const {
+  std::vector<uint32_t> found;
+  const uint64_t hash = std::hash<std::string_view>{}(id);
+  for (auto it = std::lower_bound(byId.begin(), byId.end(), std::make_pair(hash, uint32_t{0}));
+       it != byId.end() && it->first == hash; ++it)
+    if ((*names)[it->second]->stub.id == id) found.push_back(it->second);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 bool NameJoin::covers(const SearchSnapshot& s) const {
   return names == s.names && bodies == s.bodies && grams == s.grams;
 }
@@ -1365,41 +1375,84 @@ void SearchIndex::upsertNames(const NameList& entries) {
 void SearchIndex::applyChanges(const NameList& fresh,
                                const std::vector<std::pair<std::string, IndexedBodyPtr>>& bodies,
                                const std::vector<std::string>& removed) {
+  (void)installChanges(prepareChanges(snapshot(), join_.get(), fresh, bodies, removed));
+}
+
+SearchIndex::ChangesUpdate SearchIndex::prepareChanges(
+    const SearchSnapshot& base, const NameJoin* join, const NameList& fresh,
+    const std::vector<std::pair<std::string, IndexedBodyPtr>>& bodies, const std::vector<std::string>& removed) {
+  ChangesUpdate update;
+  update.base = SearchSnapshot{base.names, base.bodies, nullptr, base.grams, nullptr};
+  const NameList& names = *base.names;
   if (!fresh.empty() || !removed.empty()) {
-    std::unordered_set<std::string_view> replaced;
-    for (const auto& e : fresh) replaced.insert(e->stub.id);
-    for (const auto& id : removed) replaced.insert(id);
     auto next = std::make_shared<NameList>();
-    next->reserve(names_->size() + fresh.size());
+    next->reserve(names.size() + fresh.size());
     std::unordered_set<std::string_view> placed;
     for (const auto& e : fresh)
       if (placed.insert(e->stub.id).second) next->push_back(e);
-    for (const auto& e : *names_)
-      if (replaced.count(e->stub.id) == 0) next->push_back(e);
-    names_ = std::move(next);
-    join_.reset();
+    if (join != nullptr && join->names == base.names) {
+      // The replaced entries by the join's id table: a batch of a few notes
+      // costs a copy of the list, not a hash of every id in it.
+      std::vector<uint32_t> skip;
+      auto drop = [&](std::string_view id) {
+        for (uint32_t at : join->indicesOf(id)) skip.push_back(at);
+      };
+      for (const auto& e : fresh) drop(e->stub.id);
+      for (const auto& id : removed) drop(id);
+      std::sort(skip.begin(), skip.end());
+      size_t from = 0;
+      for (uint32_t at : skip) {
+        next->insert(next->end(), names.begin() + static_cast<ptrdiff_t>(from), names.begin() + at);
+        from = std::max<size_t>(from, size_t{at} + 1);
+      }
+      if (from < names.size()) next->insert(next->end(), names.begin() + static_cast<ptrdiff_t>(from), names.end());
+    } else {
+      std::unordered_set<std::string_view> replaced;
+      for (const auto& e : fresh) replaced.insert(e->stub.id);
+      for (const auto& id : removed) replaced.insert(id);
+      for (const auto& e : names)
+        if (replaced.count(e->stub.id) == 0) next->push_back(e);
+    }
+    update.names = std::move(next);
   }
+  static const BodyMap kNoBodies;
+  const BodyMap& current = base.bodies ? *base.bodies : kNoBodies;
   bool bodiesChanged = false;
   std::shared_ptr<BodyMap> next;
   auto writable = [&]() -> BodyMap& {
-    if (!next) next = std::make_shared<BodyMap>(*bodies_);
+    if (!next) next = std::make_shared<BodyMap>(current);
     return *next;
   };
   for (const auto& [id, body] : bodies) {
     if (body) {
       writable().put(id, body);
       bodiesChanged = true;
-    } else if (bodies_->contains(id) && writable().erase(id)) {
+    } else if (current.contains(id) && writable().erase(id)) {
       bodiesChanged = true;
     }
   }
   for (const auto& id : removed)
-    if ((next ? next->contains(id) : bodies_->contains(id)) && writable().erase(id)) bodiesChanged = true;
+    if ((next ? next->contains(id) : current.contains(id)) && writable().erase(id)) bodiesChanged = true;
   if (bodiesChanged) {
-    bodies_ = std::move(next);
-    gramsStale_ += bodies.size() + removed.size();
+    update.bodies = std::move(next);
+    update.stale = bodies.size() + removed.size();
+  }
+  return update;
+}
+
+bool SearchIndex::installChanges(ChangesUpdate update, NameJoinPtr join) {
+  if (update.base.names != names_ || update.base.bodies != bodies_ || update.base.grams != grams_) return false;
+  if (update.names) {
+    names_ = std::move(update.names);
     join_.reset();
   }
+  if (update.bodies) {
+    bodies_ = std::move(update.bodies);
+    gramsStale_ += update.stale;
+    join_.reset();
+  }
+  offerJoin(std::move(join));
+  return true;
 }
 
 void SearchIndex::rename(const std::string& id, const std::string& name) {

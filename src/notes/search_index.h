@@ -354,6 +354,8 @@ struct NameJoin {
   std::vector<std::pair<uint64_t, uint32_t>> byId;  // (hash of the id, index), sorted
   // The index of the first note with this id.
   std::optional<uint32_t> indexOf(std::string_view id) const;
+  // Every index with this id, ascending.
+  std::vector<uint32_t> indicesOf(std::string_view id) const;
 };
 using NameJoinPtr = std::shared_ptr<const NameJoin>;
 
@@ -422,6 +424,23 @@ class SearchIndex {
   // one shard copy per body, whatever the batch's size.
   void applyChanges(const NameList& fresh, const std::vector<std::pair<std::string, IndexedBodyPtr>>& bodies,
                     const std::vector<std::string>& removed);
+  // applyChanges in two steps, so the copies proportional to the vault (and
+  // the join a search needs) are made without the lock: `prepareChanges`
+  // works from the pieces of a snapshot (any thread), using `join` (when it
+  // covers them) to find the replaced entries without reading every name;
+  // `installChanges` swaps the result in, with the join over it when one is
+  // given, and succeeds only while the index still holds the snapshot's names,
+  // bodies and trigrams. A search sees the old pieces or the new, never a mix.
+  struct ChangesUpdate {
+    SearchSnapshot base;  // names, bodies and grams the update derives from
+    std::shared_ptr<const NameList> names;  // null when unchanged
+    std::shared_ptr<const BodyMap> bodies;  // null when unchanged
+    size_t stale = 0;  // body texts stored or dropped
+  };
+  static ChangesUpdate prepareChanges(const SearchSnapshot& base, const NameJoin* join, const NameList& fresh,
+                                      const std::vector<std::pair<std::string, IndexedBodyPtr>>& bodies,
+                                      const std::vector<std::string>& removed);
+  bool installChanges(ChangesUpdate update, NameJoinPtr join = nullptr);
   // Sets the name of an indexed note; does nothing for an unknown id.
   void rename(const std::string& id, const std::string& name);
   // Forgets a note entirely (name and body text).

@@ -245,17 +245,32 @@ void StoreCache::applyFolderChanges(FileStore& files, const std::vector<std::str
   }
 
   PersistTicket ticket;
-  SearchSnapshot pieces;
-  NameJoinPtr previousJoin;  // over the pieces before the change, if one was made
+  // The new names, bodies and the join a search needs are worked out without
+  // the lock and installed together, so no search meets the changed pieces
+  // without their join (and joins the whole vault itself).
+  SearchSnapshot base;
+  NameJoinPtr baseJoin;
+  {
+    TimedLock lock(mutex_);
+    base = index_.snapshot();
+    baseJoin = index_.join();
+  }
+  auto update = SearchIndex::prepareChanges(base, baseJoin.get(), fresh, bodies, removed);
+  SearchSnapshot pieces{update.names ? update.names : base.names, update.bodies ? update.bodies : base.bodies,
+                        nullptr, base.grams, nullptr};
+  NameJoinPtr join;
+  if (pieces.names && !pieces.names->empty()) {
+    if (baseJoin) join = NameJoin::afterChanges(*baseJoin, pieces, fresh.size());
+    if (!join) join = std::make_shared<const NameJoin>(pieces);
+  }
   {
     SearchSnapshot replaced;  // freed after the lock
     TimedLock lock(mutex_);
     if (stopping_.load()) return;
     replaced = index_.held();
-    previousJoin = index_.join();
-    index_.applyChanges(fresh, bodies, removed);
-    // Taken with the change, so the join below derives from exactly it.
-    pieces = index_.snapshot();
+    // The index moved meanwhile (a listing, a trigram build): the change is
+    // made over what it holds now, and the next search joins it.
+    if (!index_.installChanges(std::move(update), std::move(join))) index_.applyChanges(fresh, bodies, removed);
     for (const auto& r : reads) {
       if (r.unreadable) unreadable_[r.id] = age;
       else unreadable_.erase(r.id);
@@ -277,14 +292,9 @@ void StoreCache::applyFolderChanges(FileStore& files, const std::vector<std::str
     }
     ticket = ticketLocked(cache_);
   }
+  base = SearchSnapshot{};
+  baseJoin.reset();
   publishTicket(ticket);
-  // The join the next search needs is worked out here, not by the search.
-  if (pieces.names && !pieces.names->empty()) {
-    NameJoinPtr join = previousJoin ? NameJoin::afterChanges(*previousJoin, pieces, fresh.size()) : nullptr;
-    if (!join) join = std::make_shared<const NameJoin>(pieces);
-    TimedLock lock(mutex_);
-    index_.offerJoin(std::move(join));
-  }
   scheduleGramsCheck();
   scheduleIndexSave();
 }
