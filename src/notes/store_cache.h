@@ -239,6 +239,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   size_t bodyIndexCount();
   // Full listings of the store the name index was rebuilt from so far.
   uint64_t nameListings() const { return nameListings_.load(); }
+  // Listings of the store the grid's cards were taken from so far.
+  uint64_t gridListings() const { return gridListings_.load(); }
   // Starts whose names and texts came from the saved search index.
   uint64_t savedIndexLoads() const { return savedIndexLoads_.load(); }
   // Writes the saved search index now if it differs from what was saved last.
@@ -293,6 +295,9 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   // The watch follows every change of the folder store's files, so neither
   // searches nor grid refreshes need to list the folder again.
   bool namesFollowWatch();
+  // The grid's cards are kept by the watch: a listing made under the current
+  // watch saw every note up to `fetch`, and nothing was lost since.
+  bool gridFollowsWatchLocked(int64_t fetch) const;
   IndexStatus indexStatusLocked() const;
   // Sends the status when it is partial, or when it just became complete.
   void announceIndexStatus();
@@ -370,6 +375,10 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   std::vector<std::string> pendingNames_;  // distinct entry names, in event order
   std::unordered_set<std::string> pendingSeen_;
   bool rescanWanted_ = false;  // a listing must start after the changes seen
+  // Moves on with every new watch and every rescan; the grid's last listing
+  // counts while it was made within the current one.
+  uint64_t gridWatchEpoch_ = 1;
+  uint64_t gridListedEpoch_ = 0;
   bool announcedComplete_ = true;  // the last status sent said complete (pages start there)
   size_t noteCap_ = SIZE_MAX;      // notes with body text at most (the last job's limits)
   bool pendingOverflow_ = false, pendingGone_ = false;
@@ -385,6 +394,7 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> watchChecked_{false};
   std::atomic<uint64_t> nameListings_{0};
+  std::atomic<uint64_t> gridListings_{0};
   std::mutex persistMutex_;  // serialises cache file writes
   uint64_t persistedSeq_ = 0;  // guarded by persistMutex_
   std::shared_ptr<TaskQueue> saveQueue_;

@@ -49,6 +49,7 @@ Result<std::vector<Note>> StoreCache::list(std::optional<int64_t> limit) {
     TimedLock lock(mutex_);
     since = changeSeq_;
   }
+  gridListings_.fetch_add(1);
   auto fresh = store->listNotes(fetch);
   if (!fresh) return fail(fresh.message());
 
@@ -221,17 +222,38 @@ void StoreCache::runRefresh(int64_t limit, uint64_t generation) {
     auto store = activeStore();
     if (!store) return;
     bool haveNotes;
-    uint64_t since;
+    uint64_t since, epoch;
+    const int64_t fetch = std::max(limit, FIXED_GRID_WARM_CAP) + kRefreshExtra;
+    CachedListPtr kept;
+    const auto s = settings();
     {
       TimedLock lock(mutex_);
       haveNotes = cache_ && cache_->size() > 0;
       since = changeSeq_;
+      epoch = gridWatchEpoch_;
+      // A note pinned (or made a project's) since is not among the cards yet.
+      if (gridFollowsWatchLocked(fetch) &&
+          pinnedAndProjectExtrasLocked(cache_->toNotes(), cache_.get(), s, nullptr, nullptr).empty()) {
+        kept = cache_;
+        lastRefreshMs_ = nowMs();
+      }
+    }
+    if (kept) {
+      // The watch put every change in the cards already: no listing, only
+      // what the grid's cards still lack is read.
+      CachedListPtr hydrated = fillPreviewsAndHydrate(kept, s, limit, store, generation);
+      if (!hydrated) {
+        stale = true;
+        return;
+      }
+      if (hydrated != kept) emitGrid(hydrated, s, limit);
+      startAttachmentCheck(limit);
+      return;
     }
     if (folderVanished(haveNotes)) return;
-    const int64_t fetch = std::max(limit, FIXED_GRID_WARM_CAP) + kRefreshExtra;
+    gridListings_.fetch_add(1);
     auto fresh = store->listNotes(fetch);
     if (!fresh) return;
-    const auto s = settings();
 
     auto extras = findMissingExtras(*store, *fresh, s, generation);
     if (!extras) {
@@ -249,6 +271,9 @@ void StoreCache::runRefresh(int64_t limit, uint64_t generation) {
         return;
       }
       lastRefreshMs_ = nowMs();
+      // Made under the current watch with nothing lost meanwhile: the watch
+      // keeps these cards from now on.
+      if (epoch == gridWatchEpoch_) gridListedEpoch_ = epoch;
       // Merged against the list as it is now, so edits made while the store
       // was listing are not lost.
       CachedListPtr merged = mergeFreshLocked(*fresh, cache_.get(), ageNow(), since);

@@ -49,6 +49,7 @@ void StoreCache::watchSource() {
     watchedFolder_ = folder;
     incrementalWatch_ = incremental;
     serial = ++watchSerial_;
+    ++gridWatchEpoch_;  // events before this watch were not seen
   }
   old.reset();  // outside the lock: stopping waits for a callback that may be taking it
   if (!folder) return;
@@ -304,6 +305,7 @@ void StoreCache::rescanFolder() {
     TimedLock lock(mutex_);
     rescanWanted_ = true;
     lastRefreshMs_ = 0;
+    ++gridWatchEpoch_;  // the grid is listed again too
   }
   announceIndexStatus();  // partial until the listing is in
   startNameRefresh();
@@ -313,6 +315,15 @@ void StoreCache::rescanFolder() {
 bool StoreCache::namesFollowWatch() {
   TimedLock lock(mutex_);
   return incrementalWatch_ && namesLoaded_ && watch_ && watch_->alive();
+}
+
+bool StoreCache::gridFollowsWatchLocked(int64_t fetch) const {
+  if (!incrementalWatch_ || !namesLoaded_ || rescanWanted_ || !watch_ || !watch_->alive()) return false;
+  if (!cache_ || gridListedEpoch_ != gridWatchEpoch_) return false;
+  // Deleted notes leave the cards without a replacement: short of the fetch,
+  // the cards hold every note only when the folder has no more.
+  const size_t cards = cache_->size();
+  return cards >= static_cast<size_t>(std::max<int64_t>(fetch, 0)) || cards >= index_.names()->size();
 }
 
 }  // namespace corvane::notes

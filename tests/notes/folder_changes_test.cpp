@@ -273,6 +273,84 @@ TEST_F(FolderChangesTest, LostEventsOrAReplacedFolderAreListedBehindTheOldIndex)
   EXPECT_THAT(idsOf(cache->search("okapi")), ElementsAre("later"));
 }
 
+// The grid follows the watch: a request after a watched change answers it
+// from the cards without listing the folder; lost events bring the listing
+// back, once, and the watch keeps the cards again after it.
+TEST_F(FolderChangesTest, TheGridIsAnsweredFromTheWatchedCardsUntilEventsAreLost) {
+  generate(120);  // more than the cards hold
+  startCache();
+  // A grid request past the refresh throttle, as the page asks every few seconds.
+  auto grid = [&] {
+    sched.fastForwardBy(std::chrono::seconds(3));
+    auto answer = cache->list(10);
+    settle(cache);
+    EXPECT_TRUE(answer.has_value());
+    return answer.has_value() ? *answer : std::vector<Note>{};
+  };
+  auto watched = [&](const std::vector<std::string>& names) {
+    fire(names);
+    sched.fastForwardBy(std::chrono::milliseconds(60));
+  };
+  (void)grid();
+  const uint64_t listings = cache->gridListings();
+
+  watched(write("n3", "# Rewritten\nmoved up\n"));
+  auto shown = grid();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front().id, "n3");
+  EXPECT_EQ(shown.front().name, "Rewritten");
+  watched(remove("n118"));
+  watched(write("added", "# Added\nnew note\n"));
+  shown = grid();
+  EXPECT_EQ(idsOf(shown).front(), "added");
+  EXPECT_THAT(idsOf(shown), ::testing::Not(::testing::Contains("n118")));
+  (void)grid();
+  EXPECT_EQ(cache->gridListings(), listings);
+
+  // Changed while the kernel dropped the events.
+  write("n4", "# Unseen\nchanged\n");
+  platform::FolderChange lost;
+  lost.overflow = true;
+  watcher->fire(vault, lost);
+  sched.fastForwardBy(std::chrono::milliseconds(60));
+  shown = grid();
+  EXPECT_GT(cache->gridListings(), listings);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front().name, "Unseen");
+  (void)grid();
+  const uint64_t relisted = cache->gridListings();
+  watched(write("n5", "# Seen\nagain\n"));
+  EXPECT_EQ(grid().front().name, "Seen");
+  EXPECT_EQ(cache->gridListings(), relisted);
+
+  // A note pinned meanwhile, older than every card, is fetched for the grid
+  // (the request that notices it answers before the fetch).
+  ASSERT_TRUE(settings->update([](records::Settings& st) { st.pinned = {"n0"}; }).has_value());
+  (void)grid();
+  shown = grid();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front().id, "n0");
+}
+
+TEST_F(FolderChangesTest, WithoutAWatchTheGridIsListedAgain) {
+  watcher->refuse(vault);
+  generate(20);
+  startCache();
+  sched.fastForwardBy(std::chrono::seconds(3));
+  (void)cache->list(10);
+  settle(cache);
+  const uint64_t listings = cache->gridListings();
+  write("n3", "# Rewritten\nmoved up\n");
+  sched.fastForwardBy(std::chrono::seconds(3));
+  (void)cache->list(10);
+  settle(cache);
+  EXPECT_GT(cache->gridListings(), listings);
+  auto shown = cache->list(10);
+  ASSERT_TRUE(shown.has_value());
+  ASSERT_FALSE(shown->empty());
+  EXPECT_EQ(shown->front().name, "Rewritten");
+}
+
 TEST_F(FolderChangesTest, SearchesSayWhileTheIndexIsPartial) {
   std::mutex mutex;
   std::vector<std::string> statuses;
