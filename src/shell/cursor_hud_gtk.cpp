@@ -6,6 +6,7 @@
 
 #include "core/queue.h"
 #include "records/app_log.h"
+#include "shell/panel_place.h"
 #include "shell/status_panel.h"
 
 namespace corvane::shell {
@@ -100,21 +101,9 @@ class GtkCursorHUD final : public platform::CursorHUD, public std::enable_shared
     gtk_container_add(GTK_CONTAINER(window), fixed);
     gtk_window_resize(GTK_WINDOW(window), static_cast<int>(size.width), static_cast<int>(size.height));
 
-    // The screen under the pointer, else the primary, else the first.
-    int px = 0, py = 0;
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer) gdk_device_get_position(pointer, nullptr, &px, &py);
-    GdkMonitor* monitor = pointer ? gdk_display_get_monitor_at_point(display, px, py) : nullptr;
-    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    Rect screen = kFallbackVisibleFrame;
-    if (monitor) {
-      GdkRectangle wa;
-      gdk_monitor_get_workarea(monitor, &wa);
-      screen = {double(wa.x), double(wa.y), double(wa.width), double(wa.height)};
-    }
-    panel_.frame = hudFrame(screen, px, py, size, atTop);
+    const PanelScreen place = panelScreen(display);
+    // Without the pointer's place the panel shows centred under the top.
+    panel_.frame = hudFrame(place.screen, place.px, place.py, size, atTop || !place.pointerKnown);
     panel_.window = window;
     gtk_widget_set_opacity(window, 0);
     gtk_window_move(GTK_WINDOW(window), static_cast<int>(panel_.frame.x),

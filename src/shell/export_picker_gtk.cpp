@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "records/app_log.h"
+#include "shell/panel_place.h"
 
 namespace corvane::shell {
 
@@ -105,17 +106,9 @@ class GtkExportPicker final : public exports::FormatPicker {
     gtk_window_resize(GTK_WINDOW(window), S::kWidth, S::kHeight);
 
     // Centred on the screen under the pointer, else the primary, else the first.
-    int px = 0, py = 0;
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer) gdk_device_get_position(pointer, nullptr, &px, &py);
-    GdkMonitor* monitor = pointer ? gdk_display_get_monitor_at_point(display, px, py) : nullptr;
-    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    GdkRectangle area{0, 0, S::kWidth, S::kHeight};
-    if (monitor) gdk_monitor_get_geometry(monitor, &area);
-    x_ = area.x + (area.width - S::kWidth) / 2;
-    y_ = area.y + (area.height - S::kHeight) / 2;
+    const Rect screen = panelScreen(display, false).screen;
+    x_ = static_cast<int>(screen.x + (screen.width - S::kWidth) / 2);
+    y_ = static_cast<int>(screen.y + (screen.height - S::kHeight) / 2);
     gtk_window_move(GTK_WINDOW(window), x_, y_);
     scale_ = gtk_widget_get_scale_factor(window);
     window_ = window;

@@ -39,9 +39,14 @@ std::shared_ptr<platform::SelectionSource> copyPathSource() {
   if (platform::captureSessionFrom(platform::processEnvironment()) == platform::CaptureSession::Wayland) {
     auto made = platform::makeWaylandSelectionSource();
     if (made) return *made;
+    // No compositor to ask (a Wayland path chosen on a plain X server) or one
+    // without the protocols: the X connection serves where it can; on
+    // XWayland it reports itself unavailable and clips rely on AT-SPI.
+    auto x11 = platform::makeX11SelectionSource();
     records::appLog(records::LogLevel::Warn, "capture",
-                    "clipboard unavailable: " + made.error() + "; clips rely on accessibility (AT-SPI) alone");
-    return nullptr;
+                    "Wayland clipboard unavailable: " + made.error() +
+                        (x11 ? "; the X11 clipboard is used" : "; clips rely on accessibility (AT-SPI) alone"));
+    return x11 ? *x11 : nullptr;
   }
 #endif
   auto made = platform::makeX11SelectionSource();

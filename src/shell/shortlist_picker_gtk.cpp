@@ -11,6 +11,7 @@
 
 #include "core/queue.h"
 #include "records/app_log.h"
+#include "shell/panel_place.h"
 #include "shell/status_panel.h"
 
 namespace corvane::shell {
@@ -165,21 +166,11 @@ class Panel : public std::enable_shared_from_this<Panel> {
     Size size{double(kWidth), double(items.size() * kRowHeight + 2 * kPad)};
     gtk_window_resize(GTK_WINDOW(window), kWidth, static_cast<int>(size.height));
 
-    // Beside and below the pointer, inside the screen under it.
-    int px = 0, py = 0;
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer) gdk_device_get_position(pointer, nullptr, &px, &py);
-    GdkMonitor* monitor = pointer ? gdk_display_get_monitor_at_point(display, px, py) : nullptr;
-    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    Rect screen = kFallbackVisibleFrame;
-    if (monitor) {
-      GdkRectangle wa;
-      gdk_monitor_get_workarea(monitor, &wa);
-      screen = {double(wa.x), double(wa.y), double(wa.width), double(wa.height)};
-    }
-    Rect frame = hudFrame(screen, px, py, size, false);
+    // Beside and below the pointer, inside the screen under it; centred
+    // where the pointer's place is not known.
+    const PanelScreen place = panelScreen(display);
+    Rect frame = place.pointerKnown ? hudFrame(place.screen, place.px, place.py, size, false)
+                                    : centredIn(size, place.screen);
     gtk_window_move(GTK_WINDOW(window), static_cast<int>(frame.x), static_cast<int>(frame.y));
     window_ = window;
     shown_ = items;

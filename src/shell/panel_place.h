@@ -1,0 +1,21 @@
+#pragma once
+// Where the panels a shortcut opens (the status panel, the shortlist and
+// export pickers) are placed: on the screen under the pointer, else the
+// primary, else the first. On a Wayland session the tray runs through
+// XWayland, which knows the pointer only while it is over one of our own
+// windows, so there the pointer's place is not known and panels are centred.
+#include <gtk/gtk.h>
+
+#include "shell/geometry.h"
+
+namespace corvane::shell {
+
+struct PanelScreen {
+  Rect screen;        // the chosen screen's work area (or its whole area)
+  double px = 0, py = 0;  // the pointer, when known
+  bool pointerKnown = false;
+};
+
+PanelScreen panelScreen(GdkDisplay* display, bool workArea = true);
+
+}  // namespace corvane::shell
