@@ -25,6 +25,9 @@ std::optional<Url> parseUrl(std::string_view text);
 
 // "%41+b" -> "A b" when plusIsSpace; invalid escapes are kept as they stand.
 std::string percentDecode(std::string_view text, bool plusIsSpace = true);
+// Nothing for a broken escape ("%4", "%zz") or a NUL, which no file name can
+// hold; "+" stays. For paths that name files.
+std::optional<std::string> percentDecodeStrict(std::string_view text);
 // Escapes everything but the unreserved characters A-Z a-z 0-9 - . _ ~.
 std::string percentEncode(std::string_view text);
 

@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "media/note_images.h"
 
 namespace corvane::media {
@@ -57,35 +58,6 @@ ParsedURL parseURL(std::string_view url) {
   }
   p.path = std::string(rest.substr(0, rest.find_first_of("?#")));
   return p;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Nothing for a broken escape or an encoded NUL, which no file name can hold.
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexValue(text[i + 1]);
-    int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0') return std::nullopt;
-    out += c;
-    i += 2;
-  }
-  if (out.find('\0') != std::string::npos) return std::nullopt;
-  return out;
 }
 
 std::string lowerExtensionOf(const fs::path& file) {
@@ -214,7 +186,7 @@ void WebSchemeHandler::start(const std::shared_ptr<SchemeTask>& task) {
     return task->fail(failure(403, "untrusted app origin"));
 
   // 3. and 4. The decoded path, relative.
-  std::optional<std::string> path = percentDecode(parsed.path);
+  std::optional<std::string> path = percentDecodeStrict(parsed.path);
   if (!path) return task->fail(failure(400));
   if (path->empty() || *path == "/") *path = "/index.html";
   std::string rel = path->substr(std::min(path->find_first_not_of('/'), path->size()));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/url.h"
 
 namespace corvane::shell {
 namespace {
@@ -19,29 +20,6 @@ namespace {
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-        hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else if (plusIsSpace && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
   return out;
 }
 
@@ -228,16 +206,8 @@ std::optional<std::string> emailSignInLink(std::string_view url) {
   if (!isAuthUrl(url)) return std::nullopt;
   auto p = splitUrl(url);
   if (p->path != "/email") return std::nullopt;
-  std::string_view q = p->query;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view item = q.substr(0, amp);
-    auto eq = item.find('=');
-    if (percentDecode(item.substr(0, eq), true) == "link")
-      return eq == std::string_view::npos ? std::string() : percentDecode(item.substr(eq + 1), true);
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
+  for (auto& [name, value] : queryItems(p->query))
+    if (name == "link") return value.value_or(std::string());
   return std::string();
 }
 
