@@ -1,34 +1,16 @@
 #include "bridge/bridge.h"
 
-#include <cmath>
-#include <limits>
-
 #include "bridge/shell_hooks.h"
 #include "bridge/validator.h"
+#include "core/json.h"
 #include "core/text.h"
 
 namespace corvane::bridge {
 
 namespace {
 
-int64_t toCallId(const Json& v) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  switch (v.type()) {
-    case Json::value_t::number_integer: return v.get<int64_t>();
-    case Json::value_t::number_unsigned: {
-      uint64_t u = v.get<uint64_t>();
-      return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
-    }
-    default: {
-      double d = std::trunc(v.get<double>());
-      if (!(d == d)) return 0;
-      if (d >= 9223372036854775807.0) return kMax;
-      if (d <= -9223372036854775808.0) return kMin;
-      return static_cast<int64_t>(d);
-    }
-  }
-}
+// A numeric call id as the page sent it, cut and saturated to int64.
+int64_t toCallId(const Json& v) { return saturatedInteger(v).value_or(0); }
 
 // A payload that is not JSON text at all would break the script (and leave the
 // page's promise pending); it stands for "nothing".

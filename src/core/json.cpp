@@ -376,4 +376,22 @@ std::optional<int64_t> exactInteger(const Json& value) {
   return std::nullopt;
 }
 
+std::optional<int64_t> saturatedInteger(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer: return value.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      const uint64_t u = value.get<uint64_t>();
+      return u > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(u);
+    }
+    case Json::value_t::number_float: {
+      const double d = std::trunc(value.get<double>());
+      if (std::isnan(d)) return std::nullopt;
+      if (d >= 9223372036854775807.0) return INT64_MAX;  // 2^63 as a double
+      if (d <= -9223372036854775808.0) return INT64_MIN;
+      return int64_t(d);
+    }
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace corvane

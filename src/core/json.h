@@ -47,4 +47,9 @@ const Json* member(const Json& object, std::string_view key);
 // a float with no fraction within ±2^53 (9.0 is 9, 9.5 is nothing).
 std::optional<int64_t> exactInteger(const Json& value);
 
+// Any JSON number as an int64: a fraction is cut toward zero and values
+// beyond the range (infinities included) give INT64_MIN or INT64_MAX. Nothing
+// for NaN and for anything that is not a number.
+std::optional<int64_t> saturatedInteger(const Json& value);
+
 }  // namespace corvane

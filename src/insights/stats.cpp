@@ -47,21 +47,9 @@ int64_t timeSavedSeconds(int64_t focusSessions) {
 // A counter as stored or sent: any JSON number, truncated and clamped to the
 // counter range; anything else is absent.
 std::optional<int64_t> readCounter(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(kMaxCounter) ? kMaxCounter : static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return clampCounter(v->get<int64_t>());
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    d = std::trunc(d);
-    if (d >= static_cast<double>(kMaxCounter)) return kMaxCounter;
-    if (d <= -static_cast<double>(kMaxCounter)) return -kMaxCounter;
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
+  if (!v || (v->is_number_float() && !std::isfinite(v->get<double>()))) return std::nullopt;
+  auto n = saturatedInteger(*v);
+  return n ? std::optional<int64_t>(clampCounter(*n)) : std::nullopt;
 }
 
 int64_t readCounterOr0(const Json& object, std::string_view key) {

@@ -17,20 +17,12 @@ bool boolMember(const Json& json, std::string_view key) {
   return v && v->is_boolean() ? v->get<bool>() : false;
 }
 
+// A cache written by another tool may carry ages as reals; out-of-range
+// values saturate instead of overflowing.
 int64_t intMember(const Json& json, std::string_view key) {
   const Json* v = member(json, key);
-  if (!v) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) {
-    // A cache written by another tool may carry ages as reals; out-of-range
-    // values clamp instead of overflowing.
-    double d = v->get<double>();
-    if (!std::isfinite(d)) return 0;
-    if (d >= 9.2e18) return INT64_MAX;
-    if (d <= -9.2e18) return INT64_MIN;
-    return static_cast<int64_t>(d);
-  }
-  return 0;
+  if (!v || (v->is_number_float() && !std::isfinite(v->get<double>()))) return 0;
+  return saturatedInteger(*v).value_or(0);
 }
 
 }  // namespace

@@ -40,10 +40,9 @@ std::optional<std::string> optionalTextArg(const Json& args, std::string_view ke
 
 std::optional<int64_t> limitArg(const Json& args) {
   const Json* v = member(args, "limit");
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), INT64_MAX));
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
+  // Whole numbers only: a limit of 2.5 is refused, not cut.
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  return saturatedInteger(*v);
 }
 
 bool forceArg(const Json& args) {

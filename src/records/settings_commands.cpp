@@ -52,9 +52,6 @@ Result<bool> boolArg(const Json& args, std::string_view name) {
   return v->get<bool>();
 }
 
-// An integer, also when written with a zero fraction (9.0).
-std::optional<int64_t> asInteger(const Json& v) { return exactInteger(v); }
-
 CommandResult replyUpdate(const Result<void>& result) {
   if (!result) return fail(result.message());
   return replyNull();
@@ -161,7 +158,7 @@ CommandResult countNotes(const Json&) {
 CommandResult setGridCount(const Json& args) {
   const Json* v = arg(args, "count");
   if (!v) return fail("missing argument");
-  auto count = asInteger(*v);
+  auto count = exactInteger(*v);
   if (!count) return fail("invalid count");
   if (*count != 6 && *count != 9 && *count != 12) return fail("grid size must be Auto, 6, 9, or 12");
   return replyUpdate(store().update([&](Settings& s) {
@@ -191,7 +188,7 @@ CommandResult rememberGridState(const Json& args) {
   }
   std::optional<int64_t> autoCount;
   if (const Json* a = arg(args, "autoCount")) {
-    autoCount = asInteger(*a);
+    autoCount = exactInteger(*a);
     if (!autoCount) return fail("invalid autoCount");
   }
   std::vector<std::string> front = cleanIds(ids);

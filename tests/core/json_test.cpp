@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "testing/matchers.h"
 
 namespace corvane {
@@ -73,6 +75,30 @@ TEST(ExactInteger, AcceptsOnlyNumbersThatAreWholeAndInRange) {
       {"null", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(exactInteger(*parseJson(text)), expected) << text;
+}
+
+// Where the two readers part: exactInteger refuses fractions and imprecise
+// floats, saturatedInteger cuts and saturates.
+TEST(SaturatedInteger, CutsFractionsAndSaturatesAtTheRange) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"9", 9},
+      {"-3", -3},
+      {"9.5", 9},
+      {"-9.9", -9},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", INT64_MAX},
+      {"18446744073709551615", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"1e300", INT64_MAX},
+      {"-1e300", INT64_MIN},
+      {"9007199254740993.0", 9007199254740992},
+      {"\"9\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(saturatedInteger(*parseJson(text)), expected) << text;
+  EXPECT_EQ(saturatedInteger(Json(std::nan(""))), std::nullopt);
+  EXPECT_EQ(saturatedInteger(Json(-HUGE_VAL)), INT64_MIN);
 }
 
 TEST(ParseJson, ReadsNumbersBeyondSixtyFourBitsAndByteOrderMarks) {
