@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <ctime>
 #include <thread>
 
 #include "bridge/shell_hooks.h"
@@ -33,15 +32,6 @@ class StatusPanelHUD final : public ClipHUD {
  public:
   void show(const std::string& text, bool success) override { records::showInStatusPanel(text, !success); }
 };
-
-std::string isoTime(WallTime at) {
-  std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 // Writes all of `data` at the end of the file; never truncates or replaces
 // what is there (a file we cannot read is still appended to, not rewritten).
@@ -184,7 +174,7 @@ int64_t countWords(std::string_view text) {
 }
 
 std::string fallbackEntry(WallTime at, std::string_view text, std::string_view source) {
-  std::string entry = "[" + isoTime(at) + "] ";
+  std::string entry = "[" + isoUtcTimestamp(at) + "] ";
   entry.append(text);
   if (!source.empty()) {
     entry += "\nSource: ";
@@ -442,7 +432,7 @@ void ClipPipeline::keepInFallback(const std::string& text, const std::string& so
     return;
   }
   records::appLog(records::LogLevel::Error, "capture", "clip fallback failed: " + written.error());
-  std::string line = dumpCompact(Json{{"at", isoTime(at)}, {"text", text}, {"source", source}}) + "\n";
+  std::string line = dumpCompact(Json{{"at", isoUtcTimestamp(at)}, {"text", text}, {"source", source}}) + "\n";
   std::filesystem::create_directories(services_.outboxFile.parent_path(), ec);
   auto kept = appendOnly(services_.outboxFile, line);
   if (!kept) records::appLog(records::LogLevel::Error, "capture", "clip outbox failed: " + kept.error());

@@ -1,5 +1,7 @@
 #include "core/clock.h"
 
+#include <ctime>
+
 namespace corvane {
 
 namespace {
@@ -23,6 +25,15 @@ int64_t unixMillis(WallTime t) {
 
 double unixSeconds(WallTime t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+std::string isoUtcTimestamp(WallTime t) {
+  std::time_t seconds = static_cast<std::time_t>(unixMillis(t) / 1000);
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
 }
 
 WallTime fromUnixSeconds(double seconds) {

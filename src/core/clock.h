@@ -3,6 +3,7 @@
 // so tests move time forward instead of sleeping.
 #include <chrono>
 #include <memory>
+#include <string>
 
 namespace corvane {
 
@@ -26,5 +27,9 @@ Clock& systemClock();
 int64_t unixMillis(WallTime t);
 double unixSeconds(WallTime t);
 WallTime fromUnixSeconds(double seconds);
+
+// ISO 8601 in UTC to the second, "2025-03-01T09:30:12Z" (the fraction is cut
+// toward zero).
+std::string isoUtcTimestamp(WallTime t);
 
 }  // namespace corvane

@@ -215,14 +215,7 @@ MediaLibrarian::~MediaLibrarian() {
   queue_.reset();
 }
 
-std::string MediaLibrarian::timestamp() const {
-  std::time_t t = static_cast<std::time_t>(unixMillis(clock_.now()) / 1000);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
+std::string MediaLibrarian::timestamp() const { return isoUtcTimestamp(clock_.now()); }
 
 std::optional<std::string> MediaLibrarian::storeMedia(std::string_view bytes, std::string_view extension) {
   std::string token = digestPrefix(bytes) + "." + std::string(extension);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <mutex>
 
 #include "core/crypto.h"
@@ -17,15 +16,6 @@ namespace corvane::notes {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string isoTimestamp(WallTime time) {
-  std::time_t t = static_cast<std::time_t>(unixMillis(time) / 1000);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
 
 struct Signature {
   off_t size = -1;
@@ -191,7 +181,7 @@ void AttachmentBackupIndex::setSharedForTesting(std::shared_ptr<AttachmentBackup
 }
 
 void AttachmentBackupIndex::record(std::string token, std::string label, Source source) {
-  Entry entry{std::move(token), std::move(label), source, isoTimestamp(clock_.now())};
+  Entry entry{std::move(token), std::move(label), source, isoUtcTimestamp(clock_.now())};
   queue_->post([this, entry = std::move(entry)] { append(entry); });
 }
 
