@@ -51,6 +51,20 @@ TEST(Utf8, DecodeAndAppendRoundTrip) {
   EXPECT_EQ(i, 1u);
 }
 
+// Each length boundary of the encoding, from both sides.
+TEST(Utf8, AppendCodePointAtLengthBoundaries) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {U'\x7F', "\x7F"},         {U'\x80', "\xC2\x80"},         {U'\x7FF', "\xDF\xBF"},
+      {U'\x800', "\xE0\xA0\x80"}, {U'\xFFFD', "\xEF\xBF\xBD"},   {U'\xFFFF', "\xEF\xBF\xBF"},
+      {U'\x10000', "\xF0\x90\x80\x80"}, {U'\x10FFFF', "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [cp, bytes] : cases) {
+    std::string out = "a";
+    appendCodePoint(out, cp);
+    EXPECT_EQ(out, "a" + std::string(bytes)) << static_cast<uint32_t>(cp);
+  }
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trimUnicodeWhitespace(" \t\n\u00A0\u3000 x y \u2029\r"), "x y");
   // A zero-width space is not white space.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <iterator>
 
+#include "core/text.h"
+
 namespace corvane::platform {
 
 std::string utf16ToUtf8(const std::string& bytes) {
@@ -34,16 +36,7 @@ std::string utf16ToUtf8(const std::string& bytes) {
       cp = 0xFFFD;
     }
     if (cp == 0) break;
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6)), out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12)), out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18)), out += char(0x80 | ((cp >> 12) & 0x3F)),
-          out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
-    }
+    appendCodePoint(out, cp);
   }
   return out;
 }
