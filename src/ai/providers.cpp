@@ -12,6 +12,7 @@
 
 #include "platform/process_runner.h"
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/queue.h"
 #include "core/text.h"
@@ -98,20 +99,7 @@ namespace {
 // costs no shell start per run (misses stay uncached: a tool installed later
 // is found next time).
 std::optional<std::string> onLoginPath(const std::string& name) {
-  std::string path = platform::ProcessRunner::loginPath();
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return std::nullopt;
+  return findOnPath(platform::ProcessRunner::loginPath(), name);
 }
 
 }  // namespace

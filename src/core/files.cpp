@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -341,6 +342,21 @@ Result<void> ensureDirectory(const fs::path& path, mode_t mode) {
   if (!fs::is_directory(path, ec)) return fail(errnoMessage(ENOTDIR));
   ::chmod(path.c_str(), mode);
   return ok();
+}
+
+std::optional<std::string> findOnPath(std::string_view pathList, std::string_view name, PathSearch how) {
+  size_t start = 0;
+  while (start <= pathList.size()) {
+    size_t end = std::min(pathList.find(':', start), pathList.size());
+    std::string_view dir = pathList.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || (!how.anyFolder && dir.front() != '/')) continue;
+    std::string candidate = std::string(dir) + "/" + std::string(name);
+    struct stat st {};
+    if (!how.anyExecutable && (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
 }
 
 bool fileExists(const fs::path& path) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -102,5 +103,17 @@ Result<void> appendToFile(const fs::path& path, std::string_view data, mode_t mo
 Result<void> ensureDirectory(const fs::path& path, mode_t mode = 0700);
 
 bool fileExists(const fs::path& path);
+
+// How findOnPath looks: by default only absolute folders of the list count and
+// only a regular file (links followed) the process may execute is an answer;
+// `anyFolder` also tries relative folders, `anyExecutable` accepts whatever
+// access(X_OK) accepts (a searchable folder too).
+struct PathSearch {
+  bool anyFolder = false;
+  bool anyExecutable = false;
+};
+// The first "<folder>/<name>" along a PATH-style list ("/usr/bin:/bin");
+// empty entries are skipped.
+std::optional<std::string> findOnPath(std::string_view pathList, std::string_view name, PathSearch how = {});
 
 }  // namespace corvane

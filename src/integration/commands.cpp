@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/files.h"
 #include "integration/login_item.h"
 #include "integration/updates.h"
 #include "platform/owner_auth.h"
@@ -23,18 +24,10 @@ namespace fs = std::filesystem;
 using bridge::CommandResult;
 using bridge::HandlerGroup;
 
+// As posix_spawnp looks: relative folders of PATH count too.
 bool onPathReal(const std::string& name) {
   const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
+  return path && findOnPath(path, name, {.anyFolder = true, .anyExecutable = true});
 }
 
 void launchReal(const std::vector<std::string>& argv) {

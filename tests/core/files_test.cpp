@@ -224,5 +224,39 @@ TEST(UniqueFdTest, ClosesWhatItOwnsOnce) {
   { UniqueFd failedOpen(::open("/nonexistent/x", O_RDONLY)); EXPECT_EQ(failedOpen.fd, -1); }
 }
 
+// The two ways of looking differ on relative folders, files that may not be
+// run and folders that carry the name; both skip empty entries.
+TEST(FindOnPath, StrictAndLenientSearches) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  for (const char* sub : {"none", "plain", "exec", "folder"}) fs::create_directories(root / sub);
+  ASSERT_THAT(writeFileAtomic(root / "plain/tool", "x", 0644), IsOk());
+  ASSERT_THAT(writeFileAtomic(root / "exec/tool", "x", 0755), IsOk());
+  fs::create_directories(root / "folder/tool");
+  const std::string a = root.string();
+  const std::string rel = fs::relative(root, fs::current_path()).string();
+  ASSERT_NE(rel.front(), '/');
+
+  struct Case {
+    std::string list;
+    std::optional<std::string> strict, lenient;
+  };
+  const Case cases[] = {
+      {a + "/none:" + a + "/exec", a + "/exec/tool", a + "/exec/tool"},
+      {a + "/plain:" + a + "/exec", a + "/exec/tool", a + "/exec/tool"},
+      {a + "/folder:" + a + "/exec", a + "/exec/tool", a + "/folder/tool"},
+      {rel + "/exec:" + a + "/exec", a + "/exec/tool", rel + "/exec/tool"},
+      {"::" + a + "/exec:", a + "/exec/tool", a + "/exec/tool"},
+      {rel + "/exec", std::nullopt, rel + "/exec/tool"},
+      {a + "/plain", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(findOnPath(c.list, "tool"), c.strict);
+    EXPECT_EQ(findOnPath(c.list, "tool", {.anyFolder = true, .anyExecutable = true}), c.lenient);
+  }
+}
+
 }  // namespace
 }  // namespace corvane
