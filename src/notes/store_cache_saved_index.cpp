@@ -112,19 +112,21 @@ void StoreCache::scheduleIndexSave() {
 
 void StoreCache::saveIndex() {
   if (options_.indexFile.empty()) return;
-  auto store = activeStore();
-  auto* files = dynamic_cast<FileStore*>(store.get());
-  if (files == nullptr) return;
+  // The folder comes from the watch, which knows whether the folder store is
+  // the active one: this also runs at exit, after the stores' shared state
+  // may be gone, so no store is made here.
   SearchSnapshot pieces;
+  std::filesystem::path root;
   {
     TimedLock lock(mutex_);
-    // Only a whole listing of this folder is worth keeping.
-    if (!namesLoaded_ || !watchedFolder_ || *watchedFolder_ != files->root()) return;
+    // Only a whole listing of the folder store's folder is worth keeping.
+    if (!namesLoaded_ || !watchedFolder_ || !incrementalWatch_) return;
+    root = *watchedFolder_;
     pieces = index_.snapshot();
   }
   std::lock_guard lock(saveMutex_);
   if (savedNames_.lock() == pieces.names && savedBodies_.lock() == pieces.bodies) return;
-  auto identity = folderIdentity(files->root());
+  auto identity = folderIdentity(root);
   if (!identity) return;
   const std::string bytes = encodeSavedIndex(*identity, *pieces.names, *pieces.bodies);
   auto written = records::writePrivateFile(bytes, options_.indexFile);
