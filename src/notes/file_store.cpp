@@ -385,7 +385,12 @@ Result<void> modifyNoteFile(const fs::path& file, bool createMissing, const std:
   // An editor holding the note open for writing is waited for this long;
   // after that the change is made with the other checks only.
   const auto writerWaitEnd = steady_clock::now() + seconds(3);
-  bool settled = false;
+  // The short file last waited for: still unchanged a second later, it is
+  // what the file now holds, not an in-place save half done (an editor
+  // saving over and over may have begun its next save after a shorter wait).
+  std::optional<FileIdentity> shortSeen;
+  steady_clock::time_point shortSince;
+  const auto settleEnd = steady_clock::now() + seconds(10);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     bool writerBusy = false, settle = false;
     {
@@ -422,9 +427,12 @@ Result<void> modifyNoteFile(const fs::path& file, bool createMissing, const std:
         // Changed by a writer that takes no lock while we read it.
         if (!(identityAt(file) == read)) continue;
         // Without a lease's answer, a note suddenly much shorter than last
-        // seen may be an in-place save half done: give it a moment once.
-        if (!guard.held && !settled && suddenlyShorter(file, current.text.size())) {
-          settled = true;
+        // seen may be an in-place save half done: wait until the file holds
+        // still and read again.
+        const bool heldStill = shortSeen && *shortSeen == read && steady_clock::now() - shortSince >= seconds(1);
+        if (!guard.held && !heldStill && steady_clock::now() < settleEnd && suddenlyShorter(file, current.text.size())) {
+          if (!(shortSeen && *shortSeen == read)) shortSince = steady_clock::now();
+          shortSeen = read;
           settle = true;
         } else {
           rememberSize(file, current.text.size());
