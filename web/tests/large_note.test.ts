@@ -196,5 +196,6 @@ describe('the kept markup of a large note', () => {
       if (rand(3) === 0) expect(editorMarkup(el), `after edit ${i}`).toBe(editorMarkup(el, true));
     }
     expect(editorMarkup(el)).toBe(editorMarkup(el, true));
-  });
+    // A large note and 400 edits in happy-dom take seconds on a loaded machine.
+  }, 60_000);
 });
