@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <cmath>
+#include <mutex>
 
 namespace corvane::notes {
 
@@ -94,11 +95,17 @@ int64_t ageAt(WallTime time) {
   // The offset that applies at this moment (daylight saving included), from
   // the current time zone rules: tzset re-reads them, so a zone changed while
   // the program runs is followed (localtime_r alone keeps the first one).
-  ::tzset();
   std::time_t whole = static_cast<std::time_t>(std::floor(seconds));
   std::tm local{};
   long offset = 0;
-  if (localtime_r(&whole, &local) != nullptr) offset = local.tm_gmtoff;
+  {
+    // glibc serialises tzset with a lock of its own, which the thread
+    // sanitizer cannot see; ours makes the ordering visible to it.
+    static std::mutex zoneMutex;
+    std::lock_guard lock(zoneMutex);
+    ::tzset();
+    if (localtime_r(&whole, &local) != nullptr) offset = local.tm_gmtoff;
+  }
   return static_cast<int64_t>(-(seconds + static_cast<double>(offset)));
 }
 
