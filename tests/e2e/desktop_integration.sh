@@ -12,16 +12,9 @@ bin=$(cd "$1" && pwd)
 feed_server=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ -z "${CORVANE_E2E_INNER:-}" ]; then
-  for tool in dbus-run-session xvfb-run openbox xdotool import gdbus; do
-    if ! command -v "$tool" >/dev/null; then
-      echo "SKIP: $tool is not installed (scripts/debian-packages.txt lists it)"
-      exit 77
-    fi
-  done
-  export CORVANE_E2E_INNER=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
-fi
+# shellcheck source=../lib/tray_session.sh
+source "$here/../lib/tray_session.sh"
+tray_session_enter 1440x900x24 "dbus-run-session xvfb-run openbox xdotool import gdbus" "$@"
 pam_wrapper=$(ls /usr/lib/*/libpam_wrapper.so 2>/dev/null | head -1)
 pam_matrix=$(ls /usr/lib/*/pam_wrapper/pam_matrix.so 2>/dev/null | head -1)
 if [ -z "$pam_wrapper" ] || [ -z "$pam_matrix" ]; then
@@ -29,41 +22,16 @@ if [ -z "$pam_wrapper" ] || [ -z "$pam_matrix" ]; then
   exit 77
 fi
 
-work=$(mktemp -d /tmp/corvane-e2e-desk.XXXXXX)
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME/Corvane" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset XDG_DATA_HOME XDG_CONFIG_HOME
+tray_session_home e2e-desk
+mkdir -p "$HOME/Corvane"
 export CORVANE_WEB_ROOT=$here/page
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0:verify_asan_link_order=0
-export NO_AT_BRIDGE=1
-logdir=$HOME/.local/share/Corvane/logs
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  sleep 0.3
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  if [ "${KEEP_E2E:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-failures=0
-check() {
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-wait_for() {
-  local n=$(( $1 * 10 )); shift
-  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-log_has() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -q -- "$1"; }
+export ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0
 # The dialog belongs to the same program (same class): the tray is any other window of it.
 tray_visible() {
   local dialogs
   dialogs=$(xdotool search --onlyvisible --name '^Unlock Corvane$' 2>/dev/null)
   xdotool search --onlyvisible --classname '^corvane$' 2>/dev/null | grep -qvxF "${dialogs:-none}"
 }
-tray_hidden() { ! tray_visible; }
 dialog_visible() { xdotool search --onlyvisible --name '^Unlock Corvane$' >/dev/null 2>&1; }
 
 mkdir -p "$work/pam"

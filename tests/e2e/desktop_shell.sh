@@ -16,57 +16,17 @@ export LC_ALL=C.UTF-8
 bin=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ -z "${CORVANE_E2E_INNER:-}" ]; then
-  for tool in dbus-run-session xvfb-run openbox xdotool import gdbus; do
-    if ! command -v "$tool" >/dev/null; then
-      echo "SKIP: $tool is not installed (scripts/debian-packages.txt lists it)"
-      exit 77
-    fi
-  done
-  if [ ! -f "$1/../share/corvane/web/index.html" ]; then
-    echo "SKIP: the page is not built (node and npm build web/ into share/corvane/web)"
-    exit 77
-  fi
-  export CORVANE_E2E_INNER=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
+# shellcheck source=../lib/tray_session.sh
+source "$here/../lib/tray_session.sh"
+if [ -z "${CORVANE_E2E_INNER:-}" ] && [ ! -f "$1/../share/corvane/web/index.html" ]; then
+  echo "SKIP: the page is not built (node and npm build web/ into share/corvane/web)"
+  exit 77
 fi
-
-work=$(mktemp -d /tmp/corvane-e2e.XXXXXX)
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset XDG_DATA_HOME XDG_CONFIG_HOME
-unset CORVANE_WEB_ROOT CORVANE_OSASCRIPT
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
-export NO_AT_BRIDGE=1
-logdir=$HOME/.local/share/Corvane/logs
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  sleep 0.3
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  if [ "${KEEP_E2E:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-failures=0
-check() {  # check "what" command...
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-# wait_for SECONDS command...: polls every 0.1 s
-wait_for() {
-  local n=$(( $1 * 10 )); shift
-  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-log_count() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -c -- "$1"; }
-log_has_n() { [ "$(log_count "$1")" -ge "$2" ]; }
-tray_visible() { xdotool search --onlyvisible --classname '^corvane$' >/dev/null 2>&1; }
-tray_hidden() { ! tray_visible; }
+tray_session_enter 1440x900x24 "dbus-run-session xvfb-run openbox xdotool import gdbus" "$@"
+tray_session_home e2e
 hud_visible() { xdotool search --onlyvisible --classname '^corvane-hud$' >/dev/null 2>&1; }
 hud_gone() { ! hud_visible; }
 alive() { kill -0 "$1" 2>/dev/null; }
-dead() { ! kill -0 "$1" 2>/dev/null; }
 
 openbox >/dev/null 2>&1 & pids+=($!)
 sleep 0.5
@@ -144,12 +104,6 @@ check "poll reports Notes granted" wait_for 10 log_has_n '"permissions".*notes\\
 unset CORVANE_OSASCRIPT
 
 # 6. Escape (through the page and "hide_window") and Ctrl+W hide; Ctrl+Q quits.
-focus_tray() {
-  local win
-  win=$(xdotool search --onlyvisible --classname '^corvane$' | head -1)
-  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
-  sleep 0.3
-}
 focus_tray
 xdotool key --clearmodifiers ctrl+n
 sleep 1  # the dialog opens and focuses its field

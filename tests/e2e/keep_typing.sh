@@ -19,7 +19,6 @@ fi
 tray_session_enter 1440x900x24 "dbus-run-session xvfb-run openbox xdotool" "$@"
 tray_session_home keep
 export UBSAN_OPTIONS=print_stacktrace=1
-dead() { ! kill -0 "$1" 2>/dev/null; }
 has() { local f; f=$(note_file "$1") && [ -n "$f" ] && grep -qF -- "$2" "$f"; }
 starts=0
 start() {  # start NAME: a copy of the tray, its page up

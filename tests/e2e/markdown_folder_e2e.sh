@@ -16,13 +16,10 @@ set -uo pipefail
 export LC_ALL=C.UTF-8
 bin=$(cd "$1" && pwd)
 
+# shellcheck source=../lib/tray_session.sh
+source "$(dirname "$0")/../lib/tray_session.sh"
 if [ -z "${CORVANE_E2E_INNER:-}" ]; then
-  for tool in dbus-run-session xvfb-run openbox xdotool import convert xclip python3; do
-    if ! command -v "$tool" >/dev/null; then
-      echo "SKIP: $tool is not installed (scripts/debian-packages.txt lists it)"
-      exit 77
-    fi
-  done
+  e2e_need dbus-run-session xvfb-run openbox xdotool import convert xclip python3
   for program in corvane corvane-fixture; do
     [ -x "$bin/$program" ] || { echo "SKIP: $program is not built"; exit 77; }
   done
@@ -30,47 +27,12 @@ if [ -z "${CORVANE_E2E_INNER:-}" ]; then
     echo "SKIP: the page is not built (node and npm build web/ into share/corvane/web)"
     exit 77
   fi
-  export CORVANE_E2E_INNER=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
+  e2e_x_session 1440x900x24 "$@"
 fi
-
-work=$(mktemp -d /tmp/corvane-markdown.XXXXXX)
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset XDG_DATA_HOME XDG_CONFIG_HOME CORVANE_WEB_ROOT CORVANE_OSASCRIPT
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 NO_AT_BRIDGE=1 UBSAN_OPTIONS=print_stacktrace=1
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
-logdir=$HOME/.local/share/Corvane/logs
+tray_session_home markdown
+export UBSAN_OPTIONS=print_stacktrace=1
 vault=$work/vault
 note=$vault/quotes.md
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  sleep 0.3
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  if [ "${KEEP_E2E:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-failures=0
-check() {
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); return 1; fi
-}
-wait_for() {
-  local n=$(( $1 * 10 )); shift
-  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-log_count() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -c -- "$1"; }
-log_has_n() { [ "$(log_count "$1")" -ge "$2" ]; }
-tray_window() { xdotool search --onlyvisible --classname '^corvane$' 2>/dev/null | head -1; }
-tray_visible() { [ -n "$(tray_window)" ]; }
-dead() { ! kill -0 "$1" 2>/dev/null; }
-focus_tray() {
-  local win; win=$(tray_window)
-  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
-  sleep 0.3
-}
 keys() { xdotool key --clearmodifiers "$@"; sleep 0.25; }
 shot() {  # shot NAME: the tray window, into $work (and CORVANE_E2E_SHOTS)
   import -window "$(tray_window)" "$work/$1.png" 2>/dev/null

@@ -14,47 +14,13 @@ set -uo pipefail
 bin=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ -z "${CORVANE_E2E_INNER:-}" ]; then
-  for tool in dbus-run-session xvfb-run openbox xdotool; do
-    if ! command -v "$tool" >/dev/null; then
-      echo "SKIP: $tool is not installed (scripts/debian-packages.txt lists it)"
-      exit 77
-    fi
-  done
-  export CORVANE_E2E_INNER=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
-fi
-
-work=$(mktemp -d /tmp/corvane-e2e-export.XXXXXX)
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset XDG_DATA_HOME XDG_CONFIG_HOME CORVANE_OSASCRIPT
+# shellcheck source=../lib/tray_session.sh
+source "$here/../lib/tray_session.sh"
+tray_session_enter 1440x900x24 "dbus-run-session xvfb-run openbox xdotool" "$@"
+tray_session_home e2e-export
 export CORVANE_WEB_ROOT=$here/../e2e/page
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
-export NO_AT_BRIDGE=1 LANG=C.UTF-8
-logdir=$HOME/.local/share/Corvane/logs
+export LANG=C.UTF-8
 out=$HOME/Desktop/CorvaneFiles
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  sleep 0.3
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  if [ "${KEEP_E2E:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-failures=0
-check() {  # check "what" command...
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-wait_for() {  # wait_for SECONDS command...: polls every 0.1 s
-  local n=$(( $1 * 10 )); shift
-  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-log_count() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -c -- "$1"; }
-log_has_n() { [ "$(log_count "$1")" -ge "$2" ]; }
 fixture_has() { grep -qx -- "$1" "$work/fixture.log"; }
 fixture_lacks() { ! grep -qx -- "$1" "$work/fixture.log"; }
 picker_visible() { xdotool search --onlyvisible --classname '^corvane-export-picker$' >/dev/null 2>&1; }

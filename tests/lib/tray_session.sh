@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared set-up of the scripts that drive the real tray under a virtual X
 # server (end-to-end tests and benchmarks). Source it, then:
 #   tray_session_enter SCREEN "TOOL..." "$@"
@@ -9,25 +10,23 @@
 #       ($work), removed at exit (kept with KEEP_E2E=1) after the processes
 #       in `pids` are stopped; $logdir and $notes name the tray's log folder
 #       and its Markdown folder
-# and the helpers below. Scripts keep their own set -uo pipefail.
+# and the helpers below, with those of e2e_common.sh (check, wait_for...).
+# Scripts keep their own set -uo pipefail.
+
+# shellcheck source=e2e_common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh"
 
 tray_session_enter() {
   local screen=$1 tools=$2
   shift 2
   [ -n "${CORVANE_E2E_INNER:-}" ] && return 0
-  local tool
-  for tool in $tools; do
-    if ! command -v "$tool" >/dev/null; then
-      echo "SKIP: $tool is not installed (scripts/debian-packages.txt lists it)"
-      exit 77
-    fi
-  done
-  export CORVANE_E2E_INNER=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 $screen" "$0" "$@"
+  # shellcheck disable=SC2086  # a list of tool names
+  e2e_need $tools
+  e2e_x_session "$screen" "$@"
 }
 
 tray_session_home() {
-  work=$(mktemp -d "/tmp/corvane-$1.XXXXXX")
+  e2e_work "$1"
   export HOME=$work/home XDG_RUNTIME_DIR=$work/run
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
   unset XDG_DATA_HOME XDG_CONFIG_HOME CORVANE_WEB_ROOT CORVANE_OSASCRIPT
@@ -35,38 +34,16 @@ tray_session_home() {
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
   logdir=$HOME/.local/share/Corvane/logs
   notes=$HOME/Corvane/Notes
-  pids=()
-  trap tray_session_cleanup EXIT
 }
 
-tray_session_cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  sleep 0.3
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  if [ "${KEEP_E2E:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-
-failures=0
-# check WHAT CMD...: runs CMD, prints ok or FAIL, counts failures.
-check() {
-  local what=$1
-  shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-# wait_for SECONDS CMD...: true once CMD succeeds, false after SECONDS.
-wait_for() {
-  local n=$(($1 * 10)) i
-  shift
-  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 # The application log's lines holding TEXT: counted, present, at least N.
 log_count() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -c -- "$1"; }
 log_has() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -q -- "$1"; }
 log_has_n() { [ "$(log_count "$1")" -ge "$2" ]; }
 tray_window() { xdotool search --onlyvisible --classname '^corvane$' 2>/dev/null | head -1; }
 tray_visible() { [ -n "$(tray_window)" ]; }
+tray_hidden() { ! tray_visible; }
+dead() { ! kill -0 "$1" 2>/dev/null; }
 focus_tray() {
   local win
   win=$(tray_window)
