@@ -4,26 +4,14 @@
 # the whole vault right after it creates a note.
 set -u
 CLI="$1"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=../lib/e2e_common.sh
+source "$(dirname "$0")/../lib/e2e_common.sh"
+e2e_ok='ok: ' e2e_fail='FAIL: ' e2e_mismatch='%s: expected %s, got %s' e2e_stop=wait e2e_keep=
+e2e_work
 export HOME="$work/home"
 # OpenSSL keeps per-thread state of the bridge's worker threads until exit.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 notes="$HOME/Corvane/Notes"
-failed=0
-check() {  # check DESCRIPTION EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    echo "FAIL: $1: expected $2, got $3"
-    failed=1
-  else
-    echo "ok: $1"
-  fi
-}
 
 # ---- two processes x 300 appends
 "$CLI" create_note '{"name":"Shared"}' >/dev/null || { echo "FAIL: create_note"; exit 1; }
@@ -35,9 +23,9 @@ for p in a b; do
 done
 wait "${pids[@]}"
 pids=()
-check "appends answered true" 600 "$(cat "$work"/out_a.txt "$work"/out_b.txt | grep -c '__cvResolve([0-9]*, true')"
+check_eq "appends answered true" 600 "$(cat "$work"/out_a.txt "$work"/out_b.txt | grep -c '__cvResolve([0-9]*, true')"
 # The note is Markdown: each append is a line of its own.
-check "appends kept in the file" 600 "$(grep -xE '[ab][0-9]+' "$notes/shared.md" | sort -u | wc -l)"
+check_eq "appends kept in the file" 600 "$(grep -xE '[ab][0-9]+' "$notes/shared.md" | sort -u | wc -l)"
 
 # ---- a fresh session answers for the whole vault
 rm -f "$notes"/*.md "$HOME/Corvane/cache.json"
@@ -58,15 +46,15 @@ call() {
 }
 call 1 create_note '{"name":"Fresh"}'
 call 2 count_notes '{}'
-check "count_notes after create_note" "window.__cvResolve(2, true, 7);" "$reply"
+check_eq "count_notes after create_note" "window.__cvResolve(2, true, 7);" "$reply"
 call 3 choose_folder '{}'
 handle=$(sed -n 's/.*"folderHandle":"\([^"]*\)".*/\1/p' <<<"$reply")
 call 4 add_project "{\"title\":\"Proj\",\"folderHandle\":\"$handle\"}"
-check "add_project answered" "window.__cvResolve(4, true, null);" "$reply"
-check "add_project for an existing note creates none" "" "$(ls "$notes" | grep -i '^proj-')"
+check_eq "add_project answered" "window.__cvResolve(4, true, null);" "$reply"
+check_eq "add_project for an existing note creates none" "" "$(ls "$notes" | grep -i '^proj-')"
 call 5 search_notes '{"query":"epsilon"}'
-check "search finds a vault note at the first try" 1 "$(grep -c '"id":"Epsilon"' <<<"$reply")"
+check_eq "search finds a vault note at the first try" 1 "$(grep -c '"id":"Epsilon"' <<<"$reply")"
 exec {out}>&-
 wait "$SESSION_PID" 2>/dev/null
 pids=()
-exit $failed
+exit $((failures > 0))

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # AI runs as a user meets them, without a display: fake claude/codex/gemini
 # tools in ~/.local/bin, driven through corvane-cli in a throw-away home.
 set -u
@@ -8,25 +8,22 @@ CLI=${CORVANE_CLI:-corvane-cli}
 command -v convert >/dev/null 2>&1 || { echo "SKIP: ImageMagick's convert is not installed"; exit 77; }
 [ -x "$CLI" ] || command -v "$CLI" >/dev/null 2>&1 || { echo "SKIP: corvane-cli not found ($CLI)"; exit 77; }
 
-WORK=$(mktemp -d)
-cleanup() {
+# shellcheck source=../lib/e2e_common.sh
+source "$(dirname "$0")/../lib/e2e_common.sh"
+e2e_ok='ok - ' e2e_fail='not ok - ' e2e_keep=
+e2e_work
+trap e2e_cleanup INT TERM
+e2e_before_exit() {
   # Anything a fake tool left running.
-  for f in "$WORK"/*.pid; do [ -f "$f" ] && kill -9 "$(cat "$f")" 2>/dev/null; done
-  rm -rf "$WORK"
+  for f in "$work"/*.pid; do [ -f "$f" ] && kill -9 "$(cat "$f")" 2>/dev/null; done
 }
-trap cleanup EXIT INT TERM
-export HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/.local/share" XDG_CONFIG_HOME="$WORK/home/.config"
+export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
 export SHELL=/bin/sh LANG=C.UTF-8
 unset DBUS_SESSION_BUS_ADDRESS CORVANE_APPROVE_AI
 BIN="$HOME/.local/bin"
-mkdir -p "$BIN" "$WORK/fixtures"
-for i in 1 2 3 4 5 6 7; do convert -size 64x48 "xc:#3366${i}${i}" "$WORK/fixtures/image-$i.png"; done
+mkdir -p "$BIN" "$work/fixtures"
+for i in 1 2 3 4 5 6 7; do convert -size 64x48 "xc:#3366${i}${i}" "$work/fixtures/image-$i.png"; done
 
-FAILS=0
-check() { # description, then a command that must succeed
-  what=$1; shift
-  if "$@"; then echo "ok - $what"; else echo "not ok - $what"; FAILS=$((FAILS + 1)); fi
-}
 cli() { "$CLI" "$@" 2>&1; }
 contains() { printf '%s' "$1" | grep -qF -- "$2"; }
 # A note as the tray reads it (its Markdown rendered as markup), and its file.
@@ -35,7 +32,7 @@ note_file() { cat "$HOME/Corvane/Notes/$1.md"; }
 
 cat > "$BIN/claude" <<TOOL
 #!/bin/sh
-cp "$WORK"/fixtures/*.png .
+cp "$work"/fixtures/*.png .
 printf '# Trip photos\n![the first](image-1.png)\n' > RESULT.md
 echo 'connecting…'
 echo '{"type":"result","subtype":"success","result":"Found seven photos.","total_cost_usd":0.0123}'
@@ -92,8 +89,8 @@ check "gemini details in italics" contains "$(note poem)" '<div><i>thinking out 
 cat > "$BIN/codex" <<TOOL
 #!/bin/sh
 sleep 120 &
-echo \$! > "$WORK/child.pid"
-echo \$\$ > "$WORK/tool.pid"
+echo \$! > "$work/child.pid"
+echo \$\$ > "$work/tool.pid"
 sleep 120
 TOOL
 chmod 755 "$BIN/codex"
@@ -107,11 +104,11 @@ check "cancelled run ends within 3 s of cancel (${elapsed_ms} ms in all)" [ "$el
 check "cancel replies" contains "$replies" '__cvResolve(2, true, "cancelled")'
 check "run fails" contains "$replies" '__cvResolve(1, false, "Corvane AI run failed (exit 15): '
 check "failed block in the note" contains "$(note slow)" '<h1>✗ Corvane AI failed — '
-child=$(cat "$WORK/child.pid" 2>/dev/null)
+child=$(cat "$work/child.pid" 2>/dev/null)
 check "the tool's child was stopped too" sh -c "! kill -0 $child 2>/dev/null || grep -q ') Z' /proc/$child/stat"
 log=$(cli get_notification_log)
 check "failure in the notification log" contains "$log" '"text":"✗ Slow — Corvane AI failed — Corvane AI run failed (exit 15)'
 check "success in the notification log" contains "$log" '"text":"✦ Trip — Corvane AI done — # Trip photos ![the first](image-1.png)"'
 
-[ "$FAILS" -eq 0 ] || { echo "$FAILS check(s) failed"; exit 1; }
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all AI run checks passed"

@@ -7,22 +7,24 @@ set -u
 export LC_ALL=C.UTF-8
 CLI=${CORVANE_CLI:-corvane-cli}
 COUNT=${CORVANE_SHORT_SESSIONS:-210}
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-export HOME=$WORK/home XDG_DATA_HOME=$WORK/home/.local/share XDG_CONFIG_HOME=$WORK/home/.config
+# shellcheck source=../lib/e2e_common.sh
+source "$(dirname "$0")/../lib/e2e_common.sh"
+e2e_keep=
+e2e_work
+export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config
 # A login shell that takes a moment, so the probe is still running at exit.
 mkdir -p "$HOME"
-cat >"$WORK/slowsh" <<'SH'
+cat >"$work/slowsh" <<'SH'
 #!/bin/sh
 sleep 0.05
 exec /bin/sh "$@"
 SH
-chmod 755 "$WORK/slowsh"
-export SHELL=$WORK/slowsh
+chmod 755 "$work/slowsh"
+export SHELL=$work/slowsh
 unset DBUS_SESSION_BUS_ADDRESS
 
 session() { # index
-  local out=$WORK/out.$1 status
+  local out=$work/out.$1 status
   printf '{"callId":1,"cmd":"get_settings","args":{}}\n' | "$CLI" --stdio >"$out" 2>"$out.err"
   status=$?
   if [ "$status" -ne 0 ] || grep -q "pure virtual\|ERROR: AddressSanitizer\|runtime error" "$out.err"; then

@@ -101,12 +101,14 @@ e2e_work() {
 e2e_cleanup() {
   local p
   if declare -F e2e_before_exit >/dev/null; then e2e_before_exit || true; fi
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  if [ "$e2e_stop" = wait ]; then
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  else
-    sleep 0.3
-    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  if [ ${#pids[@]} -ne 0 ]; then
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    if [ "$e2e_stop" = wait ]; then
+      for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    else
+      sleep 0.3
+      for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+    fi
   fi
   if { [ "$e2e_keep" = KEEP_E2E ] && [ "${KEEP_E2E:-}" = 1 ]; } ||
     { [ "$e2e_keep" = CORVANE_E2E_KEEP ] && [ "$failures" -ne 0 ] && [ -n "${CORVANE_E2E_KEEP:-}" ]; }; then
