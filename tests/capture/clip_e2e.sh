@@ -7,74 +7,40 @@
 set -u
 DRIVER=$1
 FIXTURE=$2
+# shellcheck source=../lib/tray_session.sh
+source "$(dirname "$0")/../lib/tray_session.sh"
+e2e_ok='ok: ' e2e_fail='FAIL: ' e2e_skip_note= e2e_poll_cs=5 e2e_stop=wait e2e_keep=CORVANE_E2E_KEEP
 
 if [ -z "${CORVANE_E2E_INNER:-}" ]; then
-  for tool in xvfb-run xdotool dbus-run-session xauth xclip; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-  done
+  e2e_need xvfb-run xdotool dbus-run-session xauth xclip
   # The session bus and the accessibility bus it starts get a home and a
   # runtime folder of this run's own, so parallel runs never share a socket.
-  WORK=$(mktemp -d)
-  export CORVANE_E2E_INNER=1 CORVANE_E2E_WORK=$WORK
-  export HOME=$WORK/home XDG_DATA_HOME=$WORK/data XDG_CONFIG_HOME=$WORK/config XDG_RUNTIME_DIR=$WORK/run
+  e2e_work
+  export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
   mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
   mkdir -m 0700 "$XDG_RUNTIME_DIR"
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
+  e2e_x_session 1440x900x24 "$@"
 fi
 
-WORK=$CORVANE_E2E_WORK
-OUT=$WORK/driver.out
+e2e_work
+OUT=$work/driver.out
 NOTES=$HOME/Corvane/Notes
 FALLBACK=$HOME/Desktop/Corvane/clips-fallback.txt
-FAILURES=0
-PIDS=()
-FIXTURE_PID=
-
-cleanup() {
+# The notes folder is made read-only below.
+e2e_before_exit() {
   exec 3>&- 2>/dev/null
-  for pid in "${PIDS[@]}" $FIXTURE_PID; do kill "$pid" 2>/dev/null; done
-  for pid in "${PIDS[@]}" $FIXTURE_PID; do wait "$pid" 2>/dev/null; done
-  chmod -R u+w "$WORK" 2>/dev/null
-  if [ "$FAILURES" -ne 0 ] && [ -n "${CORVANE_E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
-pass() { echo "ok: $*"; }
-
-await() {
-  local pattern=$1 limit=${2:-5} file=${3:-$OUT} i
-  for ((i = 0; i < limit * 20; i++)); do
-    grep -qF -- "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
+  chmod -R u+w "$work" 2>/dev/null
 }
 
-call() {
-  local before after i
-  before=$(grep -c '^reply ' "$OUT")
-  echo "$*" >&3
-  for ((i = 0; i < 200; i++)); do
-    after=$(grep -c '^reply ' "$OUT")
-    if [ "$after" -gt "$before" ]; then grep '^reply ' "$OUT" | sed -n "$((before + 1))p"; return 0; fi
-    sleep 0.05
-  done
-  echo "reply timeout"
-}
 hud_count() { grep -cF -- "hud $1" "$OUT" || true; }
+hud_more() { [ "$(hud_count "$1")" -gt "$2" ]; }
 
 # Starts the fixture with the given options and gives it the focus.
+fixture=
 fixture() {
-  local log=$WORK/fixture-$RANDOM.log
-  [ -n "$FIXTURE_PID" ] && { kill "$FIXTURE_PID" 2>/dev/null; wait "$FIXTURE_PID" 2>/dev/null; }
-  "$FIXTURE" --log "$log" --class firefox "$@" &
-  FIXTURE_PID=$!
-  await ready 10 "$log" || { fail "fixture did not start"; exit 1; }
-  local win
-  win=$(xdotool search --sync --onlyvisible --pid "$FIXTURE_PID" | head -1)
-  xdotool windowfocus --sync "$win" 2>/dev/null
-  xdotool mousemove --window "$win" 200 150
+  local log=$work/fixture-$RANDOM.log
+  [ -n "$fixture" ] && { kill "$fixture" 2>/dev/null; wait "$fixture" 2>/dev/null; }
+  fixture_front "$FIXTURE" "$log" --class firefox "$@" || { fail "fixture did not start"; exit 1; }
   FIX_LOG=$log
 }
 
@@ -84,19 +50,15 @@ clip_and_wait() {
   before=$(hud_count "$expected")
   sleep 0.6  # past the 0.5 s debounce of the previous clip
   xdotool key alt+c
-  for ((i = 0; i < 100; i++)); do
-    [ "$(hud_count "$expected")" -gt "$before" ] && return 0
-    sleep 0.05
-  done
-  return 1
+  wait_for 5 hud_more "$expected" "$before"
 }
 
-mkfifo "$WORK/in"
-"$DRIVER" <"$WORK/in" >"$OUT" 2>"$WORK/driver.err" &
-PIDS+=($!)
-exec 3>"$WORK/in"
+mkfifo "$work/in"
+"$DRIVER" <"$work/in" >"$OUT" 2>"$work/driver.err" &
+pids+=($!)
+exec 3>"$work/in"
 xdotool mousemove 400 300
-r=$(call start)
+r=$(driver_call start)
 [ "$r" = "reply start ok null" ] || fail "start: $r"
 grep -F "selection unavailable" "$OUT" && fail "no X11 selection source"
 
@@ -151,7 +113,7 @@ fi
 # 3. Nothing selected.
 fixture --copy-none 1
 clip_and_wait "fail ✕ Nothing selected" && pass "no selection" || fail "no '✕ Nothing selected': $(grep '^hud' "$OUT")"
-call sync >/dev/null
+driver_call sync >/dev/null
 grep -qF '"hud"' "$XDG_DATA_HOME"/Corvane/logs/*.jsonl 2>/dev/null && grep -qF 'Nothing selected' "$XDG_DATA_HOME"/Corvane/logs/*.jsonl ||
   fail "the status is not in the app log"
 
@@ -176,5 +138,5 @@ fi
 chmod -R u+w "$NOTES" 2>/dev/null
 
 exec 3>&-
-[ "$FAILURES" -eq 0 ] && echo "all clip checks passed" || echo "$FAILURES clip check(s) failed"
-[ "$FAILURES" -eq 0 ]
+[ "$failures" -eq 0 ] && echo "all clip checks passed" || echo "$failures clip check(s) failed"
+[ "$failures" -eq 0 ]

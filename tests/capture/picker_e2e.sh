@@ -15,46 +15,26 @@
 set -u
 TRAY=$1
 FIXTURE=$2
+# shellcheck source=../lib/tray_session.sh
+source "$(dirname "$0")/../lib/tray_session.sh"
+e2e_ok='ok: ' e2e_fail='FAIL: ' e2e_skip_note= e2e_poll_cs=5 e2e_stop=wait e2e_keep=CORVANE_E2E_KEEP
 
 if [ -z "${CORVANE_E2E_INNER:-}" ]; then
-  for tool in xvfb-run xdotool dbus-run-session xauth import; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-  done
-  WORK=$(mktemp -d)
-  export CORVANE_E2E_INNER=1 CORVANE_E2E_WORK=$WORK
-  export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run
+  e2e_need xvfb-run xdotool dbus-run-session xauth import
+  e2e_work
+  export HOME=$work/home XDG_RUNTIME_DIR=$work/run
   unset XDG_DATA_HOME XDG_CONFIG_HOME CORVANE_OSASCRIPT
   mkdir -p "$HOME"
   mkdir -m 0700 "$XDG_RUNTIME_DIR"
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
+  e2e_x_session 1440x900x24 "$@"
 fi
 
-WORK=$CORVANE_E2E_WORK
+e2e_work
 NOTES=$HOME/Corvane/Notes
 LOGS=$HOME/.local/share/Corvane/logs
 # The copy path only: the fixture exposes nothing through accessibility.
 export NO_AT_BRIDGE=1 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
-FAILURES=0
-TRAY_PID=
-FIXTURE_PID=
-
-cleanup() {
-  for pid in $FIXTURE_PID $TRAY_PID; do kill "$pid" 2>/dev/null; done
-  for pid in $FIXTURE_PID $TRAY_PID; do wait "$pid" 2>/dev/null; done
-  if [ "$FAILURES" -ne 0 ] && [ -n "${CORVANE_E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
-pass() { echo "ok: $*"; }
-# wait_for SECONDS command...: polls every 50 ms
-wait_for() {
-  local n=$(($1 * 20)) i
-  shift
-  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
 log_text() { cat "$LOGS"/2*.jsonl 2>/dev/null; }
 log_has() { log_text | grep -qF -- "$1"; }
 hud_count() { log_text | grep -F '"hud"' | grep -cF -- "$1"; }
@@ -76,18 +56,14 @@ hold_open() {  # presses the shortlist key and keeps it down until the picker sh
   wait_for 5 picker_open
 }
 
-"$TRAY" >"$WORK/tray.log" 2>&1 &
-TRAY_PID=$!
+"$TRAY" >"$work/tray.log" 2>&1 &
+pids+=($!)
 wait_for 40 log_has "registered ok" || { fail "hotkeys not registered: $(log_text | tail -5)"; exit 1; }
 has_notes() { [ -n "$(ls "$NOTES" 2>/dev/null)" ]; }
 wait_for 20 has_notes || fail "no sample notes"
 
-"$FIXTURE" --log "$WORK/fixture.log" --class firefox --copy-text "picked words" --copy-link https://example.com/p &
-FIXTURE_PID=$!
-wait_for 10 grep -qs ready "$WORK/fixture.log" || { fail "fixture did not start"; exit 1; }
-WIN=$(xdotool search --sync --onlyvisible --pid "$FIXTURE_PID" | head -1)
-xdotool windowfocus --sync "$WIN" 2>/dev/null
-xdotool mousemove --window "$WIN" 200 150
+fixture_front "$FIXTURE" "$work/fixture.log" --class firefox --copy-text "picked words" --copy-link https://example.com/p ||
+  { fail "fixture did not start"; exit 1; }
 
 # 1. A tap clips to the default clip note.
 before=$(hud_count "success: ✓")
@@ -101,8 +77,8 @@ fi
 
 # 2. Hold, Down, release: the second row's note.
 if hold_open; then
-  import -window root "$WORK/picker.png"
-  [ -n "${CORVANE_E2E_SHOT:-}" ] && cp "$WORK/picker.png" "$CORVANE_E2E_SHOT"
+  import -window root "$work/picker.png"
+  [ -n "${CORVANE_E2E_SHOT:-}" ] && cp "$work/picker.png" "$CORVANE_E2E_SHOT"
   second=$(picker_rows | sed -n 2p)
   before=$(hud_count "success: ✓ $second")
   xdotool key Down
@@ -172,13 +148,13 @@ if hold_open; then
   xdotool key Escape
   wait_for 3 picker_closed || fail "Escape left the picker open"
   xdotool key q
-  if wait_for 3 grep -q 'key-press q ' "$WORK/fixture.log"; then pass "the key after Escape reached the fixture"; else
-    fail "the fixture never saw q: $(tail -3 "$WORK/fixture.log")"
+  if wait_for 3 grep -q 'key-press q ' "$work/fixture.log"; then pass "the key after Escape reached the fixture"; else
+    fail "the fixture never saw q: $(tail -3 "$work/fixture.log")"
   fi
   sleep 0.5
   [ "$(notes_digest)" = "$digest" ] && [ "$(hud_count "")" = "$huds" ] && pass "Escape wrote nothing" ||
     fail "something was written after Escape"
-  grep -q 'key-press Escape' "$WORK/fixture.log" && fail "Escape leaked to the fixture"
+  grep -q 'key-press Escape' "$work/fixture.log" && fail "Escape leaked to the fixture"
 else
   xdotool keyup x keyup alt
   fail "no picker for Escape"
@@ -228,9 +204,9 @@ if hold_open; then
   huds=$(hud_count "")
   xdotool mousemove 1300 850 click 1
   wait_for 3 picker_closed && pass "a click outside closed the picker" || fail "a click outside left the picker open"
-  xdotool mousemove --window "$WIN" 200 150
+  xdotool mousemove --window "$fixture_win" 200 150
   xdotool key w
-  wait_for 3 grep -q 'key-press w ' "$WORK/fixture.log" || fail "the keyboard was not given back after the click"
+  wait_for 3 grep -q 'key-press w ' "$work/fixture.log" || fail "the keyboard was not given back after the click"
   sleep 0.5
   [ "$(notes_digest)" = "$digest" ] && [ "$(hud_count "")" = "$huds" ] || fail "a click outside wrote something"
 else
@@ -284,10 +260,7 @@ fi
 echo "panel build to map, per opening (ms): $(log_text | grep -F 'picker on screen in' |
   sed 's/.*picker on screen in \([0-9.]*\) ms.*/\1/' | tr '\n' ' ')"
 
-# The dev build runs under the sanitizers: a report is a failure of its own.
-if grep -q 'runtime error\|ERROR: AddressSanitizer' "$WORK/tray.log"; then
-  fail "sanitizer report: $(grep -A12 'runtime error\|ERROR: AddressSanitizer' "$WORK/tray.log" | head -30)"
-fi
+check_sanitizers "$work/tray.log"
 
-[ "$FAILURES" -eq 0 ] && echo "all picker checks passed" || echo "$FAILURES picker check(s) failed"
-[ "$FAILURES" -eq 0 ]
+[ "$failures" -eq 0 ] && echo "all picker checks passed" || echo "$failures picker check(s) failed"
+[ "$failures" -eq 0 ]

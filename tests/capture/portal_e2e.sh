@@ -13,46 +13,28 @@ set -u
 TRAY=$1
 FIXTURE=$2
 TEMPLATE=$3
+# shellcheck source=../lib/tray_session.sh
+source "$(dirname "$0")/../lib/tray_session.sh"
+e2e_ok='ok: ' e2e_fail='FAIL: ' e2e_poll_cs=5 e2e_stop=wait e2e_keep=CORVANE_E2E_KEEP
 
 if [ -z "${CORVANE_E2E_INNER:-}" ]; then
   for tool in xvfb-run xdotool dbus-run-session xauth gdbus; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
   done
   /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || { echo "FAIL: python3-dbusmock is not installed"; exit 1; }
-  WORK=$(mktemp -d)
-  export CORVANE_E2E_INNER=1 CORVANE_E2E_WORK=$WORK
-  export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run
+  e2e_work
+  export HOME=$work/home XDG_RUNTIME_DIR=$work/run
   unset XDG_DATA_HOME XDG_CONFIG_HOME CORVANE_OSASCRIPT WAYLAND_DISPLAY
   mkdir -p "$HOME"
   mkdir -m 0700 "$XDG_RUNTIME_DIR"
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1440x900x24" "$0" "$@"
+  e2e_x_session 1440x900x24 "$@"
 fi
 
-WORK=$CORVANE_E2E_WORK
+e2e_work
 NOTES=$HOME/Corvane/Notes
 LOGS=$HOME/.local/share/Corvane/logs
 export NO_AT_BRIDGE=1 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 CORVANE_CAPTURE=wayland XDG_CURRENT_DESKTOP=sway
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
-FAILURES=0
-TRAY_PID=
-FIXTURE_PID=
-MOCK_PID=
-
-cleanup() {
-  for pid in $FIXTURE_PID $TRAY_PID $MOCK_PID; do kill "$pid" 2>/dev/null; done
-  for pid in $FIXTURE_PID $TRAY_PID $MOCK_PID; do wait "$pid" 2>/dev/null; done
-  if [ "$FAILURES" -ne 0 ] && [ -n "${CORVANE_E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
-pass() { echo "ok: $*"; }
-wait_for() {
-  local n=$(($1 * 20)) i
-  shift
-  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
 log_text() { cat "$LOGS"/2*.jsonl 2>/dev/null; }
 log_has() { log_text | grep -qF -- "$1"; }
 hud_count() { log_text | grep -F '"hud"' | grep -cF -- "$1"; }
@@ -70,28 +52,24 @@ key() {
     "$([ -n "${3:-}" ] && echo true || echo false)" >/dev/null || fail "the stand-in portal did not take $*"
 }
 
-/usr/bin/python3 -m dbusmock --session -t "$TEMPLATE" -p '{"version": 1}' -l "$WORK/portal.log" >/dev/null 2>&1 &
-MOCK_PID=$!
+/usr/bin/python3 -m dbusmock --session -t "$TEMPLATE" -p '{"version": 1}' -l "$work/portal.log" >/dev/null 2>&1 &
+pids+=($!)
 portal_up() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.NameHasOwner org.freedesktop.portal.Desktop 2>/dev/null | grep -q true; }
-wait_for 20 portal_up || { fail "the stand-in portal did not start: $(tail -5 "$WORK/portal.log")"; exit 1; }
+wait_for 20 portal_up || { fail "the stand-in portal did not start: $(tail -5 "$work/portal.log")"; exit 1; }
 
-"$TRAY" >"$WORK/tray.log" 2>&1 &
-TRAY_PID=$!
+"$TRAY" >"$work/tray.log" 2>&1 &
+pids+=($!)
 wait_for 40 log_has "portal: global shortcuts session open (portal version 1)" ||
   { fail "no portal session: $(log_text | tail -5)"; exit 1; }
 log_has "capture path: Wayland (sway)" && pass "the app log names the Wayland path" || fail "no capture path line"
-grep -qF "CreateSession" "$WORK/portal.log" && ! grep -qF "BindShortcuts" "$WORK/portal.log" &&
+grep -qF "CreateSession" "$work/portal.log" && ! grep -qF "BindShortcuts" "$work/portal.log" &&
   pass "version 1: shortcuts named in CreateSession, no BindShortcuts" || fail "unexpected portal calls"
 has_notes() { [ -n "$(ls "$NOTES" 2>/dev/null)" ]; }
 wait_for 20 has_notes || fail "no sample notes"
 
-"$FIXTURE" --log "$WORK/fixture.log" --class firefox --copy-text "portal words" --copy-link https://example.com/w &
-FIXTURE_PID=$!
-wait_for 10 grep -qs ready "$WORK/fixture.log" || { fail "fixture did not start"; exit 1; }
-WIN=$(xdotool search --sync --onlyvisible --pid "$FIXTURE_PID" | head -1)
-xdotool windowfocus --sync "$WIN" 2>/dev/null
-xdotool mousemove --window "$WIN" 200 150
+fixture_front "$FIXTURE" "$work/fixture.log" --class firefox --copy-text "portal words" --copy-link https://example.com/w ||
+  { fail "fixture did not start"; exit 1; }
 
 # 1. A tap through the portal clips to Raw Clips.
 before=$(hud_count "success: ✓")
@@ -155,9 +133,7 @@ else
   fail "no picker for the hold without a click"
 fi
 
-if grep -q 'runtime error\|ERROR: AddressSanitizer' "$WORK/tray.log"; then
-  fail "sanitizer report: $(grep -A12 'runtime error\|ERROR: AddressSanitizer' "$WORK/tray.log" | head -30)"
-fi
+check_sanitizers "$work/tray.log"
 
-[ "$FAILURES" -eq 0 ] && echo "all portal checks passed" || echo "$FAILURES portal check(s) failed"
-[ "$FAILURES" -eq 0 ]
+[ "$failures" -eq 0 ] && echo "all portal checks passed" || echo "$failures portal check(s) failed"
+[ "$failures" -eq 0 ]

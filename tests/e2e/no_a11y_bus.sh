@@ -8,30 +8,27 @@ set -u
 TRAY=$1
 FIXTURE=$2
 export LC_ALL=C.UTF-8
+# shellcheck source=../lib/tray_session.sh
+source "$(dirname "$0")/../lib/tray_session.sh"
+e2e_ok='ok: ' e2e_fail='FAIL: ' e2e_skip_note= e2e_poll_cs=5 e2e_stop=wait e2e_keep=CORVANE_E2E_KEEP
 
 if [ -z "${CORVANE_E2E_INNER:-}" ]; then
-  for tool in xvfb-run xdotool dbus-run-session dbus-daemon xauth; do
-    if ! command -v "$tool" >/dev/null; then
-      echo "SKIP: $tool is not installed"
-      # Under CI a missing tool is a missing install step, not a skip.
-      [ "${CI:-}" = true ] && exit 1
-      exit 77
-    fi
-  done
-  WORK=$(mktemp -d)
-  export CORVANE_E2E_INNER=1 CORVANE_E2E_WORK=$WORK
-  export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run
+  # Under CI a missing tool is a missing install step, not a skip.
+  if [ "${CI:-}" = true ]; then e2e_skip_status=1; fi
+  e2e_need xvfb-run xdotool dbus-run-session dbus-daemon xauth
+  e2e_work
+  export HOME=$work/home XDG_RUNTIME_DIR=$work/run
   unset XDG_DATA_HOME XDG_CONFIG_HOME CORVANE_OSASCRIPT AT_SPI_BUS_ADDRESS NO_AT_BRIDGE
   mkdir -p "$HOME"
   mkdir -m 0700 "$XDG_RUNTIME_DIR"
   # A session bus without any service directory: nothing can be activated,
   # so org.a11y.Bus (at-spi-bus-launcher) never answers.
-  cat >"$WORK/session.conf" <<CONF
+  cat >"$work/session.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=$WORK</listen>
+  <listen>unix:dir=$work</listen>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -39,33 +36,16 @@ if [ -z "${CORVANE_E2E_INNER:-}" ]; then
   </policy>
 </busconfig>
 CONF
-  exec dbus-run-session --config-file="$WORK/session.conf" -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+  e2e_bus_config=$work/session.conf
+  e2e_x_session 1280x800x24 "$@"
 fi
 
-WORK=$CORVANE_E2E_WORK
+e2e_work
 NOTES=$HOME/Corvane/Notes
 LOGS=$HOME/.local/share/Corvane/logs
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
-FAILURES=0
-TRAY_PID=
-FIXTURE_PID=
 
-cleanup() {
-  for pid in $FIXTURE_PID $TRAY_PID; do kill "$pid" 2>/dev/null; done
-  for pid in $FIXTURE_PID $TRAY_PID; do wait "$pid" 2>/dev/null; done
-  if [ "$FAILURES" -ne 0 ] && [ -n "${CORVANE_E2E_KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
-pass() { echo "ok: $*"; }
-wait_for() {
-  local n=$(($1 * 20)) i
-  shift
-  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
 log_text() { cat "$LOGS"/2*.jsonl 2>/dev/null; }
 log_has() { log_text | grep -qF -- "$1"; }
 hud_count() { log_text | grep -F '"hud"' | grep -cF -- "$1"; }
@@ -78,16 +58,13 @@ if dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.
   exit 1
 fi
 
-"$TRAY" >"$WORK/tray.log" 2>&1 &
+"$TRAY" >"$work/tray.log" 2>&1 &
 TRAY_PID=$!
-wait_for 40 log_has "registered ok" || { fail "hotkeys not registered: $(log_text | tail -5; tail -5 "$WORK/tray.log")"; exit 1; }
+pids+=("$TRAY_PID")
+wait_for 40 log_has "registered ok" || { fail "hotkeys not registered: $(log_text | tail -5; tail -5 "$work/tray.log")"; exit 1; }
 
-"$FIXTURE" --log "$WORK/fixture.log" --class firefox --copy-text "words without a bus" --copy-link https://example.com/n &
-FIXTURE_PID=$!
-wait_for 10 grep -qs ready "$WORK/fixture.log" || { fail "fixture did not start"; exit 1; }
-WIN=$(xdotool search --sync --onlyvisible --pid "$FIXTURE_PID" | head -1)
-xdotool windowfocus --sync "$WIN" 2>/dev/null
-xdotool mousemove --window "$WIN" 200 150
+fixture_front "$FIXTURE" "$work/fixture.log" --class firefox --copy-text "words without a bus" --copy-link https://example.com/n ||
+  { fail "fixture did not start"; exit 1; }
 
 before=$(hud_count "success: ✓")
 sleep 0.6
@@ -96,7 +73,7 @@ if wait_for 10 hud_more "success: ✓" "$before"; then
   if grep -qF "words without a bus" "$NOTES"/*.md 2>/dev/null; then pass "Alt+C clipped through the copy path"; else
     fail "no note holds the clip: $(ls "$NOTES")"
   fi
-  grep -q copied "$WORK/fixture.log" && pass "the fixture saw the copy" || fail "the fixture saw no Ctrl+C"
+  grep -q copied "$work/fixture.log" && pass "the fixture saw the copy" || fail "the fixture saw no Ctrl+C"
 else
   fail "no success status after Alt+C: $(log_text | grep -F '"hud"' | tail -2)"
 fi
@@ -109,11 +86,10 @@ xdotool key alt+c
 sleep 1
 if tray_alive; then pass "the desktop program keeps running"; else
   wait "$TRAY_PID"
-  fail "the desktop program ended (status $?): $(tail -20 "$WORK/tray.log")"
-  TRAY_PID=
+  fail "the desktop program ended (status $?): $(tail -20 "$work/tray.log")"
 fi
-grep -E "dbind-ERROR|runtime error|Couldn't connect to accessibility bus" "$WORK/tray.log" &&
+grep -E "dbind-ERROR|runtime error|Couldn't connect to accessibility bus" "$work/tray.log" &&
   fail "libatspi or a sanitizer complained"
 
-[ "$FAILURES" -eq 0 ] && echo "all passed" || echo "$FAILURES failure(s)"
-[ "$FAILURES" -eq 0 ]
+[ "$failures" -eq 0 ] && echo "all passed" || echo "$failures failure(s)"
+[ "$failures" -eq 0 ]

@@ -4,7 +4,8 @@
 #   e2e_need TOOL...          a missing tool is exit 77: the install step is missing
 #   e2e_x_session SCREEN "$@" runs the script again under a private session bus
 #                             and Xvfb at SCREEN (e.g. 1440x900x24), with
-#                             CORVANE_E2E_INNER=1 (the caller checks it first)
+#                             CORVANE_E2E_INNER=1 (the caller checks it first);
+#                             a $work made before goes to the second run
 #   e2e_work [NAME]           $work: /tmp/corvane-NAME.XXXXXX (mktemp -d without
 #                             NAME, or CORVANE_E2E_WORK when the outer run made
 #                             it), removed at exit after the processes in `pids`
@@ -13,6 +14,7 @@
 #   check_eq WHAT EXPECTED ACTUAL
 #   pass TEXT / fail TEXT     a result line; fail counts in `failures`
 #   wait_for SECONDS CMD...   true once CMD succeeds, false after SECONDS
+#   check_sanitizers LOG      a sanitizer report in a program's output fails
 # Where scripts differ, these say how (set them after sourcing):
 #   e2e_ok, e2e_fail   the start of a result line
 #   e2e_mismatch       printf format of a failed check_eq: WHAT, EXPECTED, ACTUAL
@@ -69,6 +71,13 @@ wait_for() {
   return 1
 }
 
+# The dev build runs under the sanitizers: a report is a failure of its own.
+check_sanitizers() {
+  if grep -q 'runtime error\|ERROR: AddressSanitizer' "$1"; then
+    fail "sanitizer report: $(grep -A12 'runtime error\|ERROR: AddressSanitizer' "$1" | head -30)"
+  fi
+}
+
 e2e_need() {
   local tool
   for tool in "$@"; do
@@ -83,6 +92,7 @@ e2e_x_session() {
   local screen=$1
   shift
   export CORVANE_E2E_INNER=1
+  if [ -n "${work:-}" ]; then export CORVANE_E2E_WORK=$work; fi
   exec dbus-run-session ${e2e_bus_config:+"--config-file=$e2e_bus_config"} -- \
     xvfb-run -a -s "-screen 0 $screen" "$0" "$@"
 }

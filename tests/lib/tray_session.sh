@@ -50,5 +50,34 @@ focus_tray() {
   xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
   sleep 0.3
 }
+# fixture_front PROGRAM LOG ARGS...: the fixture application, logging to LOG,
+# ready and focused with the pointer over it; $fixture is its pid (stopped at
+# exit), $fixture_win its window. False when it never gets ready.
+fixture_front() {
+  local program=$1 log=$2
+  shift 2
+  "$program" --log "$log" "$@" &
+  fixture=$!
+  pids+=("$fixture")
+  wait_for 10 grep -qs ready "$log" || return 1
+  fixture_win=$(xdotool search --sync --onlyvisible --pid "$fixture" | head -1)
+  xdotool windowfocus --sync "$fixture_win" 2>/dev/null
+  xdotool mousemove --window "$fixture_win" 200 150
+}
+# The capture driver takes commands on fd 3 and answers in $OUT.
+# driver_call CMD...: one command; prints its reply line.
+driver_call() {
+  local before after i
+  before=$(grep -c '^reply ' "$OUT")
+  echo "$*" >&3
+  for ((i = 0; i < 200; i++)); do
+    after=$(grep -c '^reply ' "$OUT")
+    if [ "$after" -gt "$before" ]; then grep '^reply ' "$OUT" | sed -n "$((before + 1))p"; return 0; fi
+    sleep 0.05
+  done
+  echo "reply timeout"
+}
+# await TEXT [SECONDS [FILE]]: a line holding TEXT in FILE ($OUT), within SECONDS (5).
+await() { wait_for "${2:-5}" grep -qsF -- "$1" "${3:-$OUT}"; }
 # A note's file found by its name (the store picks the file name).
 note_file() { grep -lx -- "# $1" "$notes"/*.md 2>/dev/null | head -1; }
