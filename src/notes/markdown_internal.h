@@ -1,5 +1,6 @@
 #pragma once
-// Shared between the Markdown reader and writer; not for other callers.
+// Shared between the files that read and write Markdown notes; not for other
+// callers.
 #include <cmark-gfm.h>
 
 #include <string>
@@ -33,6 +34,8 @@ struct Doc {
 };
 
 std::string_view typeName(cmark_node* n);
+// A node's literal text, empty when it has none.
+const char* literal(cmark_node* n);
 
 enum class UnitKind { Blank, Raw, Paragraph, Heading, BulletList, OrderedList, Item, Quote, Rule, Code, Table, Other };
 
