@@ -8,20 +8,14 @@
 #   tray_sway.sh BIN_DIR
 set -u
 bin=$1
+# wayland_e2e.sh runs a copy of this script: it names the library's folder.
+# shellcheck source=../../lib/e2e_common.sh
+source "$CORVANE_E2E_LIB/e2e_common.sh"
 # The home wayland_e2e.sh gives is not ours to write; the runtime folder is.
 export HOME=$XDG_RUNTIME_DIR/home
 mkdir -p "$HOME"
 logdir=$HOME/.local/share/Corvane/logs
 notes=$HOME/Corvane/Notes
-failures=0
-pass() { echo "ok   $*"; }
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-wait_for() {
-  local n=$(($1 * 10)) i
-  shift
-  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 log_has() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -qF -- "$1"; }
 clipped() { grep -lF -- "words from a native window" "$notes"/*.md 2>/dev/null | xargs -r grep -lF "https://example.com/sway" | grep -q .; }
 
@@ -64,8 +58,6 @@ grep -q 'copied' "$HOME/fixture.log" && pass "the copy went through the virtual 
 
 stop
 trap - EXIT
-if grep -q 'runtime error\|ERROR: AddressSanitizer' "$HOME/tray.log"; then
-  fail "sanitizer report: $(grep -A12 'runtime error\|ERROR: AddressSanitizer' "$HOME/tray.log" | head -30)"
-fi
+check_sanitizers "$HOME/tray.log"
 [ "$failures" -eq 0 ] && echo "the tray clips on sway" || echo "$failures check(s) failed"
 [ "$failures" -eq 0 ]

@@ -7,6 +7,10 @@
 set -euo pipefail
 test_program=$1 fixture=$2
 shift 2
+lib=$(cd "$(dirname "$0")/../../lib" && pwd)
+# shellcheck source=../../lib/e2e_common.sh
+source "$lib/e2e_common.sh"
+e2e_keep=
 for tool in sway wl-copy wl-paste Xwayland dbus-run-session setpriv; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/debian-packages.txt)" >&2; exit 1; }
 done
@@ -22,7 +26,17 @@ else
 fi
 
 # Build outputs belong to root: the user runs copies.
-work=$(mktemp -d /tmp/corvane-wayland.XXXXXX)
+sway_pid=
+e2e_before_exit() {
+  if [ -n "$sway_pid" ]; then
+    # sway leads its own process group, with XWayland and whatever it started.
+    kill -TERM -- "-$sway_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$sway_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$sway_pid" 2>/dev/null || true
+    wait "$sway_pid" 2>/dev/null || true
+  fi
+}
+e2e_work wayland
 chmod 0755 "$work"
 cp "$test_program" "$work/test" && cp "$fixture" "$work/fixture"
 chmod 0755 "$work/test" "$work/fixture"
@@ -37,19 +51,6 @@ xwayland enable
 exec printf %s "\$DISPLAY" > $runtime/xwayland-display
 CONFIG
 chmod 0644 "$work/sway.config"
-
-sway_pid=
-cleanup() {
-  if [ -n "$sway_pid" ]; then
-    # sway leads its own process group, with XWayland and whatever it started.
-    kill -TERM -- "-$sway_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$sway_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$sway_pid" 2>/dev/null || true
-    wait "$sway_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 env_common=(XDG_RUNTIME_DIR="$runtime" HOME="$work" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1
             WLR_RENDERER=pixman XDG_SESSION_TYPE=wayland)
@@ -69,7 +70,7 @@ fi
 
 set +e
 "${as_user[@]}" env -i PATH="$PATH" "${env_common[@]}" WAYLAND_DISPLAY="$sock" CORVANE_FIXTURE="$work/fixture" \
-  CORVANE_XWAYLAND_DISPLAY_FILE="$runtime/xwayland-display" \
+  CORVANE_XWAYLAND_DISPLAY_FILE="$runtime/xwayland-display" CORVANE_E2E_LIB="$lib" \
   SWAYSOCK="$(ls "$runtime"/sway-ipc.* 2>/dev/null | head -1)" \
   CORVANE_BENCH_SMOKE="${CORVANE_BENCH_SMOKE:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
   dbus-run-session -- "$work/test" "$@"
