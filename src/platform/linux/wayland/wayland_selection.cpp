@@ -2,23 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <functional>
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include "ext-data-control-v1-client-protocol.h"
-#include "platform/linux/clip_targets.h"
+#include "platform/linux/connection_jobs.h"
+#include "platform/linux/wayland/wayland_desktop.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
@@ -29,19 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr uint32_t kKeyReleased = 0;  // wl_keyboard.key_state
-constexpr uint32_t kKeyPressed = 1;
-
-std::mutex& syntheticMutex = *new std::mutex;
-std::deque<std::pair<uint32_t, bool>>& syntheticKeys = *new std::deque<std::pair<uint32_t, bool>>;
-
-void noteSyntheticKey(uint32_t key, bool pressed) {
-  std::lock_guard lock(syntheticMutex);
-  // Keys nobody watched for are forgotten rather than kept forever.
-  if (syntheticKeys.size() > 64) syntheticKeys.pop_front();
-  syntheticKeys.emplace_back(key, pressed);
-}
 
 // The two clipboard-manager protocols have the same messages under different
 // names; this is the one the compositor offered, reached through the generic
@@ -81,7 +62,7 @@ Interfaces interfacesOf(Flavour f) {
 
 wl_proxy* asProxy(void* p) { return static_cast<wl_proxy*>(p); }
 
-class WaylandConnection final : public WaylandClipboard, public SelectionSource {
+class WaylandConnection final : public WaylandClipboard, public SelectionSource, private CopyTransport {
  public:
   WaylandConnection(wl_display* display, WaylandSelectionLimits limits) : display_(display), limits_(limits) {}
 
@@ -120,37 +101,27 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
       // Both flavours' device events have the same order and arguments.
       wl_proxy_add_listener(device_, reinterpret_cast<void (**)(void)>(const_cast<zwlr_data_control_device_v1_listener*>(&deviceListener)), this);
     }
-    if (keyboardManager_) setUpKeyboard();
-    if (toplevelManager_) {
-      static const zwlr_foreign_toplevel_manager_v1_listener toplevelsListener = {
-          [](void* self, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
-            static_cast<WaylandConnection*>(self)->newToplevel(handle);
-          },
-          [](void*, zwlr_foreign_toplevel_manager_v1*) {}};
-      zwlr_foreign_toplevel_manager_v1_add_listener(toplevelManager_, &toplevelsListener, this);
-    }
+    if (keyboardManager_) keyboard_ = CopyKeyboard::create(keyboardManager_, seat_);
+    if (toplevelManager_) windows_ = std::make_unique<WindowList>(toplevelManager_);
     // The first selection event, and the keymap reaching the compositor.
     if (wl_display_roundtrip(display_) < 0) return fail("the Wayland compositor closed the connection");
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot make a wake-up pipe");
+    if (jobs_.wakeFd() < 0) return fail("cannot make a wake-up pipe");
     thread_ = std::thread([this] { loop(); });
     return ok();
   }
 
   ~WaylandConnection() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake();
+    jobs_.stop();
+    jobs_.wake();
     if (thread_.joinable()) thread_.join();
     for (auto& t : transfers_) ::close(t.fd);
     for (auto& [offer, types] : offers_) wl_proxy_marshal(offer, kOfferDestroy), wl_proxy_destroy(offer);
     destroyRetired();
     if (source_) wl_proxy_marshal(source_, kSourceDestroy), wl_proxy_destroy(source_);
     if (device_) wl_proxy_marshal(device_, kDeviceDestroy), wl_proxy_destroy(device_);
-    if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
+    keyboard_.reset();
     if (keyboardManager_) wl_proxy_destroy(asProxy(keyboardManager_));
-    for (auto& t : toplevels_) zwlr_foreign_toplevel_handle_v1_destroy(t->handle);
+    windows_.reset();
     if (toplevelManager_) wl_proxy_destroy(asProxy(toplevelManager_));
     if (extManager_) wl_proxy_destroy(asProxy(extManager_));
     if (wlrManager_) wl_proxy_destroy(asProxy(wlrManager_));
@@ -158,8 +129,6 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     if (registry_) wl_registry_destroy(registry_);
     wl_display_flush(display_);
     wl_display_disconnect(display_);
-    if (keymap_) xkb_keymap_unref(keymap_);
-    if (wake_[0] >= 0) ::close(wake_[0]), ::close(wake_[1]);
   }
 
   // ---- WaylandClipboard
@@ -171,19 +140,19 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
   }
   bool hasVirtualKeyboard() const override { return keyboard_ != nullptr; }
   uint64_t changeCount() override {
-    return onThread<uint64_t>([this] {
+    return jobs_.run<uint64_t>([this] {
       sync();
       return changeCount_;
     });
   }
   std::vector<std::string> offeredTypes() override {
-    return onThread<std::vector<std::string>>([this] {
+    return jobs_.run<std::vector<std::string>>([this] {
       sync();
       return currentTypes();
     });
   }
   std::optional<std::string> read(const std::string& mime) override {
-    return onThread<std::optional<std::string>>([this, mime]() -> std::optional<std::string> {
+    return jobs_.run<std::optional<std::string>>([this, mime]() -> std::optional<std::string> {
       sync();
       auto value = receive(selection_, mime, Clock::now() + limits_.readTime, limits_.textCap, false, nullptr);
       if (!value) return std::nullopt;
@@ -191,20 +160,19 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     });
   }
   std::vector<ClipboardValue> save() override {
-    return onThread<std::vector<ClipboardValue>>([this] {
-      bool answered = true;
+    return jobs_.run<std::vector<ClipboardValue>>([this] {
       sync();
-      return saveNow(answered);
+      return saveClipboard(*this, copyPathLimits(limits_)).values;
     });
   }
   void restore(std::vector<ClipboardValue> values) override {
-    onThread<bool>([this, values = std::move(values)]() mutable {
-      restoreNow(std::move(values), true);
+    jobs_.run<bool>([this, values = std::move(values)]() mutable {
+      serveBack(std::move(values));
       return true;
     });
   }
   Result<void> pressCopy() override {
-    return onThread<Result<void>>([this] { return pressCopyNow(); },
+    return jobs_.run<Result<void>>([this] { return pressCopyNow(); },
                                   fail("the Wayland compositor closed the connection"));
   }
 
@@ -213,20 +181,23 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
   // The activated window as the compositor's window list has it (wlroots
   // desktops); elsewhere a Wayland client cannot see which window is in front.
   FrontAppSnapshot frontApp() override {
-    return onThread<FrontAppSnapshot>([this] {
+    return jobs_.run<FrontAppSnapshot>([this] {
       sync();
-      return frontAppNow();
+      return appInFront();
     });
   }
   std::optional<std::string> readSelection(const FrontAppSnapshot&) override { return std::nullopt; }
   CopyResult copySelection(const FrontAppSnapshot& app) override {
-    return onThread<CopyResult>([this, app] { return copyNow(app); });
+    return jobs_.run<CopyResult>([this, app] {
+      if (!device_ || !keyboard_) return CopyResult{};
+      // The selection as the compositor has it now, before anything is saved.
+      sync();
+      return copyThroughClipboard(*this, app, kRules, copyPathLimits(limits_));
+    });
   }
 
  private:
   using Saved = std::vector<ClipboardValue>;
-
-  enum class Failure { Ok, Refused, TimedOut, OwnerGone, TooLarge };
 
   // A paste from our restored clipboard, written as the reader takes it.
   struct Transfer {
@@ -254,105 +225,7 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     }
   }
 
-  // A complete keymap ("us", so Ctrl+C has a key whatever the user's layout)
-  // uploaded once; the keyboard lives as long as the connection, since the
-  // compositor may drop the first keys of a keyboard it has only just met.
-  void setUpKeyboard() {
-    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    if (!context) return;
-    xkb_rule_names names{"evdev", "pc105", "us", "", ""};
-    keymap_ = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    xkb_context_unref(context);
-    if (!keymap_) return;
-    auto find = [&](xkb_keysym_t wanted) -> uint32_t {
-      for (xkb_keycode_t kc = xkb_keymap_min_keycode(keymap_); kc <= xkb_keymap_max_keycode(keymap_); ++kc) {
-        const xkb_keysym_t* syms = nullptr;
-        int n = xkb_keymap_key_get_syms_by_level(keymap_, kc, 0, 0, &syms);
-        for (int i = 0; i < n; ++i)
-          if (syms[i] == wanted) return kc - 8;  // xkb codes are evdev codes + 8
-      }
-      return 0;
-    };
-    controlKey_ = find(XKB_KEY_Control_L);
-    cKey_ = find(XKB_KEY_c);
-    xkb_mod_index_t ctrl = xkb_keymap_mod_get_index(keymap_, XKB_MOD_NAME_CTRL);
-    if (!controlKey_ || !cKey_ || ctrl == XKB_MOD_INVALID) return;
-    controlMask_ = 1u << ctrl;
-    char* text = xkb_keymap_get_as_string(keymap_, XKB_KEYMAP_FORMAT_TEXT_V1);
-    if (!text) return;
-    const size_t size = std::strlen(text) + 1;
-    int fd = ::memfd_create("corvane-keymap", MFD_CLOEXEC);
-    bool written = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-    for (size_t done = 0; written && done < size;) {
-      ssize_t n = ::pwrite(fd, text + done, size - done, static_cast<off_t>(done));
-      if (n <= 0) written = false;
-      else done += static_cast<size_t>(n);
-    }
-    std::free(text);
-    if (!written) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboardManager_, seat_);
-    zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<uint32_t>(size));
-    ::close(fd);
-  }
-
-  // ---- the window list
-
-  struct Toplevel {
-    zwlr_foreign_toplevel_handle_v1* handle = nullptr;
-    uint64_t id = 0;
-    std::string appId, pendingAppId;
-    bool activated = false, pendingActivated = false;
-    bool closed = false;
-  };
-
-  void newToplevel(zwlr_foreign_toplevel_handle_v1* handle) {
-    auto t = std::make_unique<Toplevel>();
-    t->handle = handle;
-    t->id = ++toplevelIds_;
-    static const zwlr_foreign_toplevel_handle_v1_listener listener = {
-        [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
-        [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* appId) {
-          static_cast<Toplevel*>(data)->pendingAppId = appId ? appId : "";
-        },
-        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
-        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
-        [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
-          bool activated = false;
-          const auto* state = static_cast<const uint32_t*>(states->data);
-          for (size_t i = 0; i < states->size / sizeof(uint32_t); ++i)
-            activated = activated || state[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED;
-          static_cast<Toplevel*>(data)->pendingActivated = activated;
-        },
-        [](void* data, zwlr_foreign_toplevel_handle_v1*) {
-          auto* t = static_cast<Toplevel*>(data);
-          t->appId = t->pendingAppId;
-          t->activated = t->pendingActivated;
-        },
-        [](void* data, zwlr_foreign_toplevel_handle_v1*) {
-          auto* t = static_cast<Toplevel*>(data);
-          t->closed = true;
-          t->activated = false;
-        }};
-    zwlr_foreign_toplevel_handle_v1_add_listener(handle, &listener, t.get());
-    toplevels_.push_back(std::move(t));
-  }
-
-  FrontAppSnapshot frontAppNow() {
-    std::erase_if(toplevels_, [](const std::unique_ptr<Toplevel>& t) {
-      if (t->closed) zwlr_foreign_toplevel_handle_v1_destroy(t->handle);
-      return t->closed;
-    });
-    FrontAppSnapshot app;
-    for (const auto& t : toplevels_) {
-      if (!t->activated) continue;
-      app.name = app.appId = t->appId;
-      app.window = t->id;
-    }
-    return app;
-  }
+  FrontAppSnapshot appInFront() override { return windows_ ? windows_->front() : FrontAppSnapshot{}; }
 
   // ---- offers
 
@@ -409,53 +282,17 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
 
   // ---- the thread
 
-  // Runs `job` on the connection's thread and waits for it; `stopped` is
-  // the answer once the connection is gone.
-  template <typename T>
-  T onThread(std::function<T()> job, T stopped = T{}) {
-    auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
-    auto future = task->get_future();
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return stopped;
-      jobs_.push_back([task] { (*task)(); });
-    }
-    wake();
-    try {
-      return future.get();
-    } catch (const std::future_error&) {
-      return stopped;
-    }
-  }
-
-  void wake() {
-    if (wake_[1] >= 0) {
-      char c = 1;
-      (void)!::write(wake_[1], &c, 1);
-    }
-  }
-
   void loop() {
     for (;;) {
-      std::vector<std::function<void()>> jobs;
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        jobs.swap(jobs_);
-      }
+      std::vector<ConnectionJobs::Job> jobs;
+      if (!jobs_.take(jobs)) return;
       for (auto& job : jobs) job();
       destroyRetired();
       if (!pump(-1, Clock::now() + 1s)) {
         // The compositor went away: later calls are answered as "nothing" at
         // once, and the ones already queued run against the broken connection
         // (each gives up at its first read) so no caller waits forever.
-        {
-          std::lock_guard lock(mutex_);
-          stopping_ = true;
-          jobs.clear();
-          jobs.swap(jobs_);
-        }
-        for (auto& job : jobs) job();
+        for (auto& job : jobs_.stop()) job();
         return;
       }
     }
@@ -468,7 +305,7 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     while (wl_display_prepare_read(display_) != 0)
       if (wl_display_dispatch_pending(display_) < 0) return !(broken_ = true);
     wl_display_flush(display_);
-    std::vector<pollfd> fds{{wl_display_get_fd(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    std::vector<pollfd> fds{{wl_display_get_fd(display_), POLLIN, 0}, {jobs_.wakeFd(), POLLIN, 0}};
     const size_t extraAt = fds.size();
     if (extraFd >= 0) fds.push_back({extraFd, POLLIN, 0});
     const size_t transfersAt = fds.size();
@@ -484,11 +321,7 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     }
     if (fds[0].revents & (POLLERR | POLLHUP)) return !(broken_ = true);
     if (wl_display_dispatch_pending(display_) < 0) return !(broken_ = true);
-    if (fds[1].revents & POLLIN) {
-      char buf[64];
-      while (::read(wake_[0], buf, sizeof buf) > 0) {
-      }
-    }
+    if (fds[1].revents & POLLIN) jobs_.drainWake();
     if (extraReady) *extraReady = extraFd >= 0 && (fds[extraAt].revents & (POLLIN | POLLHUP | POLLERR));
     advanceTransfers(fds, transfersAt);
     return true;
@@ -548,7 +381,7 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
       return;
     }
     for (size_t i = 0; i < serving_->size(); ++i) {
-      if ((*serving_)[i].mime != mime) continue;
+      if ((*serving_)[i].type != mime) continue;
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       transfers_.push_back({fd, serving_, i, 0, Clock::now() + limits_.transferIdle});
       return;
@@ -572,12 +405,9 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     sync();
   }
 
-  void restoreNow(Saved saved, bool previousOwnerAnswered) {
+  void serveBack(Saved saved) override {
     if (!device_) return;
     if (saved.empty()) {
-      // An owner that never answered left nothing to give back; the copy stays.
-      if (!previousOwnerAnswered) return;
-      // Nothing was there before: the copied text does not stay behind.
       serving_.reset();
       setSource(nullptr);
       return;
@@ -592,7 +422,7 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
           static_cast<WaylandConnection*>(self)->cancelled(asProxy(source));
         }};
     wl_proxy_add_listener(source, reinterpret_cast<void (**)(void)>(const_cast<zwlr_data_control_source_v1_listener*>(&sourceListener)), this);
-    for (const auto& value : saved) wl_proxy_marshal(source, kSourceOffer, value.mime.c_str());
+    for (const auto& value : saved) wl_proxy_marshal(source, kSourceOffer, value.type.c_str());
     source_ = source;  // the previous one is cancelled by the compositor
     serving_ = std::make_shared<const Saved>(std::move(saved));
     setSource(source);
@@ -603,14 +433,14 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
   // One type of `offer`; `cut` keeps the first `cap` bytes of a longer value.
   std::optional<std::string> receive(wl_proxy* offer, const std::string& mime, Clock::time_point deadline, size_t cap,
                                      bool cut, bool* cutOff) {
-    failure_ = Failure::Ok;
+    failure_ = ReadFailure::Ok;
     if (!offer || retired(offer)) {
-      failure_ = offer ? Failure::OwnerGone : Failure::Refused;
+      failure_ = offer ? ReadFailure::OwnerGone : ReadFailure::Refused;
       return std::nullopt;
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      failure_ = Failure::Refused;
+      failure_ = ReadFailure::Refused;
       return std::nullopt;
     }
     wl_proxy_marshal(offer, kOfferReceive, mime.c_str(), fds[1]);
@@ -625,7 +455,7 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
         data.append(buf, static_cast<size_t>(n));
         if (data.size() > cap) {
           if (!cut) {
-            failure_ = Failure::TooLarge;
+            failure_ = ReadFailure::TooLarge;
             break;
           }
           data.resize(cap);
@@ -649,19 +479,19 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
         return data;
       }
       if (errno != EAGAIN && errno != EINTR) {
-        failure_ = Failure::Refused;
+        failure_ = ReadFailure::Refused;
         break;
       }
       if (Clock::now() >= deadline) {
-        failure_ = Failure::TimedOut;
+        failure_ = ReadFailure::TimedOut;
         break;
       }
       if (!pump(fds[0], deadline)) {
-        failure_ = Failure::OwnerGone;
+        failure_ = ReadFailure::OwnerGone;
         break;
       }
       if (clearedCount_ != changedAt || retired(offer)) {
-        failure_ = Failure::OwnerGone;
+        failure_ = ReadFailure::OwnerGone;
         break;
       }
     }
@@ -669,136 +499,44 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
     return std::nullopt;
   }
 
-  // The clipboard as it is now, type by type. `answered` is false when an
-  // owner exists but did not answer in time.
-  Saved saveNow(bool& answered) {
-    answered = true;
-    Saved saved;
-    if (!selection_) return saved;
-    // Still serving an earlier restore: what we serve is the saved clipboard.
+  // ---- the copy path's transport
+
+  static inline const CopyPathRules kRules{{"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"},
+                                           /*emptyTextTriesNext=*/true,
+                                           /*copyKeyTwice=*/false};
+
+  static SelectionId idOf(wl_proxy* offer) { return reinterpret_cast<uintptr_t>(offer); }
+  static wl_proxy* offerOf(SelectionId id) { return reinterpret_cast<wl_proxy*>(static_cast<uintptr_t>(id)); }
+
+  SelectionId currentClipboard() override { return idOf(selection_); }
+  SelectionId currentPrimary() override { return idOf(primary_); }
+  bool replaced(SelectionId selection) override { return retired(offerOf(selection)); }
+  // The compositor announced the types; the owner has not been asked anything.
+  TypeList listTypes(SelectionId selection, MonoTime) override { return {offeredBy(offerOf(selection)), false}; }
+  std::optional<ClipboardValue> readType(SelectionId selection, const std::string& type, MonoTime deadline,
+                                         size_t cap, bool cut, bool* cutOff) override {
+    auto value = receive(offerOf(selection), type, deadline, cap, cut, cutOff);
+    if (!value) return std::nullopt;
+    return ClipboardValue{type, std::move(*value)};
+  }
+  ReadFailure lastFailure() const override { return failure_; }
+  std::optional<std::vector<ClipboardValue>> stillServing() override {
     if (serving_ && source_) return *serving_;
-    const auto deadline = Clock::now() + limits_.saveTime;
-    for (const auto& mime : currentTypes()) {
-      auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) break;
-      auto value = receive(selection_, mime, Clock::now() + std::min<Clock::duration>(left, limits_.targetTime),
-                           limits_.textCap, false, nullptr);
-      if (value) {
-        saved.push_back({mime, std::move(*value)});
-      } else if (failure_ == Failure::TimedOut || failure_ == Failure::OwnerGone) {
-        if (saved.empty()) answered = false;
-        break;  // one silent answer is enough: the rest would only add waiting
-      }
-    }
-    return saved;
-  }
-
-  // The text of an offer. An empty answer tries the next text type: GTK 3
-  // answers the first request after setting its primary selection with
-  // nothing.
-  std::optional<std::string> readText(wl_proxy* offer, const std::vector<std::string>& offered, bool* cutOff) {
-    std::optional<std::string> empty;
-    for (const char* mime : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"}) {
-      if (std::find(offered.begin(), offered.end(), mime) == offered.end()) continue;
-      if (auto value = receive(offer, mime, Clock::now() + limits_.readTime, limits_.textCap, true, cutOff)) {
-        if (!value->empty()) return value;
-        empty = std::move(value);
-        continue;
-      }
-      if (failure_ == Failure::TimedOut || failure_ == Failure::OwnerGone) break;
-    }
-    return empty;
-  }
-
-  std::optional<std::string> readLink(const std::vector<std::string>& offered) {
-    for (const char* mime : kClipLinkTargets) {
-      if (std::find(offered.begin(), offered.end(), mime) == offered.end()) continue;
-      auto value = receive(selection_, mime, Clock::now() + limits_.readTime, 64 * 1024, false, nullptr);
-      if (!value) {
-        if (failure_ == Failure::TimedOut || failure_ == Failure::OwnerGone) break;
-        continue;
-      }
-      std::string line = firstLine(decodeLinkTarget(*value), std::string_view(mime) == "text/uri-list");
-      if (!line.empty()) return line;
-    }
     return std::nullopt;
+  }
+  uint64_t clipboardChanges() override { return changeCount_; }
+  bool sendCopyKey() override { return static_cast<bool>(pressCopyNow()); }
+  bool waitForChange(uint64_t before, MonoTime deadline) override {
+    return waitFor([&] { return changeCount_ != before; }, deadline);
   }
 
   // ---- the copy keystroke
 
-  uint32_t nowMs() const {
-    return static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
-  }
-
   Result<void> pressCopyNow() {
     if (!keyboard_) return fail("the compositor offers no virtual keyboard");
-    auto key = [&](uint32_t code, bool pressed) {
-      noteSyntheticKey(code, pressed);
-      zwp_virtual_keyboard_v1_key(keyboard_, nowMs(), code, pressed ? kKeyPressed : kKeyReleased);
-    };
-    key(controlKey_, true);
-    zwp_virtual_keyboard_v1_modifiers(keyboard_, controlMask_, 0, 0, 0);
-    key(cKey_, true);
-    key(cKey_, false);
-    key(controlKey_, false);
-    zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
+    keyboard_->pressCopy();
     if (wl_display_flush(display_) < 0) return fail("the Wayland compositor closed the connection");
     return ok();
-  }
-
-  CopyResult copyNow(const FrontAppSnapshot& app) {
-    CopyResult result;
-    if (!device_ || !keyboard_) return result;
-    // The selection as the compositor has it now, before anything is saved.
-    sync();
-    // The user switched windows meanwhile: copying there would clip the wrong thing.
-    if (app.window != 0 && frontAppNow().window != app.window) return result;
-    if (isTerminalClass(app.appId)) {
-      // Ctrl+C in a terminal interrupts; its selection is already the primary one.
-      // A primary selection replaced while it was read is read again, a few times.
-      for (int attempt = 0; attempt < 3 && primary_ && !(result.text && !result.text->empty()); ++attempt) {
-        wl_proxy* offer = primary_;
-        result.text = readText(offer, offeredBy(offer), &result.truncated);
-        if (!retired(offer)) break;
-      }
-      return result;
-    }
-    bool previousOwnerAnswered = true;
-    auto saved = saveNow(previousOwnerAnswered);
-    const auto before = changeCount_;
-    const auto copyDeadline = Clock::now() + limits_.copyWait;
-    if (!pressCopyNow()) return result;
-    bool changed = waitFor([&] { return changeCount_ != before; }, copyDeadline);
-    if (!changed) return result;
-    auto offered = currentTypes();
-    wl_proxy* copied = selection_;
-    if (!copied) {
-      result.problem = CopyProblem::OwnerGone;
-      restoreNow(std::move(saved), previousOwnerAnswered);
-      return result;
-    }
-    result.text = readText(copied, offered, &result.truncated);
-    if (!result.text) {
-      result.problem = failure_ == Failure::OwnerGone   ? CopyProblem::OwnerGone
-                       : failure_ == Failure::TimedOut ? CopyProblem::OwnerSilent
-                                                        : CopyProblem::Ok;
-    }
-    if (result.problem == CopyProblem::Ok) {
-      auto has = [&](const char* m) { return std::find(offered.begin(), offered.end(), m) != offered.end(); };
-      if (has("text/html"))
-        if (auto html = receive(copied, "text/html", Clock::now() + limits_.readTime, limits_.textCap, false, nullptr))
-          result.html = decodeLinkTarget(*html);
-      for (const char* rtf : {"text/rtf", "application/rtf"}) {
-        if (!has(rtf)) continue;
-        if (auto value = receive(copied, rtf, Clock::now() + limits_.readTime, limits_.textCap, false, nullptr))
-          result.rtf = std::move(*value);
-        break;
-      }
-      result.pasteboardLink = readLink(offered);
-    }
-    restoreNow(std::move(saved), previousOwnerAnswered);
-    return result;
   }
 
   static constexpr size_t kMaxTransfers = 64;
@@ -813,12 +551,9 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
   Flavour flavour_ = Flavour::None;
   wl_proxy* device_ = nullptr;
   zwp_virtual_keyboard_manager_v1* keyboardManager_ = nullptr;
-  zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+  std::unique_ptr<CopyKeyboard> keyboard_;
   zwlr_foreign_toplevel_manager_v1* toplevelManager_ = nullptr;
-  std::vector<std::unique_ptr<Toplevel>> toplevels_;
-  uint64_t toplevelIds_ = 0;
-  xkb_keymap* keymap_ = nullptr;
-  uint32_t controlKey_ = 0, cKey_ = 0, controlMask_ = 0;
+  std::unique_ptr<WindowList> windows_;
   // Thread only, from here to the mutex (and start(), before the thread).
   std::vector<std::pair<wl_proxy*, std::vector<std::string>>> offers_;
   std::vector<wl_proxy*> retired_;
@@ -832,11 +567,8 @@ class WaylandConnection final : public WaylandClipboard, public SelectionSource 
   uint64_t clearedCount_ = 0;
   bool finished_ = false;
   bool broken_ = false;
-  Failure failure_ = Failure::Ok;
-  int wake_[2] = {-1, -1};
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<std::function<void()>> jobs_;
+  ReadFailure failure_ = ReadFailure::Ok;
+  ConnectionJobs jobs_;
   std::thread thread_;
 };
 
@@ -863,13 +595,6 @@ std::string waylandCopyPathProblem(const WaylandClipboard& clipboard) {
   if (data && keys) return {};
   if (!data && !keys) return "the compositor offers neither a clipboard manager protocol nor a virtual keyboard";
   return data ? "the compositor offers no virtual keyboard" : "the compositor offers no clipboard manager protocol";
-}
-
-bool takeSyntheticKey(uint32_t evdevKey, bool pressed) {
-  std::lock_guard lock(syntheticMutex);
-  if (syntheticKeys.empty() || syntheticKeys.front() != std::make_pair(evdevKey, pressed)) return false;
-  syntheticKeys.pop_front();
-  return true;
 }
 
 }  // namespace corvane::platform

@@ -22,6 +22,7 @@
 
 #include "core/result.h"
 #include "platform/clip_selection.h"
+#include "platform/linux/copy_path.h"
 
 namespace corvane::platform {
 
@@ -35,12 +36,6 @@ struct WaylandSelectionLimits {
   // A copied text over the cap keeps its first `textCap` bytes; a saved
   // clipboard type over it is not kept.
   size_t textCap = 16u << 20;
-};
-
-// One clipboard type and its bytes.
-struct ClipboardValue {
-  std::string mime;
-  std::string data;
 };
 
 // The clipboard half of the source, for tests and benchmarks: every call runs

@@ -1,29 +1,24 @@
 #include "platform/linux/x11/x11_selection.h"
 
-#include "platform/linux/clip_targets.h"
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <functional>
-#include <future>
 #include <map>
-#include <mutex>
-#include <set>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/linux/clip_targets.h"
+#include "platform/linux/connection_jobs.h"
+#include "platform/linux/copy_path.h"
+#include "platform/linux/x11/x11_display.h"
 
 namespace corvane::platform {
 
@@ -32,55 +27,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kModifierWait = 400ms;
-
+// One value of the clipboard we serve: the target it answers and the bytes
+// as the owner gave them (format 32 as longs).
 struct SavedTarget {
   Atom target = None;
-  Atom type = None;
-  int format = 8;
-  std::string data;  // raw bytes as the owner gave them (format 32 as longs)
+  ClipboardValue value;
 };
 
-// Xlib's error handler is process-wide. Errors on our connection are expected
-// (a requestor's window may vanish while we answer it) and must not end the
-// program; every other display's errors go to whoever was installed before.
-// Never destroyed: a selection held by a static owner closes after exit has
-// begun destroying this file's statics.
-std::mutex& errorMutex = *new std::mutex;
-std::set<Display*>& quietDisplays = *new std::set<Display*>;
-XErrorHandler previousErrorHandler = nullptr;
-bool errorHandlerInstalled = false;
-
-int onXError(Display* display, XErrorEvent* error) {
-  {
-    std::lock_guard lock(errorMutex);
-    if (quietDisplays.count(display)) return 0;
-  }
-  return previousErrorHandler ? previousErrorHandler(display, error) : 0;
-}
-
-void quietErrors(Display* display, bool on) {
-  std::lock_guard lock(errorMutex);
-  if (on) {
-    if (!errorHandlerInstalled) {
-      previousErrorHandler = XSetErrorHandler(onXError);
-      errorHandlerInstalled = true;
-    }
-    quietDisplays.insert(display);
-  } else {
-    quietDisplays.erase(display);
-  }
-}
-
-class X11Selection final : public SelectionSource {
+class X11Selection final : public SelectionSource, private CopyTransport {
  public:
   X11Selection(Display* display, int fixesEvent, X11SelectionLimits limits)
       : display_(display), fixesEvent_(fixesEvent), limits_(limits) {
-    quietErrors(display_, true);
+    quietX11Errors(display_, true);
     root_ = DefaultRootWindow(display_);
     window_ = XCreateSimpleWindow(display_, root_, -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(display_, window_, PropertyChangeMask);
-    auto atom = [&](const char* name) { return XInternAtom(display_, name, False); };
+    auto atom = [&](const char* name) { return atomNamed(name); };
     clipboard_ = atom("CLIPBOARD");
     targets_ = atom("TARGETS");
     multiple_ = atom("MULTIPLE");
@@ -89,15 +51,9 @@ class X11Selection final : public SelectionSource {
     incr_ = atom("INCR");
     property_ = atom("CORVANE_SELECTION");
     timeProperty_ = atom("CORVANE_TIME");
-    utf8_ = atom("UTF8_STRING");
-    html_ = atom("text/html");
-    rtf_ = atom("text/rtf");
-    applicationRtf_ = atom("application/rtf");
-    textPlainUtf8_ = atom("text/plain;charset=utf-8");
-    mozUrlPriv_ = atom("text/x-moz-url-priv");
-    chromiumSourceUrl_ = atom("chromium/x-source-url");
-    mozUrl_ = atom("text/x-moz-url");
-    uriList_ = atom("text/uri-list");
+    for (const auto& name : kRules.textTypes) atom(name.c_str());
+    for (const char* name : {"text/html", "text/rtf", "application/rtf"}) atom(name);
+    for (const char* name : kClipLinkTargets) atom(name);
     netActiveWindow_ = atom("_NET_ACTIVE_WINDOW");
     netWmPid_ = atom("_NET_WM_PID");
     for (const char* name : {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INCR"})
@@ -109,31 +65,27 @@ class X11Selection final : public SelectionSource {
     maxPiece_ = static_cast<size_t>(XMaxRequestSize(display_)) * 4 - 100;
     if (limits_.maxPieceBytes > 0) maxPiece_ = std::min(maxPiece_, limits_.maxPieceBytes);
     XFlush(display_);
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { loop(); });
   }
 
   ~X11Selection() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake();
+    jobs_.stop();
+    jobs_.wake();
     if (thread_.joinable()) thread_.join();
     XDestroyWindow(display_, window_);
     XCloseDisplay(display_);
-    quietErrors(display_, false);
-    if (wake_[0] >= 0) ::close(wake_[0]), ::close(wake_[1]);
+    quietX11Errors(display_, false);
   }
 
   FrontAppSnapshot frontApp() override {
-    return onThread<FrontAppSnapshot>([this] { return frontAppNow(); });
+    return jobs_.run<FrontAppSnapshot>([this] { return appInFront(); });
   }
 
   std::optional<std::string> readSelection(const FrontAppSnapshot&) override { return std::nullopt; }
 
   CopyResult copySelection(const FrontAppSnapshot& app) override {
-    return onThread<CopyResult>([this, app] { return copyNow(app); });
+    return jobs_.run<CopyResult>(
+        [this, app] { return copyThroughClipboard(*this, app, kRules, copyPathLimits(limits_)); });
   }
 
  private:
@@ -150,33 +102,6 @@ class X11Selection final : public SelectionSource {
     Clock::time_point deadline;
   };
 
-  enum class Failure { Ok, Refused, TimedOut, OwnerGone, TooLarge };
-
-  // Runs `job` on the connection's thread and waits for its answer.
-  template <typename T>
-  T onThread(std::function<T()> job) {
-    auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
-    auto future = task->get_future();
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return T{};
-      jobs_.push_back([task] { (*task)(); });
-    }
-    wake();
-    try {
-      return future.get();
-    } catch (const std::future_error&) {
-      return T{};  // stopped before the job ran: answered as a stopped selection is
-    }
-  }
-
-  void wake() {
-    if (wake_[1] >= 0) {
-      char c = 1;
-      (void)!::write(wake_[1], &c, 1);
-    }
-  }
-
   // Milliseconds until the first transfer times out, capped at `cap`.
   int pollTimeout(int cap) {
     auto next = Clock::time_point::max();
@@ -188,12 +113,8 @@ class X11Selection final : public SelectionSource {
 
   void loop() {
     for (;;) {
-      std::vector<std::function<void()>> jobs;
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        jobs.swap(jobs_);
-      }
+      std::vector<ConnectionJobs::Job> jobs;
+      if (!jobs_.take(jobs)) return;
       for (auto& job : jobs) job();
       while (XPending(display_)) {
         XEvent event;
@@ -201,13 +122,9 @@ class X11Selection final : public SelectionSource {
         handleCommon(event);
       }
       dropStalledTransfers();
-      pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      ::poll(fds, wake_[0] >= 0 ? 2 : 1, pollTimeout(1000));
-      if (fds[1].revents & POLLIN) {
-        char buf[64];
-        while (::read(wake_[0], buf, sizeof buf) > 0) {
-        }
-      }
+      pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {jobs_.wakeFd(), POLLIN, 0}};
+      ::poll(fds, 2, pollTimeout(1000));
+      if (fds[1].revents & POLLIN) jobs_.drainWake();
     }
   }
 
@@ -236,7 +153,7 @@ class X11Selection final : public SelectionSource {
 
   // Wire size of a stored value (format 32 is stored as longs, sent as 4 bytes).
   static size_t storedUnit(int format) { return format == 32 ? sizeof(long) : format == 16 ? 2 : 1; }
-  static size_t wireBytes(const SavedTarget& v) { return v.data.size() / storedUnit(v.format) * (v.format / 8); }
+  static size_t wireBytes(const ClipboardValue& v) { return v.data.size() / storedUnit(v.format) * (v.format / 8); }
 
   void putProperty(Window requestor, Atom property, Atom type, int format, const char* data, size_t bytes) {
     XChangeProperty(display_, requestor, property, type, format, PropModeReplace,
@@ -262,10 +179,11 @@ class X11Selection final : public SelectionSource {
       return true;
     }
     for (size_t i = 0; i < serving_->size(); ++i) {
-      const auto& saved = (*serving_)[i];
-      if (saved.target != target) continue;
+      if ((*serving_)[i].target != target) continue;
+      const auto& saved = (*serving_)[i].value;
       if (wireBytes(saved) <= maxPiece_) {
-        putProperty(requestor, property, saved.type, saved.format, saved.data.data(), saved.data.size());
+        putProperty(requestor, property, static_cast<Atom>(saved.encoding), saved.format, saved.data.data(),
+                    saved.data.size());
         return true;
       }
       // Too large for one request: announce INCR; the pieces follow as the
@@ -335,12 +253,13 @@ class X11Selection final : public SelectionSource {
     auto it = std::find_if(transfers_.begin(), transfers_.end(),
                            [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
     if (it == transfers_.end()) return;
-    const auto& value = (*it->values)[it->index];
+    const auto& value = (*it->values)[it->index].value;
     const size_t unit = storedUnit(value.format);
     const size_t piece = std::max<size_t>(1, maxPiece_ / (value.format / 8)) * unit;
     const size_t n = std::min(piece, value.data.size() - it->offset);
     // The last piece is empty: it tells the requestor the value is complete.
-    putProperty(requestor, property, value.type, value.format, value.data.data() + it->offset, n);
+    putProperty(requestor, property, static_cast<Atom>(value.encoding), value.format, value.data.data() + it->offset,
+                n);
     XFlush(display_);
     if (n == 0) {
       transfers_.erase(it);
@@ -388,8 +307,8 @@ class X11Selection final : public SelectionSource {
 
   // Reads and deletes our property; nullopt when it is missing. A value over
   // `cap` bytes is read only up to about the cap (the caller decides).
-  std::optional<SavedTarget> takeProperty(size_t cap, bool* more = nullptr) {
-    SavedTarget out;
+  std::optional<ClipboardValue> takeProperty(size_t cap, bool* more = nullptr) {
+    ClipboardValue out;
     Atom type;
     int format;
     unsigned long count, after;
@@ -397,7 +316,7 @@ class X11Selection final : public SelectionSource {
     if (XGetWindowProperty(display_, window_, property_, 0, static_cast<long>(cap / 4 + 1), True, AnyPropertyType,
                            &type, &format, &count, &after, &data) != Success)
       return std::nullopt;
-    out.type = type;
+    out.encoding = type;
     out.format = format;
     if (data) {
       out.data.assign(reinterpret_cast<char*>(data), count * storedUnit(format));
@@ -420,10 +339,9 @@ class X11Selection final : public SelectionSource {
   // One conversion of `selection` to `target`, INCR included; nullopt on
   // refusal, time-out, the owner going away, or a value over the size cap
   // (unless `cut`: then the value keeps its first `cap` bytes and `*cutOff` is set).
-  std::optional<SavedTarget> convert(Atom selection, Atom target, Clock::duration limit, size_t cap,
-                                     bool cut = false, bool* cutOff = nullptr) {
-    const auto deadline = Clock::now() + limit;
-    failure_ = Failure::Ok;
+  std::optional<ClipboardValue> convert(Atom selection, Atom target, Clock::time_point deadline, size_t cap,
+                                        bool cut = false, bool* cutOff = nullptr) {
+    failure_ = ReadFailure::Ok;
     const auto goneBefore = ownerGoneCount_;
     // (Only CLIPBOARD's owner is watched; a PRIMARY read waits for its answer.)
     auto ownerGone = [&] { return selection == clipboard_ && ownerGoneCount_ != goneBefore; };
@@ -441,34 +359,32 @@ class X11Selection final : public SelectionSource {
               return true;
             },
             deadline)) {
-      failure_ = Failure::TimedOut;
+      failure_ = ReadFailure::TimedOut;
       return std::nullopt;
     }
     if (refused || ownerGone()) {
-      failure_ = refused ? Failure::Refused : Failure::OwnerGone;
+      failure_ = refused ? ReadFailure::Refused : ReadFailure::OwnerGone;
       return std::nullopt;
     }
     bool more = false;
     auto value = takeProperty(cap, &more);
     if (!value) {
-      failure_ = Failure::Refused;
+      failure_ = ReadFailure::Refused;
       return std::nullopt;
     }
-    if (value->type != incr_) {
+    if (value->encoding != incr_) {
       if (more || value->data.size() > cap) {
         if (!cut) {
-          failure_ = Failure::TooLarge;
+          failure_ = ReadFailure::TooLarge;
           return std::nullopt;
         }
         cutText(value->data, cap);
         if (cutOff) *cutOff = true;
       }
-      value->target = target;
       return value;
     }
     // INCR: the owner sends pieces, each after we deleted the previous one.
-    SavedTarget whole;
-    whole.target = target;
+    ClipboardValue whole;
     XFlush(display_);
     for (;;) {
       if (!waitFor(
@@ -478,25 +394,25 @@ class X11Selection final : public SelectionSource {
                        e.xproperty.state == PropertyNewValue;
               },
               deadline)) {
-        failure_ = Failure::TimedOut;
+        failure_ = ReadFailure::TimedOut;
         return std::nullopt;
       }
       if (ownerGone()) {
-        failure_ = Failure::OwnerGone;
+        failure_ = ReadFailure::OwnerGone;
         return std::nullopt;
       }
       auto chunk = takeProperty(cap);
       XFlush(display_);
       if (!chunk) {
-        failure_ = Failure::Refused;
+        failure_ = ReadFailure::Refused;
         return std::nullopt;
       }
       if (chunk->data.empty()) break;
-      whole.type = chunk->type;
+      whole.encoding = chunk->encoding;
       whole.format = chunk->format;
       if (whole.data.size() + chunk->data.size() > cap) {
         if (!cut) {
-          failure_ = Failure::TooLarge;
+          failure_ = ReadFailure::TooLarge;
           return std::nullopt;
         }
         // Enough: the owner's side of the transfer times out on its own.
@@ -511,145 +427,116 @@ class X11Selection final : public SelectionSource {
     return whole;
   }
 
-  std::vector<Atom> targetList(Atom selection, Clock::duration limit) {
+  std::vector<Atom> targetList(Atom selection, Clock::time_point deadline) {
     std::vector<Atom> atoms;
-    auto value = convert(selection, targets_, limit, 64 * 1024);
+    auto value = convert(selection, targets_, deadline, 64 * 1024);
     if (!value || value->format != 32) return atoms;
     const auto* list = reinterpret_cast<const long*>(value->data.data());
     for (size_t i = 0; i < value->data.size() / sizeof(long); ++i) atoms.push_back(static_cast<Atom>(list[i]));
     return atoms;
   }
 
-  // The clipboard as it is now, target by target. `answered` is false when an
-  // owner exists but did not answer in time.
-  Saved saveClipboard(bool& answered) {
-    answered = true;
-    Saved saved;
-    Window owner = XGetSelectionOwner(display_, clipboard_);
-    if (owner == None) return saved;
-    // Still serving an earlier restore: what we serve is the saved clipboard.
-    if (owner == window_ && serving_) return *serving_;
-    const auto deadline = Clock::now() + limits_.saveTime;
-    auto targets = targetList(clipboard_, limits_.targetTime);
-    if (targets.empty() && failure_ == Failure::TimedOut) answered = false;
-    for (Atom target : targets) {
-      if (std::find(skipped_.begin(), skipped_.end(), target) != skipped_.end()) continue;
-      auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) break;
-      if (auto value = convert(clipboard_, target, std::min<Clock::duration>(left, limits_.targetTime), limits_.textCap))
-        saved.push_back(std::move(*value));
-      else if (failure_ == Failure::TimedOut || failure_ == Failure::OwnerGone)
-        break;  // one silent answer is enough: the rest would only add waiting
-    }
-    return saved;
+  // ---- atoms and their names (remembered both ways: the copy path names
+  // targets, serving compares atoms)
+
+  Atom atomNamed(const std::string& name) {
+    if (auto it = atomsByName_.find(name); it != atomsByName_.end()) return it->second;
+    Atom atom = XInternAtom(display_, name.c_str(), False);
+    remember(atom, name);
+    return atom;
   }
 
-  std::optional<std::string> readText(Atom selection, const std::vector<Atom>& offered, bool* cutOff) {
-    for (Atom target : {utf8_, textPlainUtf8_, XA_STRING}) {
-      if (!offered.empty() && std::find(offered.begin(), offered.end(), target) == offered.end()) continue;
-      if (auto value = convert(selection, target, limits_.readTime, limits_.textCap, true, cutOff))
-        return value->data;
-      if (failure_ == Failure::TimedOut || failure_ == Failure::OwnerGone) break;
-    }
-    return std::nullopt;
+  void remember(Atom atom, const std::string& name) {
+    atomsByName_.emplace(name, atom);
+    namesByAtom_.emplace(atom, name);
   }
 
-  std::optional<std::string> readLink(const std::vector<Atom>& offered) {
-    auto has = [&](Atom a) { return std::find(offered.begin(), offered.end(), a) != offered.end(); };
-    for (Atom target : {mozUrlPriv_, chromiumSourceUrl_, mozUrl_, uriList_}) {
-      if (!has(target)) continue;
-      auto value = convert(clipboard_, target, limits_.readTime, 64 * 1024);
-      if (!value) {
-        if (failure_ == Failure::TimedOut || failure_ == Failure::OwnerGone) break;
-        continue;
+  // The names of `atoms`, those not yet known asked for in one request. An
+  // atom the server cannot name keeps a name of its own, so it is still read.
+  std::vector<std::string> namesOf(const std::vector<Atom>& atoms) {
+    std::vector<Atom> unknown;
+    for (Atom atom : atoms)
+      if (!namesByAtom_.count(atom) && std::find(unknown.begin(), unknown.end(), atom) == unknown.end())
+        unknown.push_back(atom);
+    if (!unknown.empty()) {
+      std::vector<char*> names(unknown.size(), nullptr);
+      XGetAtomNames(display_, unknown.data(), static_cast<int>(unknown.size()), names.data());
+      for (size_t i = 0; i < unknown.size(); ++i) {
+        remember(unknown[i], names[i] ? names[i] : "#atom " + std::to_string(unknown[i]));
+        if (names[i]) XFree(names[i]);
       }
-      std::string text = decodeLinkTarget(value->data);
-      std::string line = firstLine(text, target == uriList_);
-      if (!line.empty()) return line;
     }
-    return std::nullopt;
+    std::vector<std::string> out;
+    for (Atom atom : atoms) out.push_back(namesByAtom_.at(atom));
+    return out;
   }
 
-  std::string windowClass(Window window, std::string* instance) {
-    XClassHint hint{};
-    if (!XGetClassHint(display_, window, &hint)) return {};
-    std::string cls = hint.res_class ? hint.res_class : "";
-    if (instance) *instance = hint.res_name ? hint.res_name : "";
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-    return cls;
+  // ---- the copy path's transport
+
+  static inline const CopyPathRules kRules{{"UTF8_STRING", "text/plain;charset=utf-8", "STRING"},
+                                           /*emptyTextTriesNext=*/false,
+                                           /*copyKeyTwice=*/true};
+
+  SelectionId currentClipboard() override {
+    return XGetSelectionOwner(display_, clipboard_) == None ? 0 : clipboard_;
+  }
+  SelectionId currentPrimary() override { return XGetSelectionOwner(display_, XA_PRIMARY) == None ? 0 : XA_PRIMARY; }
+
+  TypeList listTypes(SelectionId selection, MonoTime deadline) override {
+    // A terminal's PRIMARY is not asked for its targets: every text target is tried.
+    if (selection != clipboard_) return {};
+    auto atoms = targetList(clipboard_, deadline);
+    if (atoms.empty()) return {};
+    return {namesOf(atoms), true};
   }
 
-  Window activeWindow() {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    Window window = None;
-    if (XGetWindowProperty(display_, root_, netActiveWindow_, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
-                           &data) == Success &&
-        data) {
-      if (count == 1) window = *reinterpret_cast<Window*>(data);
-      XFree(data);
+  bool worthSaving(const std::string& type) override {
+    return std::find(skipped_.begin(), skipped_.end(), atomNamed(type)) == skipped_.end();
+  }
+
+  std::optional<ClipboardValue> readType(SelectionId selection, const std::string& type, MonoTime deadline,
+                                         size_t cap, bool cut, bool* cutOff) override {
+    if (!selection) {
+      failure_ = ReadFailure::Refused;
+      return std::nullopt;
     }
-    if (window == None) {
-      // No window manager: the focus window, walked up to a client window.
-      int revert;
-      XGetInputFocus(display_, &window, &revert);
-      if (window == PointerRoot || window == None || window == root_) {
-        // Focus follows the pointer: the top-level window under it.
-        Window r, child = None;
-        int rx, ry, wx, wy;
-        unsigned mask;
-        window = XQueryPointer(display_, root_, &r, &child, &rx, &ry, &wx, &wy, &mask) ? child : None;
-      }
-      for (int depth = 0; window != None && window != root_ && depth < 16; ++depth) {
-        if (!windowClass(window, nullptr).empty()) break;
-        Window rootReturn, parent;
-        Window* children = nullptr;
-        unsigned n;
-        if (!XQueryTree(display_, window, &rootReturn, &parent, &children, &n)) break;
-        if (children) XFree(children);
-        window = parent;
-      }
-      if (window == root_) window = None;
-    }
-    return window;
+    auto value = convert(static_cast<Atom>(selection), atomNamed(type), deadline, cap, cut, cutOff);
+    if (value) value->type = type;
+    return value;
   }
 
-  FrontAppSnapshot frontAppNow() {
-    FrontAppSnapshot app;
-    Window window = activeWindow();
-    if (window == None) return app;
-    app.window = window;
-    app.name = windowClass(window, &app.appId);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window, netWmPid_, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) == Success &&
-        data) {
-      if (count == 1) app.pid = static_cast<int64_t>(*reinterpret_cast<unsigned long*>(data));
-      XFree(data);
-    }
-    return app;
+  ReadFailure lastFailure() const override { return failure_; }
+
+  CopyProblem copyProblem() override {
+    auto problem = copyProblemOf(failure_);
+    if (problem != CopyProblem::OwnerGone && XGetSelectionOwner(display_, clipboard_) == None)
+      return CopyProblem::OwnerGone;
+    return problem;
   }
 
-  bool modifiersHeld() {
-    Window r, c;
-    int rx, ry, wx, wy;
-    unsigned mask = 0;
-    XQueryPointer(display_, root_, &r, &c, &rx, &ry, &wx, &wy, &mask);
-    if (mask & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask)) return true;
-    // The trigger key itself: while it is down its passive grab is active and
-    // our Ctrl+C would go to the grabbing client, not the application.
-    char keys[32];
-    XQueryKeymap(display_, keys);
-    return std::any_of(std::begin(keys), std::end(keys), [](char k) { return k != 0; });
+  std::optional<std::vector<ClipboardValue>> stillServing() override {
+    if (!serving_ || XGetSelectionOwner(display_, clipboard_) != window_) return std::nullopt;
+    std::vector<ClipboardValue> values;
+    for (const auto& saved : *serving_) values.push_back(saved.value);
+    return values;
   }
 
-  void pressCopy() {
+  // Drains notifications first, so only the copy's own owner change counts.
+  uint64_t clipboardChanges() override {
+    waitFor([](XEvent&) { return false; }, Clock::now());
+    return changeCount_;
+  }
+
+  bool waitForChange(uint64_t before, MonoTime deadline) override {
+    return waitFor([&](XEvent&) { return changeCount_ != before; }, deadline);
+  }
+
+  FrontAppSnapshot appInFront() override { return x11FrontApp(display_, netActiveWindow_, netWmPid_); }
+
+  // The trigger's modifiers or its key still down.
+  bool modifiersHeld() override { return x11KeysHeld(display_); }
+
+  bool sendCopyKey() override {
     KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
     KeyCode c = XKeysymToKeycode(display_, XK_c);
     XTestFakeKeyEvent(display_, control, True, CurrentTime);
@@ -657,6 +544,7 @@ class X11Selection final : public SelectionSource {
     XTestFakeKeyEvent(display_, c, False, CurrentTime);
     XTestFakeKeyEvent(display_, control, False, CurrentTime);
     XFlush(display_);
+    return true;
   }
 
   // The server's time now (a zero-length append to our own window), for
@@ -676,83 +564,20 @@ class X11Selection final : public SelectionSource {
     return time;
   }
 
-  // Takes CLIPBOARD back with what it held before the copy.
-  void restore(Saved saved, bool previousOwnerAnswered) {
-    if (saved.empty()) {
-      // An owner that never answered left nothing to give back; the copy stays
-      // rather than an empty clipboard.
-      if (!previousOwnerAnswered) return;
-      // Nothing was there before: the copied text does not stay behind.
+  // Takes CLIPBOARD back with what it held before the copy (nothing: no owner).
+  void serveBack(std::vector<ClipboardValue> values) override {
+    if (values.empty()) {
       XSetSelectionOwner(display_, clipboard_, None, CurrentTime);
       serving_.reset();
     } else {
-      serving_ = std::make_shared<const Saved>(std::move(saved));
+      auto saved = std::make_shared<Saved>();
+      for (auto& value : values) saved->push_back({atomNamed(value.type), std::move(value)});
+      serving_ = std::move(saved);
       ownedAt_ = serverTime();
       XSetSelectionOwner(display_, clipboard_, window_, ownedAt_);
       if (XGetSelectionOwner(display_, clipboard_) != window_) serving_.reset();
     }
     XFlush(display_);
-  }
-
-  CopyResult copyNow(const FrontAppSnapshot& app) {
-    CopyResult result;
-    // The trigger's own modifiers would turn Ctrl+C into another shortcut, and
-    // its key still down would steer Ctrl+C to the hotkey's grab.
-    const auto modifierDeadline = Clock::now() + kModifierWait;
-    while (modifiersHeld() && Clock::now() < modifierDeadline) std::this_thread::sleep_for(15ms);
-    // The user switched applications meanwhile: copying there would clip the wrong thing.
-    if (app.window != 0) {
-      auto now = frontAppNow();
-      bool same = app.pid > 0 && now.pid > 0 ? now.pid == app.pid : now.window == app.window;
-      if (!same) return result;
-    }
-
-    if (isTerminalClass(app.name) || isTerminalClass(app.appId)) {
-      // Ctrl+C in a terminal interrupts; its selection is already PRIMARY.
-      if (XGetSelectionOwner(display_, XA_PRIMARY) != None)
-        result.text = readText(XA_PRIMARY, {}, &result.truncated);
-      return result;
-    }
-
-    bool previousOwnerAnswered = true;
-    auto saved = saveClipboard(previousOwnerAnswered);
-    // Drain notifications so only the copy's own owner change counts.
-    waitFor([](XEvent&) { return false; }, Clock::now());
-    const auto before = changeCount_;
-    pressCopy();
-    const auto copyDeadline = Clock::now() + limits_.copyWait;
-    bool changed = waitFor([&](XEvent&) { return changeCount_ != before; }, Clock::now() + limits_.copyWait / 2);
-    if (!changed) {
-      // A keystroke that arrived while the trigger's own grab was still active
-      // went to the grabbing client, not the application: once more.
-      pressCopy();
-      changed = waitFor([&](XEvent&) { return changeCount_ != before; }, copyDeadline);
-    }
-    if (!changed) return result;
-    auto problem = [&] {
-      if (failure_ == Failure::OwnerGone || XGetSelectionOwner(display_, clipboard_) == None)
-        return CopyProblem::OwnerGone;
-      return failure_ == Failure::TimedOut ? CopyProblem::OwnerSilent : CopyProblem::Ok;
-    };
-    auto offered = targetList(clipboard_, limits_.readTime);
-    if (offered.empty() && (result.problem = problem()) != CopyProblem::Ok) {
-      restore(std::move(saved), previousOwnerAnswered);
-      return result;
-    }
-    result.text = readText(clipboard_, offered, &result.truncated);
-    if (!result.text) result.problem = problem();
-    if (result.problem == CopyProblem::Ok) {
-      if (std::find(offered.begin(), offered.end(), html_) != offered.end())
-        if (auto html = convert(clipboard_, html_, limits_.readTime, limits_.textCap)) result.html = decodeLinkTarget(html->data);
-      for (Atom target : {rtf_, applicationRtf_}) {
-        if (std::find(offered.begin(), offered.end(), target) == offered.end()) continue;
-        if (auto rtf = convert(clipboard_, target, limits_.readTime, limits_.textCap)) result.rtf = std::move(rtf->data);
-        break;
-      }
-      result.pasteboardLink = readLink(offered);
-    }
-    restore(std::move(saved), previousOwnerAnswered);
-    return result;
   }
 
   static constexpr size_t kMaxTransfers = 64;
@@ -762,37 +587,21 @@ class X11Selection final : public SelectionSource {
   X11SelectionLimits limits_;
   size_t maxPiece_ = 0;
   Window root_ = None, window_ = None;
-  Atom clipboard_, targets_, multiple_, timestamp_, atomPair_, incr_, property_, timeProperty_, utf8_, html_,
-      rtf_, applicationRtf_, textPlainUtf8_;
-  Atom mozUrlPriv_, chromiumSourceUrl_, mozUrl_, uriList_, netActiveWindow_, netWmPid_;
+  Atom clipboard_, targets_, multiple_, timestamp_, atomPair_, incr_, property_, timeProperty_, netActiveWindow_,
+      netWmPid_;
   std::vector<Atom> skipped_;
+  std::map<std::string, Atom> atomsByName_;
+  std::map<Atom, std::string> namesByAtom_;
   // Thread only, from here to the mutex.
   std::shared_ptr<const Saved> serving_;
   Time ownedAt_ = CurrentTime;
   std::vector<Transfer> transfers_;
   uint64_t changeCount_ = 0;
   uint64_t ownerGoneCount_ = 0;
-  Failure failure_ = Failure::Ok;  // of the last convert()
-  int wake_[2] = {-1, -1};
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<std::function<void()>> jobs_;
+  ReadFailure failure_ = ReadFailure::Ok;  // of the last convert()
+  ConnectionJobs jobs_;
   std::thread thread_;
 };
-
-// The XWAYLAND extension (newer servers), else the input devices every
-// XWayland names after itself.
-bool isXWayland(Display* d) {
-  int opcode, event, error;
-  if (XQueryExtension(d, "XWAYLAND", &opcode, &event, &error)) return true;
-  int count = 0;
-  XDeviceInfo* devices = XListInputDevices(d, &count);
-  bool found = false;
-  for (int i = 0; devices && i < count && !found; ++i)
-    found = devices[i].name && std::strncmp(devices[i].name, "xwayland-", 9) == 0;
-  if (devices) XFreeDeviceList(devices);
-  return found;
-}
 
 }  // namespace
 
