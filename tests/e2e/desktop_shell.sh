@@ -32,7 +32,7 @@ openbox >/dev/null 2>&1 & pids+=($!)
 sleep 0.5
 
 # 1. First launch in a fresh HOME: the page loads and list_notes is answered.
-"$bin/corvane" >"$work/first.log" 2>&1 & first=$!; pids+=($first)
+tray_start first; first=$tray
 check "page's first list_notes answered" wait_for 40 log_has_n "first list_notes answered, 3 notes" 1
 check "tray window shown" wait_for 10 tray_visible
 sleep 1
@@ -93,10 +93,10 @@ check "\"Show / Hide Grid\" shows it" wait_for 5 tray_visible
 # second copy scripts the Notes simulator, whose grant the permission poll reports.
 export CORVANE_OSASCRIPT=$bin/corvane-notes-sim CORVANE_NOTES_SIM_STATE=$work/notes-sim.json
 "$bin/corvane-notes-sim" --admin set permission '"denied"' >/dev/null
-"$bin/corvane" >"$work/second.log" 2>&1 & second=$!; pids+=($second)
+tray_start second; second=$tray
 check "first copy quits" wait_for 10 dead $first
 check "its summons were written" grep -Eq '"summons":[1-9]' "$HOME/Corvane/stats.json"
-check "second copy answers list_notes" wait_for 40 log_has_n "first list_notes answered" 2
+check "second copy answers list_notes" wait_for 40 tray_page_up
 check "second copy shows the tray" wait_for 10 tray_visible
 check "poll reports Notes refused" wait_for 10 log_has_n '"permissions".*notes\\":false' 1
 "$bin/corvane-notes-sim" --admin set permission '"granted"' >/dev/null

@@ -20,11 +20,9 @@ tray_session_enter 1440x900x24 "dbus-run-session xvfb-run openbox xdotool" "$@"
 tray_session_home keep
 export UBSAN_OPTIONS=print_stacktrace=1
 has() { local f; f=$(note_file "$1") && [ -n "$f" ] && grep -qF -- "$2" "$f"; }
-starts=0
 start() {  # start NAME: a copy of the tray, its page up
-  "$bin/corvane" >>"$work/$1.log" 2>&1 & tray=$!; pids+=($tray)
-  starts=$((starts + 1))
-  wait_for 40 log_has_n "first list_notes answered" $starts || { echo "FAIL the tray did not start ($1)"; exit 1; }
+  tray_start "$1"
+  wait_for 40 tray_page_up || { echo "FAIL the tray did not start ($1)"; exit 1; }
   wait_for 10 tray_visible
   focus_tray
 }

@@ -141,11 +141,9 @@ chmod 600 "$HOME/Corvane/settings.json"
 
 openbox >/dev/null 2>&1 & pids+=($!)
 sleep 0.5
-starts=0
 start() {  # start NAME: a copy of the tray, its page up and focused
-  "$bin/corvane" >>"$work/$1.log" 2>&1 & tray=$!; pids+=($tray)
-  starts=$((starts + 1))
-  check "the tray starts ($1)" wait_for 40 log_has_n "first list_notes answered" $starts || finish
+  tray_start "$1"
+  check "the tray starts ($1)" wait_for 40 tray_page_up || finish
   wait_for 10 tray_visible
   sleep 1
   focus_tray

@@ -52,8 +52,8 @@ chmod 600 "$notes"/*.md "$HOME/Corvane/settings.json"
 
 openbox >/dev/null 2>&1 & pids+=($!)
 sleep 0.5
-"$bin/corvane" >"$work/tray.log" 2>&1 & tray=$!; pids+=($tray)
-check "the page answered its first list_notes" wait_for 40 log_has "first list_notes answered"
+tray_start tray
+check "the page answered its first list_notes" wait_for 40 tray_page_up
 check "the tray is shown" wait_for 10 tray_visible
 sleep 1
 focus_tray

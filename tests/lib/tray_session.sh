@@ -40,6 +40,17 @@ tray_session_home() {
 log_count() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -c -- "$1"; }
 log_has() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -q -- "$1"; }
 log_has_n() { [ "$(log_count "$1")" -ge "$2" ]; }
+# tray_start NAME: one more copy of the tray ($bin/corvane), its output in
+# $work/NAME.log; $tray is its pid. tray_page_up: that copy's page has
+# answered its first list_notes (each start adds one such line).
+starts=0
+tray_start() {
+  "$bin/corvane" >>"$work/$1.log" 2>&1 &
+  tray=$!
+  pids+=("$tray")
+  starts=$((starts + 1))
+}
+tray_page_up() { log_has_n "first list_notes answered" "$starts"; }
 tray_window() { xdotool search --onlyvisible --classname '^corvane$' 2>/dev/null | head -1; }
 tray_visible() { [ -n "$(tray_window)" ]; }
 tray_hidden() { ! tray_visible; }
