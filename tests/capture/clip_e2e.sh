@@ -32,8 +32,8 @@ e2e_before_exit() {
   chmod -R u+w "$work" 2>/dev/null
 }
 
+# Status lines as the driver prints them (hud_more counts these).
 hud_count() { grep -cF -- "hud $1" "$OUT" || true; }
-hud_more() { [ "$(hud_count "$1")" -gt "$2" ]; }
 
 # Starts the fixture with the given options and gives it the focus.
 fixture=

@@ -30,25 +30,14 @@ if [ -z "${CORVANE_E2E_INNER:-}" ]; then
 fi
 
 e2e_work
-NOTES=$HOME/Corvane/Notes
-LOGS=$HOME/.local/share/Corvane/logs
+notes=$HOME/Corvane/Notes
+logdir=$HOME/.local/share/Corvane/logs
 # The copy path only: the fixture exposes nothing through accessibility.
 export NO_AT_BRIDGE=1 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
-log_text() { cat "$LOGS"/2*.jsonl 2>/dev/null; }
+# Log lines here are matched as fixed text, not patterns.
 log_has() { log_text | grep -qF -- "$1"; }
-hud_count() { log_text | grep -F '"hud"' | grep -cF -- "$1"; }
-hud_more() { [ "$(hud_count "$1")" -gt "$2" ]; }
-picker_open() { xdotool search --onlyvisible --classname '^corvane-picker$' >/dev/null 2>&1; }
-# xdotool fails when a window vanishes mid-search: closed means two empty answers in a row.
-picker_closed() { ! picker_open && sleep 0.05 && ! picker_open; }
-notes_digest() { cat "$NOTES"/*.md 2>/dev/null | md5sum; }
-# The rows of the last picker shown, one per line.
-picker_rows() {
-  log_text | grep -F 'picker on screen in' | tail -1 | sed -e 's/.*ms: //' -e 's/".*//' | sed 's/ | /\n/g'
-}
-# The note file whose text holds both arguments.
-note_with() { grep -lF -- "$1" "$NOTES"/*.md 2>/dev/null | xargs -r grep -lF -- "$2" 2>/dev/null | head -1; }
+notes_digest() { cat "$notes"/*.md 2>/dev/null | md5sum; }
 
 hold_open() {  # presses the shortlist key and keeps it down until the picker shows
   sleep 0.6  # past the clip debounce of the step before
@@ -59,7 +48,6 @@ hold_open() {  # presses the shortlist key and keeps it down until the picker sh
 "$TRAY" >"$work/tray.log" 2>&1 &
 pids+=($!)
 wait_for 40 log_has "registered ok" || { fail "hotkeys not registered: $(log_text | tail -5)"; exit 1; }
-has_notes() { [ -n "$(ls "$NOTES" 2>/dev/null)" ]; }
 wait_for 20 has_notes || fail "no sample notes"
 
 fixture_front "$FIXTURE" "$work/fixture.log" --class firefox --copy-text "picked words" --copy-link https://example.com/p ||
@@ -107,7 +95,7 @@ if hold_open; then
   xdotool key Return
   if wait_for 5 hud_more "success: ✓ Xmas" "$before"; then
     [ -n "$(note_with Xmas "picked words")" ] && pass "typed name created the note Xmas with the clip" ||
-      fail "no note file holds Xmas and the clip: $(ls "$NOTES")"
+      fail "no note file holds Xmas and the clip: $(ls "$notes")"
   else
     fail "no '✓ Xmas': $(log_text | grep -F '"hud"' | tail -2)"
   fi
@@ -118,7 +106,7 @@ fi
 
 # 3b. A note of the folder found by a part of its name: "meet" offers
 # "Meeting notes" first, and Return clips there instead of creating "meet".
-printf 'Meeting notes\nagenda\n' >"$NOTES/meeting-notes.md"
+printf 'Meeting notes\nagenda\n' >"$notes/meeting-notes.md"
 sleep 2  # the folder watch picks the new file up
 if hold_open; then
   xdotool keyup x keyup alt
@@ -128,7 +116,7 @@ if hold_open; then
   before=$(hud_count "success: ✓ Meeting notes")
   xdotool key Return
   if wait_for 5 hud_more "success: ✓ Meeting notes" "$before"; then
-    grep -qF "picked words" "$NOTES/meeting-notes.md" && pass "typing meet found Meeting notes and clipped there" ||
+    grep -qF "picked words" "$notes/meeting-notes.md" && pass "typing meet found Meeting notes and clipped there" ||
       fail "Meeting notes lacks the clip"
     [ -z "$(note_with meet "picked words" | grep -v meeting-notes)" ] || fail "a note named meet was created"
   else

@@ -31,20 +31,12 @@ if [ -z "${CORVANE_E2E_INNER:-}" ]; then
 fi
 
 e2e_work
-NOTES=$HOME/Corvane/Notes
-LOGS=$HOME/.local/share/Corvane/logs
+notes=$HOME/Corvane/Notes
+logdir=$HOME/.local/share/Corvane/logs
 export NO_AT_BRIDGE=1 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 CORVANE_CAPTURE=wayland XDG_CURRENT_DESKTOP=sway
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
-log_text() { cat "$LOGS"/2*.jsonl 2>/dev/null; }
+# Log lines here are matched as fixed text, not patterns.
 log_has() { log_text | grep -qF -- "$1"; }
-hud_count() { log_text | grep -F '"hud"' | grep -cF -- "$1"; }
-hud_more() { [ "$(hud_count "$1")" -gt "$2" ]; }
-picker_open() { xdotool search --onlyvisible --classname '^corvane-picker$' >/dev/null 2>&1; }
-picker_closed() { ! picker_open && sleep 0.05 && ! picker_open; }
-picker_rows() {
-  log_text | grep -F 'picker on screen in' | tail -1 | sed -e 's/.*ms: //' -e 's/".*//' | sed 's/ | /\n/g'
-}
-note_with() { grep -lF -- "$1" "$NOTES"/*.md 2>/dev/null | xargs -r grep -lF -- "$2" 2>/dev/null | head -1; }
 # key SHORTCUT down|up [foreign]: the portal's Activated/Deactivated.
 key() {
   gdbus call --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop \
@@ -65,7 +57,6 @@ wait_for 40 log_has "portal: global shortcuts session open (portal version 1)" |
 log_has "capture path: Wayland (sway)" && pass "the app log names the Wayland path" || fail "no capture path line"
 grep -qF "CreateSession" "$work/portal.log" && ! grep -qF "BindShortcuts" "$work/portal.log" &&
   pass "version 1: shortcuts named in CreateSession, no BindShortcuts" || fail "unexpected portal calls"
-has_notes() { [ -n "$(ls "$NOTES" 2>/dev/null)" ]; }
 wait_for 20 has_notes || fail "no sample notes"
 
 fixture_front "$FIXTURE" "$work/fixture.log" --class firefox --copy-text "portal words" --copy-link https://example.com/w ||
@@ -78,7 +69,7 @@ key hotkey-5 up
 if wait_for 5 hud_more "success: ✓" "$before"; then
   picker_open && fail "a tap opened the picker"
   [ -n "$(note_with "Raw Clips" "portal words")" ] && pass "portal tap clipped to Raw Clips" ||
-    fail "Raw Clips lacks the clip: $(ls "$NOTES")"
+    fail "Raw Clips lacks the clip: $(ls "$notes")"
 else
   fail "no status after a portal tap: $(log_text | grep -F '"hud"' | tail -2)"
 fi

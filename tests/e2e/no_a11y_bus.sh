@@ -41,15 +41,13 @@ CONF
 fi
 
 e2e_work
-NOTES=$HOME/Corvane/Notes
-LOGS=$HOME/.local/share/Corvane/logs
+notes=$HOME/Corvane/Notes
+logdir=$HOME/.local/share/Corvane/logs
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
 
-log_text() { cat "$LOGS"/2*.jsonl 2>/dev/null; }
+# Log lines here are matched as fixed text, not patterns.
 log_has() { log_text | grep -qF -- "$1"; }
-hud_count() { log_text | grep -F '"hud"' | grep -cF -- "$1"; }
-hud_more() { [ "$(hud_count "$1")" -gt "$2" ]; }
 tray_alive() { kill -0 "$TRAY_PID" 2>/dev/null; }
 
 # The bus really has no accessibility service.
@@ -70,8 +68,8 @@ before=$(hud_count "success: ✓")
 sleep 0.6
 xdotool key alt+c
 if wait_for 10 hud_more "success: ✓" "$before"; then
-  if grep -qF "words without a bus" "$NOTES"/*.md 2>/dev/null; then pass "Alt+C clipped through the copy path"; else
-    fail "no note holds the clip: $(ls "$NOTES")"
+  if grep -qF "words without a bus" "$notes"/*.md 2>/dev/null; then pass "Alt+C clipped through the copy path"; else
+    fail "no note holds the clip: $(ls "$notes")"
   fi
   grep -q copied "$work/fixture.log" && pass "the fixture saw the copy" || fail "the fixture saw no Ctrl+C"
 else

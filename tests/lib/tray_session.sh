@@ -36,10 +36,22 @@ tray_session_home() {
   notes=$HOME/Corvane/Notes
 }
 
-# The application log's lines holding TEXT: counted, present, at least N.
+# The application log; its lines holding TEXT: counted, present, at least N.
+log_text() { cat "$logdir"/2*.jsonl 2>/dev/null; }
 log_count() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -c -- "$1"; }
 log_has() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -q -- "$1"; }
 log_has_n() { [ "$(log_count "$1")" -ge "$2" ]; }
+# Status-panel ("hud") lines holding TEXT: counted, more than N.
+hud_count() { log_text | grep -F '"hud"' | grep -cF -- "$1"; }
+hud_more() { [ "$(hud_count "$1")" -gt "$2" ]; }
+# The shortlist picker. xdotool fails when a window vanishes mid-search:
+# closed means two empty answers in a row.
+picker_open() { xdotool search --onlyvisible --classname '^corvane-picker$' >/dev/null 2>&1; }
+picker_closed() { ! picker_open && sleep 0.05 && ! picker_open; }
+# The rows of the last picker shown, one per line.
+picker_rows() {
+  log_text | grep -F 'picker on screen in' | tail -1 | sed -e 's/.*ms: //' -e 's/".*//' | sed 's/ | /\n/g'
+}
 # tray_start NAME: one more copy of the tray ($bin/corvane), its output in
 # $work/NAME.log; $tray is its pid. tray_page_up: that copy's page has
 # answered its first list_notes (each start adds one such line).
@@ -92,3 +104,6 @@ driver_call() {
 await() { wait_for "${2:-5}" grep -qsF -- "$1" "${3:-$OUT}"; }
 # A note's file found by its name (the store picks the file name).
 note_file() { grep -lx -- "# $1" "$notes"/*.md 2>/dev/null | head -1; }
+# The note file whose text holds both arguments.
+note_with() { grep -lF -- "$1" "$notes"/*.md 2>/dev/null | xargs -r grep -lF -- "$2" 2>/dev/null | head -1; }
+has_notes() { [ -n "$(ls "$notes" 2>/dev/null)" ]; }
