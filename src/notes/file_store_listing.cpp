@@ -12,10 +12,12 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
 #include "core/files.h"
+#include "core/parallel.h"
 #include "core/text.h"
 #include "notes/file_store_internal.h"
 #include "notes/markup.h"
@@ -80,11 +82,47 @@ struct ListingEntry {
   int64_t size = 0;
 };
 
+// One note file's dates, or nothing when it is not a note file after all
+// (gone meanwhile, a sub-folder, a link leading out of the folder).
+std::optional<ListingEntry> statNoteEntry(int dirFd, const fs::path& resolvedRoot, std::string id,
+                                          std::string fileName, unsigned char type) {
+  struct stat st {};
+  if (type == DT_UNKNOWN || type == DT_REG) {
+    if (::fstatat(dirFd, fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_DIR;
+  }
+  ListingEntry e;
+  e.id = std::move(id);
+  if (type == DT_REG) {
+    e.modified = st.st_mtim;
+    e.size = st.st_size;
+  } else if (type == DT_LNK) {
+    // A link is a note only when it resolves to a file directly in the
+    // folder (the id rule's location check).
+    std::error_code ec;
+    fs::path resolved = fs::canonical(resolvedRoot / fileName, ec);
+    if (ec || resolved.parent_path() != resolvedRoot) return std::nullopt;
+    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    e.link = true;
+    e.resolved = std::move(resolved);
+    e.modified = st.st_mtim;
+    e.size = st.st_size;
+  } else {
+    return std::nullopt;  // sub-folders, FIFOs, sockets, devices
+  }
+  e.fileName = std::move(fileName);
+  return e;
+}
+
 // The folder's note files with their dates, and the names of the Markdown
 // files the id rule leaves out.
 void scanNoteEntries(int dirFd, DIR* dir, const fs::path& resolvedRoot, std::vector<ListingEntry>& entries,
                      std::vector<std::string>& unlisted) {
-  std::error_code ec;
+  struct Named {
+    std::string id, fileName;
+    unsigned char type;
+  };
+  std::vector<Named> named;
   while (struct dirent* entry = ::readdir(dir)) {
     std::string_view fileName = entry->d_name;
     if (fileName.size() <= 3 || !endsWith(fileName, ".md")) continue;
@@ -94,34 +132,20 @@ void scanNoteEntries(int dirFd, DIR* dir, const fs::path& resolvedRoot, std::vec
       if (id.front() != '.') unlisted.emplace_back(fileName);
       continue;
     }
-
-    unsigned char type = entry->d_type;
-    struct stat st {};
-    if (type == DT_UNKNOWN || type == DT_REG) {
-      if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_DIR;
-    }
-    ListingEntry e;
-    e.id = std::move(id);
-    e.fileName = std::string(fileName);
-    if (type == DT_REG) {
-      e.modified = st.st_mtim;
-      e.size = st.st_size;
-    } else if (type == DT_LNK) {
-      // A link is a note only when it resolves to a file directly in the
-      // folder (the id rule's location check).
-      fs::path resolved = fs::canonical(resolvedRoot / fileName, ec);
-      if (ec || resolved.parent_path() != resolvedRoot) continue;
-      if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      e.link = true;
-      e.resolved = std::move(resolved);
-      e.modified = st.st_mtim;
-      e.size = st.st_size;
-    } else {
-      continue;  // sub-folders, FIFOs, sockets, devices
-    }
-    entries.push_back(std::move(e));
+    named.push_back(Named{std::move(id), std::string(fileName), entry->d_type});
   }
+  // A stat per note is most of a large folder's listing (the start of a
+  // saved index waits for it): a large folder is stat'ed on two threads.
+  std::vector<std::optional<ListingEntry>> found(named.size());
+  auto statRange = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k)
+      found[k] = statNoteEntry(dirFd, resolvedRoot, std::move(named[k].id), std::move(named[k].fileName),
+                               named[k].type);
+  };
+  forHalves(named.size(), 2000, statRange);
+  entries.reserve(entries.size() + found.size());
+  for (auto& e : found)
+    if (e) entries.push_back(std::move(*e));
 }
 
 // Puts the newest `limit` entries (all when `limit` is 0) first, in order,

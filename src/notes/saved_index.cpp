@@ -9,6 +9,10 @@
 #include <cstring>
 #include <system_error>
 
+// Inlined: the whole file is hashed at every start, at memory speed.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "core/text.h"
 #include "notes/file_store.h"
 
@@ -19,7 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMagic = "CVSRCHIX";
-constexpr size_t kHeaderSize = 64;
+constexpr size_t kHeaderSize = 72;
+constexpr size_t kChecksumAt = 64;
 constexpr size_t kTexts = 8;
 constexpr size_t kRecordSize = 8 + kTexts * 8 + kTexts * 4;
 
@@ -37,6 +42,12 @@ uint32_t u32At(std::string_view bytes, size_t at) {
 }
 size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
 
+// Over every byte but the checksum's own.
+uint64_t checksumOf(std::string_view bytes) {
+  const uint64_t head = XXH3_64bits(bytes.data(), kChecksumAt);
+  return XXH3_64bits_withSeed(bytes.data() + kHeaderSize, bytes.size() - kHeaderSize, head);
+}
+
 }  // namespace
 
 Result<FolderIdentity> folderIdentity(const fs::path& folder) {
@@ -52,21 +63,29 @@ std::string encodeSavedIndex(const FolderIdentity& folder, const NameList& names
   struct Kept {
     const IndexedName* name;
     const IndexedBody* body;
+    // In record order; the first six are the small texts.
+    std::array<std::string_view, kTexts> texts() const {
+      return {name->stub.id,           name->stub.name, name->foldedName, name->foldedPreview(),
+              name->previewDifferences(), body->name,      body->folded,     body->differences()};
+    }
   };
+  constexpr size_t kSmallTexts = kTexts - 2;
   std::vector<Kept> kept;
   kept.reserve(names.size());
-  size_t blobSize = 0;
+  size_t smallSize = 0, blobSize = 0;
   for (const auto& e : names) {
     if (e->stamp == 0) continue;
     const IndexedBody* body = bodies.get(e->stub.id);
     if (body == nullptr || body->stamp != e->stamp) continue;
-    const size_t size = e->stub.id.size() + e->stub.name.size() + e->foldedName.size() + e->foldedPreview().size() +
-                        e->previewDifferences().size() + body->name.size() + body->folded.size() +
-                        body->differences().size();
     // Lengths are 32-bit; a note that large (never one the store reads) is read again.
     if (body->folded.size() > UINT32_MAX || body->differences().size() > UINT32_MAX) continue;
-    blobSize += size;
-    kept.push_back(Kept{e.get(), body});
+    const Kept k{e.get(), body};
+    const auto texts = k.texts();
+    for (size_t t = 0; t < kTexts; ++t) {
+      blobSize += texts[t].size();
+      if (t < kSmallTexts) smallSize += texts[t].size();
+    }
+    kept.push_back(k);
   }
   const size_t entriesAt = align8(kHeaderSize + folder.path.size());
   const size_t blobAt = entriesAt + kept.size() * kRecordSize;
@@ -81,32 +100,39 @@ std::string encodeSavedIndex(const FolderIdentity& folder, const NameList& names
   putU64(out, folder.path.size());
   putU64(out, blobAt);
   putU64(out, blobSize);
+  putU64(out, 0);  // the checksum, set once the rest is written
   out.append(folder.path);
   out.resize(entriesAt, '\0');
-  uint64_t offset = 0;
+  // The blob holds every note's small texts first, then the bodies: what a
+  // search reads for each hit (names, previews) lies together, and the
+  // bodies, read only for candidates, apart.
+  uint64_t smallAt = 0, bodyAt = smallSize;
   for (const Kept& k : kept) {
-    const std::array<std::string_view, kTexts> texts{k.name->stub.id,         k.name->stub.name,
-                                                      k.name->foldedName,      k.name->foldedPreview(),
-                                                      k.name->previewDifferences(), k.body->name,
-                                                      k.body->folded,          k.body->differences()};
+    const auto texts = k.texts();
     putU64(out, k.name->stamp);
-    for (std::string_view t : texts) {
-      putU64(out, offset);
-      offset += t.size();
+    for (size_t t = 0; t < kTexts; ++t) {
+      uint64_t& at = t < kSmallTexts ? smallAt : bodyAt;
+      putU64(out, at);
+      at += texts[t].size();
     }
     for (std::string_view t : texts) putU32(out, static_cast<uint32_t>(t.size()));
   }
   for (const Kept& k : kept) {
-    out.append(k.name->stub.id);
-    out.append(k.name->stub.name);
-    out.append(k.name->foldedName);
-    out.append(k.name->foldedPreview());
-    out.append(k.name->previewDifferences());
-    out.append(k.body->name);
-    out.append(k.body->folded);
-    out.append(k.body->differences());
+    const auto texts = k.texts();
+    for (size_t t = 0; t < kSmallTexts; ++t) out.append(texts[t]);
   }
+  for (const Kept& k : kept) {
+    const auto texts = k.texts();
+    for (size_t t = kSmallTexts; t < kTexts; ++t) out.append(texts[t]);
+  }
+  sealSavedIndex(out);
   return out;
+}
+
+void sealSavedIndex(std::string& bytes) {
+  if (bytes.size() < kHeaderSize) return;
+  const uint64_t sum = checksumOf(bytes);
+  std::memcpy(bytes.data() + kChecksumAt, &sum, sizeof sum);
 }
 
 Result<std::vector<SavedEntry>> decodeSavedIndex(std::string_view bytes, const FolderIdentity& folder) {
@@ -115,6 +141,9 @@ Result<std::vector<SavedEntry>> decodeSavedIndex(std::string_view bytes, const F
   if (const uint32_t format = u32At(bytes, 8); format != kSavedIndexFormat)
     return fail("format " + std::to_string(format));
   if (u32At(bytes, 12) != kHeaderSize) return fail("bad header size");
+  // Damage anywhere (a bad sector, a stray write) shows here, so the texts
+  // need no check of their own beyond lying inside the file.
+  if (u64At(bytes, kChecksumAt) != checksumOf(bytes)) return fail("checksum mismatch");
   const uint64_t device = u64At(bytes, 16), inode = u64At(bytes, 24), count = u64At(bytes, 32),
                  pathLength = u64At(bytes, 40), blobAt = u64At(bytes, 48), blobSize = u64At(bytes, 56);
   if (pathLength > bytes.size() - kHeaderSize) return fail("folder path out of bounds");
@@ -139,11 +168,8 @@ Result<std::vector<SavedEntry>> decodeSavedIndex(std::string_view bytes, const F
       texts[t] = blob.substr(offset, length);
     }
     SavedEntry e{u64At(bytes, at), texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6], texts[7]};
-    const bool wellFormed = e.stamp != 0 && isWellFormedNoteId(e.id) && isValidUtf8(e.name) &&
-                            isValidUtf8(e.foldedName) && isValidUtf8(e.foldedPreview) && isValidUtf8(e.bodyName) &&
-                            isValidUtf8(e.folded) && differencesFit(e.foldedPreview, e.previewDifferences) &&
-                            differencesFit(e.folded, e.differences);
-    if (!wellFormed) return fail("entry " + std::to_string(k) + " malformed");
+    // The id names a file to read: it is checked whatever the checksum says.
+    if (e.stamp == 0 || !isWellFormedNoteId(e.id)) return fail("entry " + std::to_string(k) + " malformed");
     out.push_back(e);
   }
   return out;

@@ -6,13 +6,15 @@
 // Layout (native byte order, every number 8 bytes unless said):
 //   header   magic "CVSRCHIX", u32 format, u32 header size, folder device,
 //            folder inode, entry count, folder path length, blob offset,
-//            blob size
+//            blob size, checksum (XXH3 of every other byte of the file)
 //   path     the folder's canonical path (folder path length bytes)
 //   entries  entry count records at the next multiple of 8: stamp, then per
 //            text an offset into the blob and a u32 length (see SavedEntry)
 //   blob     the texts
 // The file ends exactly at the blob's end. Everything is checked before any
 // of it is used: a file that fails a check is ignored and the index rebuilt.
+// The checksum stands for checking each text (UTF-8, folding differences):
+// those checks cost more than a start's whole budget at 40,000 notes.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,7 +27,7 @@
 
 namespace corvane::notes {
 
-inline constexpr uint32_t kSavedIndexFormat = 1;
+inline constexpr uint32_t kSavedIndexFormat = 2;
 
 // Which folder an index belongs to: a folder moved away and another put in its
 // place has the same path but not the same identity.
@@ -45,6 +47,9 @@ struct SavedEntry {
 // The file's bytes for these pieces: every named note with a stamp whose body
 // was read at that same stamp (the others are read again at the next start).
 std::string encodeSavedIndex(const FolderIdentity& folder, const NameList& names, const BodyMap& bodies);
+
+// Sets the checksum of encoded bytes (after a change to them, in tests).
+void sealSavedIndex(std::string& bytes);
 
 // The entries of a saved index, checked: a failure says what was wrong
 // ("bad magic", "format 7", "another folder", "entry 3 out of bounds", …).

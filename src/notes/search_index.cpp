@@ -134,7 +134,7 @@ size_t readVarint(std::string_view in, size_t& i) {
   int shift = 0;
   while (i < in.size()) {
     const auto b = static_cast<unsigned char>(in[i++]);
-    v |= size_t(b & 0x7F) << shift;
+    if (shift < 64) v |= size_t(b & 0x7F) << shift;  // a longer run (never written) is only skipped
     if ((b & 0x80) == 0) break;
     shift += 7;
   }
@@ -237,6 +237,20 @@ FoldedText foldKeepingDifferences(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool isAsciiText(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// fold(text).size(), without folding when it is ASCII (folded byte for byte):
+// most patches are a capital or two.
+size_t foldedSize(std::string_view text) { return isAsciiText(text) ? text.size() : fold(text).size(); }
+
+}  // namespace
+
 std::string unfold(std::string_view folded, std::string_view differences) {
   if (differences.empty()) return std::string(folded);
   const char form = differences[0];
@@ -251,7 +265,7 @@ std::string unfold(std::string_view folded, std::string_view differences) {
       const size_t length = readVarint(differences, i);
       const std::string_view d = differences.substr(i, length);
       i += length;
-      distinct.emplace_back(d, fold(d).size());
+      distinct.emplace_back(d, foldedSize(d));
     }
   }
   while (i < differences.size()) {
@@ -268,7 +282,7 @@ std::string unfold(std::string_view folded, std::string_view differences) {
       const size_t plainLength = readVarint(differences, i);
       plain = differences.substr(i, plainLength);
       i += plainLength;
-      foldedLength = form == 'f' ? storedLength : fold(plain).size();
+      foldedLength = form == 'f' ? storedLength : foldedSize(plain);
     }
     // Differences that do not fit the text (never made by folding) end here
     // rather than reach past it.
@@ -279,59 +293,6 @@ std::string unfold(std::string_view folded, std::string_view differences) {
   }
   if (pos < folded.size()) out.append(folded.substr(pos));
   return out;
-}
-
-bool differencesFit(std::string_view folded, std::string_view differences) {
-  if (differences.empty()) return true;
-  const char form = differences[0];
-  if (form != 'c' && form != 'd' && form != 'f') return false;
-  // A varint that ends inside the text and fits a size.
-  auto varint = [&](size_t& i, size_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (i >= differences.size()) return false;
-      const auto b = static_cast<unsigned char>(differences[i++]);
-      v |= size_t(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
-  };
-  auto bytes = [&](size_t& i, size_t length, std::string_view& out) {
-    if (length > differences.size() - i) return false;
-    out = differences.substr(i, length);
-    i += length;
-    return true;
-  };
-  size_t pos = 0, i = 1, v = 0;
-  std::vector<size_t> distinct;  // folded length of each original
-  if (form == 'd') {
-    size_t count;
-    if (!varint(i, count) || count > differences.size()) return false;
-    for (size_t k = 0; k < count; ++k) {
-      std::string_view d;
-      if (!varint(i, v) || !bytes(i, v, d) || !isValidUtf8(d)) return false;
-      distinct.push_back(fold(d).size());
-    }
-  }
-  while (i < differences.size()) {
-    size_t gap, foldedLength;
-    if (!varint(i, gap) || gap > folded.size() - pos) return false;
-    const size_t at = pos + gap;
-    if (form == 'd') {
-      if (!varint(i, v) || v >= distinct.size()) return false;
-      foldedLength = distinct[v];
-    } else {
-      size_t stored = 0;
-      if (form == 'f' && !varint(i, stored)) return false;
-      std::string_view plain;
-      if (!varint(i, v) || !bytes(i, v, plain)) return false;
-      if (!isValidUtf8(plain)) return false;
-      foldedLength = form == 'f' ? stored : fold(plain).size();
-    }
-    if (foldedLength > folded.size() - at) return false;
-    pos = at + foldedLength;
-  }
-  return true;
 }
 
 // ---- substring search
@@ -480,7 +441,6 @@ bool isLetterOrNumber(char32_t cp) {
 }  // namespace
 
 
-
 namespace {
 
 struct PreparedToken {
@@ -606,24 +566,34 @@ CachedListPtr makeCachedList(const std::vector<Note>& notes) {
 IndexedName::IndexedName(Note s, std::string folded, std::string_view preview)
     : stub(std::move(s)), foldedName(std::move(folded)) {
   FoldedText f = foldKeepingDifferences(preview);
-  foldedPreview_ = std::move(f.folded);
-  previewDifferences_ = std::move(f.differences);
-  foldedPreview_.shrink_to_fit();
-  previewDifferences_.shrink_to_fit();
+  ownFoldedPreview_ = std::move(f.folded);
+  ownPreviewDifferences_ = std::move(f.differences);
+  ownFoldedPreview_.shrink_to_fit();
+  ownPreviewDifferences_.shrink_to_fit();
+  foldedPreview_ = ownFoldedPreview_;
+  previewDifferences_ = ownPreviewDifferences_;
 }
 
-IndexedName::IndexedName(Note s, std::string folded, std::string foldedPreview, std::string previewDifferences)
+IndexedName::IndexedName(Note s, std::string folded, std::string_view foldedPreview,
+                         std::string_view previewDifferences, std::shared_ptr<const void> backing)
     : stub(std::move(s)),
       foldedName(std::move(folded)),
-      foldedPreview_(std::move(foldedPreview)),
-      previewDifferences_(std::move(previewDifferences)) {}
+      backing_(std::move(backing)),
+      foldedPreview_(foldedPreview),
+      previewDifferences_(previewDifferences) {}
 
 IndexedName::IndexedName(const IndexedName& other, Note s, std::string folded)
     : stub(std::move(s)),
       foldedName(std::move(folded)),
       stamp(other.stamp),
-      foldedPreview_(other.foldedPreview_),
-      previewDifferences_(other.previewDifferences_) {}
+      ownFoldedPreview_(other.ownFoldedPreview_),
+      ownPreviewDifferences_(other.ownPreviewDifferences_),
+      backing_(other.backing_) {
+  // Views into the other's own strings move to the copies; views into a
+  // mapped file stay where they are.
+  foldedPreview_ = other.backing_ ? other.foldedPreview_ : std::string_view(ownFoldedPreview_);
+  previewDifferences_ = other.backing_ ? other.previewDifferences_ : std::string_view(ownPreviewDifferences_);
+}
 
 std::string IndexedName::listedPreview() const { return unfold(foldedPreview_, previewDifferences_); }
 

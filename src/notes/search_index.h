@@ -36,11 +36,9 @@ struct FoldedText {
   std::string differences;
 };
 FoldedText foldKeepingDifferences(std::string_view text);
+// Differences that do not fit `folded` (never made by folding it) end the
+// patching there: the result never holds bytes from past either text.
 std::string unfold(std::string_view folded, std::string_view differences);
-// Whether `differences` is something foldKeepingDifferences could have made
-// for `folded`: every length and patch inside the texts, every original valid
-// UTF-8 (a saved index is checked with it before its texts are trusted).
-bool differencesFit(std::string_view folded, std::string_view differences);
 
 // A substring search prepared once per needle: candidate positions are
 // filtered, 32 at a time, on the two needle bytes least likely to occur in
@@ -164,8 +162,10 @@ class IndexedName {
   IndexedName(Note stub, std::string foldedName, std::string_view listedPreview);
   // The same entry under another name (the listed preview is kept).
   IndexedName(const IndexedName& other, Note stub, std::string foldedName);
-  // An entry as a saved index kept it, folded already.
-  IndexedName(Note stub, std::string foldedName, std::string foldedPreview, std::string previewDifferences);
+  // An entry as a saved index kept it, folded already: the preview is used
+  // where it lies (a mapped file) while `backing` is held.
+  IndexedName(Note stub, std::string foldedName, std::string_view foldedPreview, std::string_view previewDifferences,
+              std::shared_ptr<const void> backing);
   IndexedName(const IndexedName&) = delete;
   IndexedName& operator=(const IndexedName&) = delete;
   Note stub;  // id, name, age; other fields at defaults
@@ -175,12 +175,14 @@ class IndexedName {
   uint64_t stamp = 0;
   bool hasListedPreview() const { return !foldedPreview_.empty() || !previewDifferences_.empty(); }
   std::string listedPreview() const;
-  const std::string& foldedPreview() const { return foldedPreview_; }
-  const std::string& previewDifferences() const { return previewDifferences_; }
+  std::string_view foldedPreview() const { return foldedPreview_; }
+  std::string_view previewDifferences() const { return previewDifferences_; }
 
  private:
-  std::string foldedPreview_;
-  std::string previewDifferences_;
+  std::string ownFoldedPreview_, ownPreviewDifferences_;
+  std::shared_ptr<const void> backing_;
+  std::string_view foldedPreview_;  // in ownFoldedPreview_, or in what backing_ holds
+  std::string_view previewDifferences_;
 };
 using IndexedNamePtr = std::shared_ptr<const IndexedName>;
 IndexedNamePtr makeIndexedName(const Note& listed, uint64_t stamp = 0);

@@ -4,8 +4,10 @@
 // background a while after the index changes, and at shutdown.
 #include "notes/store_cache.h"
 
+#include <optional>
 #include <unordered_map>
 
+#include "core/parallel.h"
 #include "core/text.h"
 #include "notes/file_store.h"
 #include "notes/saved_index.h"
@@ -26,43 +28,75 @@ std::optional<NameList> StoreCache::namesFromSavedIndex(FileStore& files,
   // Body texts are used in the mapped file itself (the map lives while a body
   // from it does): only what is read again, or changed later, is copied.
   auto map = std::make_shared<const MappedFile>(std::move(*mapped));
-  auto entries = decodeSavedIndex(map->bytes(), *identity);
-  if (!entries) {
+  // Checking the file reads all of it, and listing the folder is a stat per
+  // note: the two run side by side.
+  std::optional<Result<std::vector<SavedEntry>>> entries;
+  std::optional<Result<std::vector<FileStore::ListedStamp>>> listed;
+  bothAtOnce([&] { entries = decodeSavedIndex(map->bytes(), *identity); }, [&] { listed = files.listStamps(); });
+  if (!*entries) {
     records::appLog(records::LogLevel::Warn, "note_cache",
-                    "search-index.bin ignored, the index is rebuilt: " + entries.error());
+                    "search-index.bin ignored, the index is rebuilt: " + entries->error());
     return std::nullopt;
   }
-  // What is in the folder now, by stat alone.
-  auto listed = files.listStamps();
-  if (!listed) return std::nullopt;
-  std::unordered_map<std::string_view, const SavedEntry*> byId;
-  byId.reserve(entries->size());
-  for (const auto& e : *entries) byId.emplace(e.id, &e);
+  if (!*listed) return std::nullopt;
+  const std::vector<SavedEntry>& savedEntries = **entries;
+  std::vector<FileStore::ListedStamp>& onDisk = **listed;
+  const size_t count = onDisk.size();
 
-  NameList fresh;
-  fresh.reserve(listed->size());
-  bodies.reserve(listed->size());
-  size_t reused = 0;
-  for (size_t k = 0; k < listed->size() && !stopping_.load(); ++k) {
-    auto& item = (*listed)[k];
-    const auto age = static_cast<int64_t>(k);  // the place in the listing, as listNotes gives it
-    if (auto it = byId.find(item.id); it != byId.end() && it->second->stamp == item.stamp) {
-      const SavedEntry& e = *it->second;
+  // The saved entry of each listed note at its stamp, or null: read again.
+  // An unchanged folder lists in the order it was saved in, so the look-up
+  // by id is built only once that order breaks.
+  std::vector<const SavedEntry*> saved(count, nullptr);
+  std::unordered_map<std::string_view, const SavedEntry*> byId;
+  for (size_t k = 0; k < count; ++k) {
+    const auto& item = onDisk[k];
+    const SavedEntry* e = nullptr;
+    if (k < savedEntries.size() && savedEntries[k].id == item.id) {
+      e = &savedEntries[k];
+    } else {
+      if (byId.empty()) {
+        byId.reserve(savedEntries.size());
+        for (const auto& one : savedEntries) byId.emplace(one.id, &one);
+      }
+      if (auto it = byId.find(item.id); it != byId.end()) e = it->second;
+    }
+    if (e != nullptr && e->stamp == item.stamp) saved[k] = e;
+  }
+
+  // The kept notes' entries, made on two threads (two allocations and a few
+  // copies per note add up at 40,000).
+  NameList fresh(count);
+  bodies.clear();
+  bodies.resize(count);
+  auto build = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to && !stopping_.load(); ++k) {
+      const SavedEntry* e = saved[k];
+      if (e == nullptr) continue;
+      const auto age = static_cast<int64_t>(k);  // the place in the listing, as listNotes gives it
       Note stub;
-      stub.id = item.id;
-      stub.name = std::string(e.name);
+      stub.id = onDisk[k].id;
+      stub.name = std::string(e->name);
       stub.age = age;
-      auto name = std::make_shared<IndexedName>(std::move(stub), std::string(e.foldedName),
-                                                std::string(e.foldedPreview), std::string(e.previewDifferences));
-      name->stamp = e.stamp;
-      auto body = std::make_shared<IndexedBody>(e.folded, e.differences, age, std::string(e.bodyName), map);
-      body->stamp = e.stamp;
-      fresh.push_back(std::move(name));
-      bodies.emplace_back(std::move(item.id), std::move(body));
+      auto name = std::make_shared<IndexedName>(std::move(stub), std::string(e->foldedName), e->foldedPreview,
+                                                e->previewDifferences, map);
+      name->stamp = e->stamp;
+      auto body = std::make_shared<IndexedBody>(e->folded, e->differences, age, std::string(e->bodyName), map);
+      body->stamp = e->stamp;
+      fresh[k] = std::move(name);
+      bodies[k] = {std::move(onDisk[k].id), std::move(body)};
+    }
+  };
+  forHalves(count, 2000, build);
+
+  // Changed or new since the save: read now, as the watch reads a change.
+  size_t reused = 0;
+  for (size_t k = 0; k < count && !stopping_.load(); ++k) {
+    if (saved[k] != nullptr) {
       ++reused;
       continue;
     }
-    // Changed or new since the save: read now, as the watch reads a change.
+    auto& item = onDisk[k];
+    const auto age = static_cast<int64_t>(k);
     auto read = files.readForIndex(item.id);
     if (read && !*read) continue;  // gone meanwhile
     if (!read) {
@@ -71,18 +105,20 @@ std::optional<NameList> StoreCache::namesFromSavedIndex(FileStore& files,
       n.id = item.id;
       n.name = item.id;
       n.age = age;
-      fresh.push_back(makeIndexedName(n));
+      fresh[k] = makeIndexedName(n);
       continue;
     }
     Note n = std::move((*read)->listed);
     n.age = age;
     if (n.preview.size() > kListedPreviewBytes)
       n.preview = std::string(prefixBytesAtBoundary(n.preview, kListedPreviewBytes));
-    fresh.push_back(makeIndexedName(n, (*read)->stamp));
-    bodies.emplace_back(n.id, makeIndexedBody((*read)->plain, age, n.name, SIZE_MAX, (*read)->stamp));
+    fresh[k] = makeIndexedName(n, (*read)->stamp);
+    bodies[k] = {n.id, makeIndexedBody((*read)->plain, age, n.name, SIZE_MAX, (*read)->stamp)};
   }
   if (stopping_.load()) return std::nullopt;
-  unchanged = reused == entries->size() && reused == fresh.size();
+  std::erase(fresh, nullptr);
+  std::erase_if(bodies, [](const auto& b) { return b.second == nullptr; });
+  unchanged = reused == savedEntries.size() && reused == fresh.size();
   {
     TimedLock lock(mutex_);
     loadedIndex_ = map;

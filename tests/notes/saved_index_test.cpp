@@ -68,8 +68,8 @@ TEST(SavedIndexTest, ADamagedOrForeignFileIsRefused) {
   const std::string good = sampleFile();
   ASSERT_TRUE(decodeSavedIndex(good, kFolder));
   // Offsets in the header and in the first entry record.
-  constexpr size_t kCount = 32, kBlobAt = 48, kBlobSize = 56;
-  const size_t firstRecord = (64 + kFolder.path.size() + 7) / 8 * 8;
+  constexpr size_t kCount = 32, kBlobAt = 48, kBlobSize = 56, kHeader = 72;
+  const size_t firstRecord = (kHeader + kFolder.path.size() + 7) / 8 * 8;
   auto setU64 = [](std::string& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, sizeof v); };
   auto setU32 = [](std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, sizeof v); };
   struct Case {
@@ -80,7 +80,7 @@ TEST(SavedIndexTest, ADamagedOrForeignFileIsRefused) {
   const std::vector<Case> cases = {
       {"bad magic", [](std::string& b) { b[0] = 'X'; }},
       {"another format", [&](std::string& b) { setU32(b, 8, kSavedIndexFormat + 1); }},
-      {"another header size", [&](std::string& b) { setU32(b, 12, 72); }},
+      {"another header size", [&](std::string& b) { setU32(b, 12, 64); }},
       {"another folder path", [](std::string&) {}, FolderIdentity{"/home/u/other", kFolder.device, kFolder.inode}},
       {"a folder put in its place", [](std::string&) {}, FolderIdentity{kFolder.path, kFolder.device, 99}},
       {"another device", [](std::string&) {}, FolderIdentity{kFolder.path, 1, kFolder.inode}},
@@ -100,19 +100,34 @@ TEST(SavedIndexTest, ADamagedOrForeignFileIsRefused) {
     SCOPED_TRACE(c.name);
     std::string bytes = good;
     c.damage(bytes);
-    EXPECT_FALSE(decodeSavedIndex(bytes, c.folder));
+    EXPECT_FALSE(decodeSavedIndex(bytes, c.folder)) << "as damaged";
+    // With the checksum made to fit, the file's own checks still refuse it.
+    sealSavedIndex(bytes);
+    EXPECT_FALSE(decodeSavedIndex(bytes, c.folder)) << "resealed";
+  }
+  // Any change the checksum was not made for: a text's byte, a stamp.
+  for (size_t at : {good.size() - 1, firstRecord + 1}) {
+    std::string bytes = good;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+    auto refused = decodeSavedIndex(bytes, kFolder);
+    ASSERT_FALSE(refused) << at;
+    EXPECT_EQ(refused.error(), "checksum mismatch");
   }
   // Cut anywhere, every section boundary among the places: never an index.
   for (size_t length = 0; length < good.size(); ++length)
     EXPECT_FALSE(decodeSavedIndex(std::string_view(good).substr(0, length), kFolder)) << length;
 }
 
+// Even a file whose checksum fits (written so by someone, not by damage) is
+// refused or gives texts that are safe to use.
 TEST(SavedIndexTest, AnyFlippedByteIsRefusedOrGivesTextsThatAreSafeToUse) {
   const std::string good = sampleFile();
   for (size_t at = 0; at < good.size(); ++at) {
     for (unsigned char flip : {0x01, 0x80, 0xFF}) {
       std::string bytes = good;
       bytes[at] = static_cast<char>(bytes[at] ^ flip);
+      EXPECT_FALSE(decodeSavedIndex(bytes, kFolder)) << at;
+      sealSavedIndex(bytes);
       auto entries = decodeSavedIndex(bytes, kFolder);
       if (!entries) continue;
       // Accepted (a flip inside a text): every view lies in the file, and the
@@ -132,25 +147,22 @@ TEST(SavedIndexTest, AnyFlippedByteIsRefusedOrGivesTextsThatAreSafeToUse) {
   }
 }
 
-TEST(SavedIndexTest, DifferencesFitOnlyTheirOwnFoldedText) {
+TEST(SavedIndexTest, UnfoldGivesTheTextBackAndNeverReachesPastItsTexts) {
   for (std::string_view text : {"", "plain", "Capital Letters", "Ünïcödé àéî ÀÉÎ", "ÉÉÉ ÉÉÉ ÉÉÉ ÉÉÉ x", "ß and ẞ"}) {
     FoldedText f = foldKeepingDifferences(text);
-    EXPECT_TRUE(differencesFit(f.folded, f.differences)) << text;
+    EXPECT_EQ(unfold(f.folded, f.differences), text);
   }
-  FoldedText f = foldKeepingDifferences("Hello World");
-  ASSERT_FALSE(f.differences.empty());
-  EXPECT_FALSE(differencesFit("hello", f.differences));  // a patch past the text's end
-  EXPECT_FALSE(differencesFit(f.folded, "x"));            // no such form
-  EXPECT_FALSE(differencesFit(f.folded, std::string("c\x01\x7f", 3)));  // bytes past the end
-  EXPECT_FALSE(differencesFit(f.folded, std::string("c\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11)));
-  EXPECT_FALSE(differencesFit(f.folded, std::string("c\x00\x01\xff", 4)));  // an original that is not UTF-8
-  EXPECT_FALSE(differencesFit(f.folded, std::string("d\x01\x01H\x00\x05", 6)));  // an original never listed
-  // Whatever they hold, unfolding never reaches past either text.
-  for (std::string_view bad : {std::string_view("c\x7f\x01X"), std::string_view("f\x7f\x7f\x7f"),
+  // Whatever they hold (a patch past the end, no such form, lengths past the
+  // end, an original never listed), unfolding stays inside both texts.
+  const FoldedText hello = foldKeepingDifferences("Hello World");
+  for (std::string_view bad : {std::string_view(hello.differences), std::string_view("x"),
+                               std::string_view("c\x01\x7f", 3), std::string_view("c\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11),
+                               std::string_view("c\x00\x01\xff", 4), std::string_view("d\x01\x01H\x00\x05", 6),
+                               std::string_view("c\x7f\x01X"), std::string_view("f\x7f\x7f\x7f"),
                                std::string_view("d\xff\xff\xff\xff\x0f"), std::string_view("c\x01\x7fXY"),
                                std::string_view("f\x01\x7f\x01X\x01\x01\x01Y")}) {
-    EXPECT_FALSE(differencesFit("ab", bad));
     (void)unfold("ab", bad);
+    (void)unfold("hello", bad);
   }
 }
 

@@ -265,9 +265,10 @@ TEST_F(SavedSearchIndexTest, ADamagedIndexFileIsRebuiltFromTheFolder) {
        [](std::string& b) {
          uint64_t pathLength;
          std::memcpy(&pathLength, b.data() + 40, sizeof pathLength);
-         const size_t record = (64 + pathLength + 7) / 8 * 8;
+         const size_t record = (72 + pathLength + 7) / 8 * 8;
          b[record + 8 + 6 * 8 + 5] = '\x7f';
        }},
+      {"a byte of a note's text changed", [](std::string& b) { b[b.size() - 3] ^= 0x20; }},
   };
   captureLog();
   generate(20);
@@ -291,7 +292,8 @@ TEST_F(SavedSearchIndexTest, ADamagedIndexFileIsRebuiltFromTheFolder) {
   // Each damaged file was reported, with what was wrong.
   EXPECT_EQ(logged("search-index.bin ignored, the index is rebuilt"), cases.size());
   EXPECT_EQ(logged("rebuilt: bad magic"), 1u);
-  EXPECT_EQ(logged("rebuilt: format 2"), 1u);
+  EXPECT_EQ(logged("rebuilt: format " + std::to_string(kSavedIndexFormat + 1)), 1u);
+  EXPECT_EQ(logged("rebuilt: checksum mismatch"), 4u);  // the cuts in the texts and entries, the offset, the byte
 }
 
 TEST_F(SavedSearchIndexTest, ChangesTheWatchSeesAreSavedInTheBackgroundOnceQuiet) {
