@@ -10,7 +10,7 @@ CLI=$BIN/corvane-cli
 MOCK=$BIN/corvane-mock-backend
 # shellcheck source=../lib/e2e_common.sh
 source "$(dirname "$0")/../lib/e2e_common.sh"
-e2e_skip_note= e2e_stop=wait e2e_keep=
+e2e_skip_note='' e2e_stop=wait e2e_keep=''
 e2e_need curl python3 mkfifo
 
 e2e_work

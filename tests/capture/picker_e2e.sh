@@ -17,7 +17,7 @@ TRAY=$1
 FIXTURE=$2
 # shellcheck source=../lib/tray_session.sh
 source "$(dirname "$0")/../lib/tray_session.sh"
-e2e_ok='ok: ' e2e_fail='FAIL: ' e2e_skip_note= e2e_poll_cs=5 e2e_stop=wait e2e_keep=CORVANE_E2E_KEEP
+e2e_ok='ok: ' e2e_fail='FAIL: ' e2e_skip_note='' e2e_poll_cs=5 e2e_stop=wait e2e_keep=CORVANE_E2E_KEEP
 
 if [ -z "${CORVANE_E2E_INNER:-}" ]; then
   e2e_need xvfb-run xdotool dbus-run-session xauth import

@@ -6,7 +6,7 @@ set -u
 CLI="$1"
 # shellcheck source=../lib/e2e_common.sh
 source "$(dirname "$0")/../lib/e2e_common.sh"
-e2e_ok='ok: ' e2e_fail='FAIL: ' e2e_mismatch='%s: expected %s, got %s' e2e_stop=wait e2e_keep=
+e2e_ok='ok: ' e2e_fail='FAIL: ' e2e_mismatch='%s: expected %s, got %s' e2e_stop=wait e2e_keep=''
 e2e_work
 export HOME="$work/home"
 # OpenSSL keeps per-thread state of the bridge's worker threads until exit.

@@ -10,7 +10,7 @@ command -v convert >/dev/null 2>&1 || { echo "SKIP: ImageMagick's convert is not
 
 # shellcheck source=../lib/e2e_common.sh
 source "$(dirname "$0")/../lib/e2e_common.sh"
-e2e_ok='ok - ' e2e_fail='not ok - ' e2e_keep=
+e2e_ok='ok - ' e2e_fail='not ok - ' e2e_keep=''
 e2e_work
 trap e2e_cleanup INT TERM
 e2e_before_exit() {

@@ -15,7 +15,7 @@ done
 # shellcheck source=../lib/e2e_common.sh
 source "$(dirname "$0")/../lib/e2e_common.sh"
 e2e_ok='ok   - ' e2e_fail='FAIL - ' e2e_mismatch='%s: expected [%s], got [%s]'
-e2e_skip_note= e2e_stop=wait e2e_keep=
+e2e_skip_note='' e2e_stop=wait e2e_keep=''
 e2e_need jq
 
 e2e_work

@@ -10,7 +10,7 @@ FIXTURE=$2
 export LC_ALL=C.UTF-8
 # shellcheck source=../lib/tray_session.sh
 source "$(dirname "$0")/../lib/tray_session.sh"
-e2e_ok='ok: ' e2e_fail='FAIL: ' e2e_skip_note= e2e_poll_cs=5 e2e_stop=wait e2e_keep=CORVANE_E2E_KEEP
+e2e_ok='ok: ' e2e_fail='FAIL: ' e2e_skip_note='' e2e_poll_cs=5 e2e_stop=wait e2e_keep=CORVANE_E2E_KEEP
 
 if [ -z "${CORVANE_E2E_INNER:-}" ]; then
   # Under CI a missing tool is a missing install step, not a skip.

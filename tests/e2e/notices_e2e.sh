@@ -8,7 +8,7 @@ export LC_ALL=C.UTF-8
 CLI=${CORVANE_CLI:-corvane-cli}
 # shellcheck source=../lib/e2e_common.sh
 source "$(dirname "$0")/../lib/e2e_common.sh"
-e2e_ok='ok - ' e2e_fail='not ok - ' e2e_skip_note= e2e_stop=wait e2e_keep=
+e2e_ok='ok - ' e2e_fail='not ok - ' e2e_skip_note='' e2e_stop=wait e2e_keep=''
 if [ "${1:-}" != "--inside" ]; then
   e2e_need dbus-run-session
   /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || { echo "SKIP: python3-dbusmock is not installed"; exit 77; }

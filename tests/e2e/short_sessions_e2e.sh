@@ -9,7 +9,7 @@ CLI=${CORVANE_CLI:-corvane-cli}
 COUNT=${CORVANE_SHORT_SESSIONS:-210}
 # shellcheck source=../lib/e2e_common.sh
 source "$(dirname "$0")/../lib/e2e_common.sh"
-e2e_keep=
+e2e_keep=''
 e2e_work
 export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config
 # A login shell that takes a moment, so the probe is still running at exit.

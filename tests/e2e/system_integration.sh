@@ -11,7 +11,7 @@ pam_check=$3
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../lib/e2e_common.sh
 source "$here/../lib/e2e_common.sh"
-e2e_mismatch=$'%s\n  expected: %s\n  actual:   %s' e2e_stop=wait e2e_keep=
+e2e_mismatch=$'%s\n  expected: %s\n  actual:   %s' e2e_stop=wait e2e_keep=''
 
 e2e_need desktop-file-validate
 pam_wrapper=$(ls /usr/lib/*/libpam_wrapper.so /usr/lib/libpam_wrapper.so 2>/dev/null | head -1)

@@ -10,7 +10,7 @@ shift 2
 lib=$(cd "$(dirname "$0")/../../lib" && pwd)
 # shellcheck source=../../lib/e2e_common.sh
 source "$lib/e2e_common.sh"
-e2e_keep=
+e2e_keep=''
 for tool in sway wl-copy wl-paste Xwayland dbus-run-session setpriv; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/debian-packages.txt)" >&2; exit 1; }
 done
