@@ -46,8 +46,7 @@ mkdir -p "$HOME/.config/corvane"
 printf '{"Corvane.updates.feedURL": "http://127.0.0.1:%s/feed.xml"}\n' "$(head -1 "$work/port")" \
   > "$HOME/.config/corvane/defaults.json"
 
-openbox >/dev/null 2>&1 & pids+=($!)
-sleep 0.5
+tray_session_wm
 LD_PRELOAD=$pam_wrapper PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=$work/pam UID_WRAPPER_DISABLE_DEEPBIND=1 \
   "$bin/corvane" >"$work/app.log" 2>&1 & app=$!; pids+=($app)
 

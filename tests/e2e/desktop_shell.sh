@@ -28,8 +28,7 @@ hud_visible() { xdotool search --onlyvisible --classname '^corvane-hud$' >/dev/n
 hud_gone() { ! hud_visible; }
 alive() { kill -0 "$1" 2>/dev/null; }
 
-openbox >/dev/null 2>&1 & pids+=($!)
-sleep 0.5
+tray_session_wm
 
 # 1. First launch in a fresh HOME: the page loads and list_notes is answered.
 tray_start first; first=$tray

@@ -35,8 +35,7 @@ new_note() {  # new_note NAME: created through the page, open in the editor
   sleep 1.5  # the editor loads the note and takes the focus
 }
 
-openbox >/dev/null 2>&1 & pids+=($!)
-sleep 0.5
+tray_session_wm
 
 # 1. Ctrl+Q right after typing: the text is in the file.
 start first

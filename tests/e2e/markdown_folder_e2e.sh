@@ -139,8 +139,7 @@ print(json.dumps({"tutorialSeen": True, "configured": True, "initialNotesCreated
 PY
 chmod 600 "$HOME/Corvane/settings.json"
 
-openbox >/dev/null 2>&1 & pids+=($!)
-sleep 0.5
+tray_session_wm
 start() {  # start NAME: a copy of the tray, its page up and focused
   tray_start "$1"
   check "the tray starts ($1)" wait_for 40 tray_page_up || finish

@@ -50,8 +50,7 @@ printf 'Meeting notes\nagenda\n' >"$notes/meeting-notes.md"
 printf '{"tutorialSeen": true, "configured": true, "initialNotesCreated": true}\n' >"$HOME/Corvane/settings.json"
 chmod 600 "$notes"/*.md "$HOME/Corvane/settings.json"
 
-openbox >/dev/null 2>&1 & pids+=($!)
-sleep 0.5
+tray_session_wm
 tray_start tray
 check "the page answered its first list_notes" wait_for 40 tray_page_up
 check "the tray is shown" wait_for 10 tray_visible

@@ -28,7 +28,7 @@ picker_gone() { ! picker_visible; }
 exports() { find "$out" -maxdepth 1 -name 'Artifact_*' 2>/dev/null | wc -l; }
 exports_are() { [ "$(exports)" -eq "$1" ]; }
 
-openbox >/dev/null 2>&1 & pids+=($!)
+tray_session_wm 0
 "$bin/corvane-tray" >"$work/tray.log" 2>&1 & pids+=($!)
 check "global hotkeys registered" wait_for 40 log_has_n '"hotkeys".*registered' 1
 

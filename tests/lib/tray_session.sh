@@ -41,6 +41,13 @@ log_text() { cat "$logdir"/2*.jsonl 2>/dev/null; }
 log_count() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -c -- "$1"; }
 log_has() { cat "$logdir"/2*.jsonl 2>/dev/null | grep -q -- "$1"; }
 log_has_n() { [ "$(log_count "$1")" -ge "$2" ]; }
+# tray_session_wm [SECONDS]: openbox, stopped at exit, given SECONDS (0.5)
+# to take the screen.
+tray_session_wm() {
+  openbox >/dev/null 2>&1 &
+  pids+=("$!")
+  sleep "${1:-0.5}"
+}
 # Status-panel ("hud") lines holding TEXT: counted, more than N.
 hud_count() { log_text | grep -F '"hud"' | grep -cF -- "$1"; }
 hud_more() { [ "$(hud_count "$1")" -gt "$2" ]; }
