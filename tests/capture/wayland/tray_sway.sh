@@ -8,9 +8,9 @@
 #   tray_sway.sh BIN_DIR
 set -u
 bin=$1
-# wayland_e2e.sh runs a copy of this script: it names the library's folder.
+# wayland_e2e.sh runs a copy of this script, so it names the library's folder.
 # shellcheck source=../../lib/e2e_common.sh
-source "$CORVANE_E2E_LIB/e2e_common.sh"
+source "${CORVANE_E2E_LIB:-$(dirname "$0")/../../lib}/e2e_common.sh"
 # The home wayland_e2e.sh gives is not ours to write; the runtime folder is.
 export HOME=$XDG_RUNTIME_DIR/home
 mkdir -p "$HOME"
