@@ -1,6 +1,7 @@
 #include "core/clock.h"
 
 #include <ctime>
+#include <mutex>
 
 namespace corvane {
 
@@ -34,6 +35,15 @@ std::string isoUtcTimestamp(WallTime t) {
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buffer;
+}
+
+std::optional<std::tm> localCalendarTime(std::time_t instant) {
+  static std::mutex zoneMutex;
+  std::lock_guard lock(zoneMutex);
+  ::tzset();
+  std::tm local{};
+  if (::localtime_r(&instant, &local) == nullptr) return std::nullopt;
+  return local;
 }
 
 WallTime fromUnixSeconds(double seconds) {

@@ -2,7 +2,9 @@
 // Time is injected: code that expires, debounces or groups by day asks a Clock,
 // so tests move time forward instead of sleeping.
 #include <chrono>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace corvane {
@@ -31,5 +33,12 @@ WallTime fromUnixSeconds(double seconds);
 // ISO 8601 in UTC to the second, "2025-03-01T09:30:12Z" (the fraction is cut
 // toward zero).
 std::string isoUtcTimestamp(WallTime t);
+
+// The local calendar time of an instant under the time zone as it is now set
+// (a zone changed while the program runs is followed); nothing when the
+// instant cannot be shown. The one way to ask: tzset and localtime_r run under
+// one lock of ours, so the thread sanitizer sees their ordering (glibc's own
+// lock is invisible to it).
+std::optional<std::tm> localCalendarTime(std::time_t instant);
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <cstdio>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -48,8 +49,7 @@ fs::path exportFolder() { return desktopFolder() / "CorvaneFiles"; }
 
 std::string artifactBaseName(WallTime when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = localCalendarTime(t).value_or(std::tm{});
   char buf[64];
   std::strftime(buf, sizeof buf, "Artifact_%Y-%m-%d_%H-%M-%S", &local);
   return buf;

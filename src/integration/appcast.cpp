@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/text.h"
 #include "core/html_text.h"
 
@@ -220,8 +221,9 @@ std::optional<std::time_t> parseFeedDate(std::string_view text) {
 std::string formatFeedDate(std::string_view pubDate) {
   const auto instant = parseFeedDate(pubDate);
   if (!instant) return std::string(pubDate);
-  std::tm local{};
-  if (!localtime_r(&*instant, &local)) return std::string(pubDate);
+  const auto calendar = localCalendarTime(*instant);
+  if (!calendar) return std::string(pubDate);
+  const std::tm& local = *calendar;
   char out[32];
   std::snprintf(out, sizeof out, "%d %s %04d", local.tm_mday, kMonthNames[size_t(local.tm_mon)],
                 local.tm_year + 1900);

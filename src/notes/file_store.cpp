@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -78,8 +79,7 @@ Result<std::string> FileStore::storePastedImage(std::string_view dataUri) const 
   auto [r, f] = std::mismatch(resolvedRoot.begin(), resolvedRoot.end(), resolved.begin(), resolved.end());
   if (r != resolvedRoot.end()) return fail("cannot save the pasted image: the attachment folder is outside the notes folder");
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = localCalendarTime(now).value_or(std::tm{});
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
   for (int n = 1; n < 1000; ++n) {

@@ -1,8 +1,9 @@
 #include "notes/note.h"
 
-#include <ctime>
 #include <cmath>
-#include <mutex>
+#include <ctime>
+
+#include "core/clock.h"
 
 namespace corvane::notes {
 
@@ -96,16 +97,8 @@ int64_t ageAt(WallTime time) {
   // the current time zone rules: tzset re-reads them, so a zone changed while
   // the program runs is followed (localtime_r alone keeps the first one).
   std::time_t whole = static_cast<std::time_t>(std::floor(seconds));
-  std::tm local{};
-  long offset = 0;
-  {
-    // glibc serialises tzset with a lock of its own, which the thread
-    // sanitizer cannot see; ours makes the ordering visible to it.
-    static std::mutex zoneMutex;
-    std::lock_guard lock(zoneMutex);
-    ::tzset();
-    if (localtime_r(&whole, &local) != nullptr) offset = local.tm_gmtoff;
-  }
+  const auto local = localCalendarTime(whole);
+  const long offset = local ? local->tm_gmtoff : 0;
   return static_cast<int64_t>(-(seconds + static_cast<double>(offset)));
 }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/url.h"
@@ -39,8 +40,7 @@ std::string encodedPath(const fs::path& p) {
 
 std::string deletionDate(WallTime when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = localCalendarTime(t).value_or(std::tm{});
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
   return buf;
