@@ -40,8 +40,10 @@ if ! wait_for 90 log_has "first list_notes answered"; then
   echo "FAIL the tray did not start: $(tail -5 "$HOME/tray.log")"
   exit 1
 fi
-log_has "capture path: Wayland (sway)" && pass "the tray took the Wayland path" || fail "no Wayland capture path in the log"
-log_has "No desktop portal" && pass "no portal on sway, said so" || fail "the log does not say there is no portal"
+# The capture path is chosen once the page is up, so these lines may come
+# just after the first answer.
+wait_for 15 log_has "capture path: Wayland (sway)" && pass "the tray took the Wayland path" || fail "no Wayland capture path in the log"
+wait_for 15 log_has "No desktop portal" && pass "no portal on sway, said so" || fail "the log does not say there is no portal"
 
 # The native window in front again (the tray's window may have taken it), as
 # a person would have it when pressing the bound key.
