@@ -1,0 +1,156 @@
+// The trigram index: which bodies may hold a needle, before any is scanned.
+#include <algorithm>
+#include <cstring>
+
+#include "notes/search_index.h"
+
+namespace corvane::notes {
+
+namespace {
+
+size_t varintLength(uint32_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Calls f(bucket) once per distinct trigram bucket of `text` for body `slot`;
+// `last` remembers per bucket the last slot seen, so repeats within a body
+// are skipped without sorting.
+template <class F>
+void forEachNewBucket(std::string_view text, uint32_t slot, std::vector<uint32_t>& last, F&& f) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i + 2 < text.size(); ++i) {
+    const uint32_t b = TrigramIndex::bucketOf(p[i], p[i + 1], p[i + 2]);
+    if (last[b] == slot) continue;
+    f(b, last[b]);
+    last[b] = slot;
+  }
+}
+
+constexpr uint32_t kNoSlot = TrigramIndex::kNoSlot;
+
+}  // namespace
+
+TrigramIndex::TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout) : bodies_(std::move(bodies)) {
+  slots_.reserve(bodies_.size());
+  for (uint32_t s = 0; s < bodies_.size(); ++s) slots_.emplace_back(bodies_[s].get(), s);
+  std::sort(slots_.begin(), slots_.end());
+  // Two passes over the texts: the first sizes every list exactly, the second
+  // writes it. A sparse list stores each slot as its gap from the previous
+  // one; a list whose gaps would take more room than one bit per body (a
+  // trigram of a common word) is a bitmap instead.
+  const size_t words = (bodies_.size() + 63) / 64;
+  std::vector<uint32_t> last(kBuckets, kNoSlot);
+  std::vector<uint32_t> gapBytes(kBuckets, 0);
+  for (uint32_t s = 0; s < bodies_.size(); ++s)
+    forEachNewBucket(bodies_[s]->folded, s, last, [&](uint32_t b, uint32_t prev) {
+      gapBytes[b] += static_cast<uint32_t>(varintLength(prev == kNoSlot ? s : s - prev));
+    });
+  offsets_.assign(kBuckets + 1, 0);
+  uint32_t denseCount = 0;
+  std::vector<uint32_t>& denseOf = last;  // reused: bucket -> bitmap number
+  for (uint32_t b = 0; b < kBuckets; ++b) {
+    const bool dense = gapBytes[b] != 0 && (layout == Layout::kBitmaps ||
+                                            (layout == Layout::kAuto && gapBytes[b] > words * 8));
+    denseOf[b] = dense ? denseCount : kNoSlot;
+    if (dense) dense_.emplace(b, denseCount++);
+    offsets_[b + 1] = offsets_[b] + (dense ? 0 : gapBytes[b]);
+  }
+  std::vector<uint32_t> lastSlot(std::move(gapBytes));
+  std::fill(lastSlot.begin(), lastSlot.end(), kNoSlot);
+  data_.resize(offsets_[kBuckets]);
+  bitmaps_.assign(size_t{denseCount} * words, 0);
+  std::vector<uint32_t> cursor(offsets_.begin(), offsets_.end() - 1);
+  for (uint32_t s = 0; s < bodies_.size(); ++s)
+    forEachNewBucket(bodies_[s]->folded, s, lastSlot, [&](uint32_t b, uint32_t prev) {
+      if (denseOf[b] != kNoSlot) {
+        bitmaps_[size_t{denseOf[b]} * words + (s >> 6)] |= uint64_t{1} << (s & 63);
+        return;
+      }
+      uint32_t v = prev == kNoSlot ? s : s - prev;
+      while (v >= 0x80) {
+        data_[cursor[b]++] = static_cast<uint8_t>(v | 0x80);
+        v >>= 7;
+      }
+      data_[cursor[b]++] = static_cast<uint8_t>(v);
+    });
+  // Ordered by how many bodies they hold, so a search intersects from the
+  // rarest trigram up.
+  denseBodies_.assign(denseCount, 0);
+  for (uint32_t d = 0; d < denseCount; ++d)
+    for (size_t w = 0; w < words; ++w)
+      denseBodies_[d] += static_cast<uint32_t>(__builtin_popcountll(bitmaps_[size_t{d} * words + w]));
+}
+
+std::optional<uint32_t> TrigramIndex::slotOf(const IndexedBody* body) const {
+  auto it = std::lower_bound(slots_.begin(), slots_.end(), std::make_pair(body, uint32_t{0}));
+  if (it == slots_.end() || it->first != body) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::vector<uint64_t>> TrigramIndex::candidates(std::string_view needle) const {
+  if (needle.size() < 3) return std::nullopt;
+  std::vector<uint32_t> buckets;
+  const auto* p = reinterpret_cast<const unsigned char*>(needle.data());
+  for (size_t i = 0; i + 2 < needle.size(); ++i) buckets.push_back(bucketOf(p[i], p[i + 1], p[i + 2]));
+  std::sort(buckets.begin(), buckets.end());
+  buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+  // The shortest lists rule out the most (a gap list's bytes bound its
+  // length from above); a handful of sparse lists is plenty, and bitmaps are
+  // cheap to intersect whatever their number.
+  struct List {
+    uint32_t bucket;
+    uint32_t size;
+    const uint64_t* bitmap;
+  };
+  const size_t words = (bodies_.size() + 63) / 64;
+  std::vector<List> lists;
+  for (uint32_t b : buckets) {
+    if (auto d = dense_.find(b); d != dense_.end())
+      lists.push_back(List{b, denseBodies_[d->second], bitmaps_.data() + size_t{d->second} * words});
+    else
+      lists.push_back(List{b, offsets_[b + 1] - offsets_[b], nullptr});
+  }
+  std::sort(lists.begin(), lists.end(), [](const List& a, const List& b) { return a.size < b.size; });
+
+  std::vector<uint64_t> result;
+  std::vector<uint64_t> one;
+  size_t sparseUsed = 0;
+  for (size_t k = 0; k < lists.size(); ++k) {
+    const List& list = lists[k];
+    if (list.bitmap != nullptr) {
+      if (k == 0) result.assign(list.bitmap, list.bitmap + words);
+      else
+        for (size_t w = 0; w < words; ++w) result[w] &= list.bitmap[w];
+      continue;
+    }
+    if (sparseUsed++ == 6) continue;
+    std::vector<uint64_t>& into = k == 0 ? result : one;
+    into.assign(words, 0);
+    const uint8_t* at = data_.data() + offsets_[list.bucket];
+    const uint8_t* end = data_.data() + offsets_[list.bucket + 1];
+    uint32_t slot = 0;
+    bool first = true;
+    while (at < end) {
+      uint32_t v = 0;
+      int shift = 0;
+      while (*at & 0x80) {
+        v |= uint32_t(*at++ & 0x7F) << shift;
+        shift += 7;
+      }
+      v |= uint32_t(*at++) << shift;
+      slot = first ? v : slot + v;
+      first = false;
+      into[slot >> 6] |= uint64_t{1} << (slot & 63);
+    }
+    if (k != 0)
+      for (size_t w = 0; w < words; ++w) result[w] &= one[w];
+  }
+  return result;
+}
+
+}  // namespace corvane::notes
