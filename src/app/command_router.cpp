@@ -17,27 +17,24 @@
 
 namespace corvane::app {
 
-const bridge::Router& commandRouter() {
-  static const bridge::Router router = [] {
-    bridge::Router r;
-    bridge::installWindowCommands(r);
-    records::installRecordsCommands(r);
-    records::installAppLogCommands(r);
-    insights::installInsightsCommands(r);
-    notes::installNotesCommands(r);
-    notes::installNoteRowsCommand(r);
-    media::installMediaCommands(r, notes::pastedImageSaver([] { return notes::activeNoteStore(); }),
-                                notes::missingNoteImages([] { return notes::activeNoteStore(); }));
-    // The page shows a folder note's images through app://local/__vault/.
-    media::setNotesFolders(notes::activeNotesFolders);
-    ai::installAiCommands(r);
-    account::installAccountCommands(r);
-    notes::installNotesAccessCommands(r);
-    integration::installIntegrationCommands(r);
-    capture::installCaptureCommands(r);
-    return r;
-  }();
-  return router;
+bridge::Router makeCommandRouter(const Services& services) {
+  bridge::Router r;
+  bridge::installWindowCommands(r);
+  records::installRecordsCommands(r, services.folderAccess);
+  records::installAppLogCommands(r);
+  insights::installInsightsCommands(r);
+  notes::installNotesCommands(r, services.drafts);
+  notes::installNoteRowsCommand(r);
+  media::installMediaCommands(r, notes::pastedImageSaver([] { return notes::activeNoteStore(); }),
+                              notes::missingNoteImages([] { return notes::activeNoteStore(); }));
+  // The page shows a folder note's images through app://local/__vault/.
+  media::setNotesFolders(notes::activeNotesFolders);
+  ai::installAiCommands(r);
+  account::installAccountCommands(r);
+  notes::installNotesAccessCommands(r);
+  integration::installIntegrationCommands(r);
+  capture::installCaptureCommands(r);
+  return r;
 }
 
 }  // namespace corvane::app

@@ -1,7 +1,9 @@
 #pragma once
+#include "app/services.h"
 #include "bridge/command.h"
 
 namespace corvane::app {
-// The process-wide router with every subsystem's commands installed.
-const bridge::Router& commandRouter();
+// Every subsystem's commands in one router, each group handed the services it
+// acts on (the handlers keep them alive).
+bridge::Router makeCommandRouter(const Services& services);
 }  // namespace corvane::app

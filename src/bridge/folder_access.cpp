@@ -12,15 +12,6 @@ namespace corvane::bridge {
 namespace {
 constexpr const char* kUnavailable = "selected folder is unavailable";
 constexpr const char* kExpired = "folder authorization expired";
-
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<FolderAccessBroker>& sharedSlot() {
-  static std::shared_ptr<FolderAccessBroker> slot;
-  return slot;
-}
 }  // namespace
 
 Json FolderAccessBroker::Grant::toJson() const {
@@ -65,18 +56,6 @@ Result<std::string> FolderAccessBroker::resolve(const std::string& handle) {
 size_t FolderAccessBroker::entryCount() const {
   std::lock_guard lock(lock_);
   return entries_.size();
-}
-
-FolderAccessBroker& FolderAccessBroker::shared() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot) slot = std::make_shared<FolderAccessBroker>();
-  return *slot;
-}
-
-void FolderAccessBroker::setSharedForTesting(std::shared_ptr<FolderAccessBroker> broker) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(broker);
 }
 
 }  // namespace corvane::bridge

@@ -38,10 +38,6 @@ class FolderAccessBroker {
   // Number of stored grants, expired ones included (for tests).
   size_t entryCount() const;
 
-  // The process-wide broker, created on first use; replaceable in tests.
-  static FolderAccessBroker& shared();
-  static void setSharedForTesting(std::shared_ptr<FolderAccessBroker> broker);
-
  private:
   struct Entry {
     std::string path;

@@ -111,7 +111,7 @@ int run(const std::vector<std::string>& args) {
       std::fputs("corvane-cli: --stdio takes no further arguments\n", stderr);
       return 2;
     }
-    return runStdioBridge();
+    return runStdioBridge(*app::makeServices());
   }
   for (const auto& sub : kSubcommands)
     if (first == sub.name) return sub.run(std::vector<std::string>(args.begin() + 1, args.end()));
@@ -123,7 +123,8 @@ int run(const std::vector<std::string>& args) {
     std::fputs("corvane-cli: expected CMD [ARGS_JSON] (quote the JSON as one argument)\n", stderr);
     return 2;
   }
-  return runOneCommand(first, args.size() == 2 ? std::optional<std::string>(args[1]) : std::nullopt);
+  return runOneCommand(*app::makeServices(), first,
+                       args.size() == 2 ? std::optional<std::string>(args[1]) : std::nullopt);
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ void installCliShellHooks() {
   platform::installUserNotifier(platform::makeLibnotifyNotifier());
 }
 
-int runOneCommand(const std::string& command, const std::optional<std::string>& argsJson) {
+int runOneCommand(const app::Services& services, const std::string& command,
+                  const std::optional<std::string>& argsJson) {
   Json args = Json::object();
   if (argsJson) {
     auto parsed = parseJson(*argsJson);
@@ -91,6 +92,7 @@ int runOneCommand(const std::string& command, const std::optional<std::string>& 
 
   // The command runs where the bridge would run it while this thread serves
   // the main queue, so handlers that wait for the main thread work as in the app.
+  const bridge::Router router = app::makeCommandRouter(services);
   auto queues = bridge::BridgeQueues::standard();
   TaskQueue& queue = *[&]() -> std::shared_ptr<TaskQueue>& {
     auto choice = bridge::chooseQueue(command, args);
@@ -105,7 +107,7 @@ int runOneCommand(const std::string& command, const std::optional<std::string>& 
       auto valid = bridge::IPCValidator::validate(command, args);
       outcome = valid ? bridge::replyNull() : bridge::CommandResult(fail(valid.error()));
     } else {
-      outcome = app::commandRouter().route(command, args);
+      outcome = router.route(command, args);
     }
     mainQueue().post([] { mainQueue().quit(); });
   });
@@ -126,13 +128,14 @@ int runOneCommand(const std::string& command, const std::optional<std::string>& 
   return 0;
 }
 
-int runStdioBridge() {
+int runStdioBridge(const app::Services& services) {
   // Start-up work: pruning old log day files, hardening the data directory,
   // starting the note cache, checking media against its backup, the account,
   // log upload and cloud sync.
   records::startLogMaintenance();
   app::startBackgroundServices();
-  auto bridge = bridge::Bridge::create(app::commandRouter(), records::logCommandFailure);
+  const bridge::Router router = app::makeCommandRouter(services);
+  auto bridge = bridge::Bridge::create(router, records::logCommandFailure);
   bool endOfInput = false;  // main thread only
   auto quitWhenDone = [&] {
     if (endOfInput && bridge->callsInFlight() == 0) mainQueue().quit();

@@ -4,8 +4,9 @@
 
 namespace corvane::notes {
 
-void installNotesCommands(bridge::Router& router) {
+void installNotesCommands(bridge::Router& router, std::shared_ptr<DraftStore> drafts) {
   registerNoteCommands(router);
+  registerDraftCommands(router, std::move(drafts));
   connectSettingsServices();
 }
 

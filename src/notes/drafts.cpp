@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
 #include "core/files.h"
-#include "core/paths.h"
 #include "records/app_log.h"
 
 namespace corvane::notes {
@@ -21,8 +19,6 @@ namespace {
 
 // Bigger than any number of drafts of the largest bodies the bridge accepts.
 constexpr size_t kMaxDraftsFileBytes = 200u * 1024 * 1024;
-
-std::atomic<DraftStore*> gTestStore{nullptr};
 
 std::string textMember(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
@@ -57,14 +53,6 @@ Json draftToJson(const Draft& d) {
 }
 
 DraftStore::DraftStore(fs::path file, const Clock& clock) : file_(std::move(file)), clock_(clock) {}
-
-DraftStore& DraftStore::shared() {
-  if (auto* t = gTestStore.load()) return *t;
-  static DraftStore store(dataDirectory() / "drafts.json", systemClock());
-  return store;
-}
-
-void DraftStore::setSharedForTesting(DraftStore* store) { gTestStore.store(store); }
 
 void DraftStore::ensureLoaded() {
   if (loaded_) return;
@@ -148,24 +136,24 @@ std::vector<Draft> DraftStore::list() {
   return out;
 }
 
-void registerDraftCommands(bridge::Router& router) {
+void registerDraftCommands(bridge::Router& router, std::shared_ptr<DraftStore> drafts) {
   using bridge::HandlerGroup;
-  router.add(HandlerGroup::Notes, "save_draft", [](const Json& args) -> bridge::CommandResult {
+  router.add(HandlerGroup::Notes, "save_draft", [drafts](const Json& args) -> bridge::CommandResult {
     Draft d;
     d.id = textMember(args, "id");
     d.html = textMember(args, "html");
     d.name = textMember(args, "name");
     d.base = textMember(args, "base");
-    CORVANE_TRY(DraftStore::shared().save(std::move(d)));
+    CORVANE_TRY(drafts->save(std::move(d)));
     return bridge::replyNull();
   });
-  router.add(HandlerGroup::Notes, "clear_draft", [](const Json& args) -> bridge::CommandResult {
-    CORVANE_TRY(DraftStore::shared().clear(textMember(args, "id")));
+  router.add(HandlerGroup::Notes, "clear_draft", [drafts](const Json& args) -> bridge::CommandResult {
+    CORVANE_TRY(drafts->clear(textMember(args, "id")));
     return bridge::replyNull();
   });
-  router.add(HandlerGroup::Notes, "list_drafts", [](const Json&) -> bridge::CommandResult {
+  router.add(HandlerGroup::Notes, "list_drafts", [drafts](const Json&) -> bridge::CommandResult {
     Json list = Json::array();
-    for (const auto& d : DraftStore::shared().list()) list.push_back(draftToJson(d));
+    for (const auto& d : drafts->list()) list.push_back(draftToJson(d));
     return dumpCompact(list);
   });
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,11 +34,8 @@ struct Draft {
 
 class DraftStore {
  public:
+  // The front ends' store is "drafts.json" in the data directory.
   DraftStore(std::filesystem::path file, const Clock& clock);
-
-  // The data directory's store (set for tests with setSharedForTesting).
-  static DraftStore& shared();
-  static void setSharedForTesting(DraftStore* store);
 
   // Replaces the note's draft; the file is written atomically before this
   // returns. Keeps the newest kMaxDrafts drafts.
@@ -62,7 +60,7 @@ class DraftStore {
 
 Json draftToJson(const Draft& draft);
 
-// "save_draft", "clear_draft", "list_drafts".
-void registerDraftCommands(bridge::Router& router);
+// "save_draft", "clear_draft", "list_drafts", on `drafts`.
+void registerDraftCommands(bridge::Router& router, std::shared_ptr<DraftStore> drafts);
 
 }  // namespace corvane::notes

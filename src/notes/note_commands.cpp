@@ -11,7 +11,6 @@
 #include "core/queue.h"
 #include "core/text.h"
 #include "insights/stats.h"
-#include "notes/drafts.h"
 #include "notes/file_store.h"
 #include "notes/markup.h"
 #include "notes/store_cache.h"
@@ -320,7 +319,6 @@ void registerNoteCommands(bridge::Router& router) {
   router.add(HandlerGroup::Notes, "search_notes", searchNotesCommand);
   router.add(HandlerGroup::Notes, "deep_search_notes", deepSearchNotesCommand);
   router.add(HandlerGroup::Notes, "import_file", importFileCommand);
-  registerDraftCommands(router);
 }
 
 void connectSettingsServices() {

@@ -25,7 +25,7 @@ bridge::CommandResult searchNotesCommand(const Json& args);
 bridge::CommandResult deepSearchNotesCommand(const Json& args);
 bridge::CommandResult importFileCommand(const Json& args);
 
-// Registers the ten commands and the drafts' commands in the notes group.
+// Registers the ten commands in the notes group.
 void registerNoteCommands(bridge::Router& router);
 // Fills in what the settings commands need from the note cache ("list_hidden",
 // "count_notes", the settings view's note names, the project note of

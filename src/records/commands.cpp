@@ -5,8 +5,8 @@
 
 namespace corvane::records {
 
-void installRecordsCommands(bridge::Router& router) {
-  installSettingsCommands(router);
+void installRecordsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders) {
+  installSettingsCommands(router, std::move(folders));
   installNotificationLogCommands(router);
 }
 

@@ -1,7 +1,12 @@
 #pragma once
 // Settings, notification log and application log commands.
+#include <memory>
+
 #include "bridge/command.h"
+#include "bridge/folder_access.h"
 
 namespace corvane::records {
-void installRecordsCommands(bridge::Router& router);
+// The settings commands (folder handles traded with `folders`) and the
+// notification log's commands.
+void installRecordsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders);
 }  // namespace corvane::records

@@ -77,11 +77,11 @@ CommandResult saveModel(const Json& args) {
   return replyUpdate(store().update([&](Settings& s) { s.models[provider] = model; }));
 }
 
-CommandResult addProject(const Json& args) {
+CommandResult addProject(bridge::FolderAccessBroker& folders, const Json& args) {
   CORVANE_TRY_ASSIGN(title, textArg(args, "title"));
   auto handle = textArg(args, "folderHandle");
   if (!handle) return fail("choose the project folder again");
-  auto resolved = bridge::FolderAccessBroker::shared().resolve(*handle);
+  auto resolved = folders.resolve(*handle);
   if (!resolved) return fail("choose the project folder again");
   std::string path = std::move(*resolved);
   if (!path.empty() && path.front() == '~') {
@@ -231,7 +231,7 @@ bridge::Handler setBool(const char* argName, bool Settings::*field) {
   };
 }
 
-CommandResult setNoteSource(const Json& args) {
+CommandResult setNoteSource(bridge::FolderAccessBroker& folders, const Json& args) {
   CORVANE_TRY_ASSIGN(source, textArg(args, "source"));
   std::optional<std::string> vault;
   if (source == "obsidian") {
@@ -239,7 +239,7 @@ CommandResult setNoteSource(const Json& args) {
     if (!handle || !handle->is_string() || handle->get_ref<const std::string&>().empty()) {
       return fail("choose the vault folder again");
     }
-    auto resolved = bridge::FolderAccessBroker::shared().resolve(handle->get<std::string>());
+    auto resolved = folders.resolve(handle->get<std::string>());
     if (!resolved) return fail("choose the vault folder again");
     vault = std::move(*resolved);
   } else if (source != "applenotes") {
@@ -277,7 +277,7 @@ CommandResult openNotesFolder(const Json&) {
   return replyNull();
 }
 
-CommandResult chooseFolder(const Json& args) {
+CommandResult chooseFolder(bridge::FolderAccessBroker& folders, const Json& args) {
   // The chooser says what the folder is for.
   const Json* purpose = arg(args, "purpose");
   const bool notes = purpose && purpose->is_string() && purpose->get<std::string>() == "notes";
@@ -287,7 +287,7 @@ CommandResult chooseFolder(const Json& args) {
   std::optional<std::string> chosen;
   mainQueue().runSync([&] { chosen = choose(); });
   if (!chosen) return replyNull();
-  CORVANE_TRY_ASSIGN(grant, bridge::FolderAccessBroker::shared().grant(*chosen));
+  CORVANE_TRY_ASSIGN(grant, folders.grant(*chosen));
   return replyJson(grant.toJson());
 }
 
@@ -329,13 +329,17 @@ Json settingsView() {
   return view;
 }
 
-void installSettingsCommands(bridge::Router& router) {
+void installSettingsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders) {
   using G = HandlerGroup;
-  router.add(G::Notes, "choose_folder", chooseFolder);
+  // The handlers that trade folder handles share the broker that issued them.
+  auto withFolders = [folders](CommandResult (*handler)(bridge::FolderAccessBroker&, const Json&)) -> bridge::Handler {
+    return [folders, handler](const Json& args) { return handler(*folders, args); };
+  };
+  router.add(G::Notes, "choose_folder", withFolders(chooseFolder));
 
   router.add(G::Settings, "get_settings", [](const Json&) -> CommandResult { return replyJson(settingsView()); });
   router.add(G::Settings, "save_model", saveModel);
-  router.add(G::Settings, "add_project", addProject);
+  router.add(G::Settings, "add_project", withFolders(addProject));
   router.add(G::Settings, "remove_project", removeProject);
   router.add(G::Settings, "toggle_pin", togglePin);
   router.add(G::Settings, "hide_note", hideNote);
@@ -356,7 +360,7 @@ void installSettingsCommands(bridge::Router& router) {
   router.add(G::Settings, "open_export_backup_folder", openExportBackupFolder);
   router.add(G::Settings, "open_notes_folder", openNotesFolder);
   router.add(G::Settings, "set_terms_accepted", setBool("accepted", &Settings::termsAccepted));
-  router.add(G::Settings, "set_note_source", setNoteSource);
+  router.add(G::Settings, "set_note_source", withFolders(setNoteSource));
 
   router.add(G::Bindings, "mark_configured",
              [](const Json&) { return setFlagAndField(kConfiguredKey, true, &Settings::configured); });

@@ -112,6 +112,7 @@ class StartupTrace {
 };
 
 struct Delegate {
+  std::shared_ptr<app::Services> services;
   std::shared_ptr<bridge::Bridge> bridge;
   std::shared_ptr<TrayWindow> tray;
   std::shared_ptr<WindowController> window;
@@ -334,7 +335,12 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   trace.mark("log and seams");
 
   // 8. The window: bridge, web view, page.
-  d.bridge = bridge::Bridge::create(app::commandRouter(), records::logCommandFailure);
+  // A command still queued when the window goes runs all the same, so the
+  // services and the router it runs through stay until the process exits.
+  static const std::shared_ptr<app::Services> appServices = app::makeServices();
+  static const bridge::Router router = app::makeCommandRouter(*appServices);
+  d.services = appServices;
+  d.bridge = bridge::Bridge::create(router, records::logCommandFailure);
   WindowServices services;
   services.emit = [](std::string_view n, std::string_view p) { bridge::emitEvent(n, p); };
   services.recordSummon = [] { insights::Stats::shared().record(0, 0, 0, 0, 0, 0, 1, 0); };

@@ -388,7 +388,8 @@ TEST(BridgeWithApplication, FailedCommandsAreInTheApplicationLog) {
   q.build = scheduler.createQueue("com.corvane.ai");
   for (auto& lane : q.writeLanes) lane = scheduler.createQueue("com.corvane.write");
   q.main = main.get();
-  auto bridge = Bridge::create(app::commandRouter(), records::logCommandFailure, std::move(q));
+  const Router router = app::makeCommandRouter(*app::makeServices());
+  auto bridge = Bridge::create(router, records::logCommandFailure, std::move(q));
   auto view = std::make_shared<RecordingView>();
   bridge->setWebView(view);
 

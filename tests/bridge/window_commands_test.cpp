@@ -24,7 +24,7 @@ TEST(WindowCommands, AnswerNullAndReachTheHooksOnTheMainQueue) {
     h.fitGridWindow = [&](const GridWindowCandidates& c) { fitted = c; };
     h.setNotificationHold = [&](bool a) { hold = a; };
   });
-  const Router& router = app::commandRouter();
+  const Router router = app::makeCommandRouter(*app::makeServices());
   auto r = router.route("hide_window", Json::object());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "null");
@@ -46,7 +46,7 @@ TEST(WindowCommands, AnswerNullAndReachTheHooksOnTheMainQueue) {
 }
 
 TEST(WindowCommands, FitGridWindowRejectsSizesNotAboveZero) {
-  const Router& router = app::commandRouter();
+  const Router router = app::makeCommandRouter(*app::makeServices());
   for (const Json& args : {sizes(0, 800, 900, 700, 600, 440), sizes(1200, 800, 900, 700, 600, -1)}) {
     auto r = router.route("fit_grid_window", args);
     ASSERT_FALSE(r);

@@ -12,7 +12,7 @@ namespace {
 // Through the application's router, as the page sends them.
 struct CommandsTest : ::testing::Test {
   testing::TempHome home;
-  const bridge::Router& router = app::commandRouter();
+  const bridge::Router router = app::makeCommandRouter(*app::makeServices());
   std::vector<std::vector<std::string>> launched;
   DesktopActions saved = desktopActions();
   void SetUp() override {

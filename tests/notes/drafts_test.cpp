@@ -94,10 +94,8 @@ TEST_F(DraftsTest, KeepsOnlyTheNewestTwenty) {
 }
 
 TEST_F(DraftsTest, TheCommandsAnswerThePage) {
-  DraftStore store(file(), clock);
-  DraftStore::setSharedForTesting(&store);
   bridge::Router router;
-  installNotesCommands(router);
+  installNotesCommands(router, std::make_shared<DraftStore>(file(), clock));
   EXPECT_THAT(router.route("save_draft", {{"id", "a"}, {"html", "<div>A</div><div>t</div>"}, {"name", "A"}, {"base", nullptr}}),
               HasValue(std::string("null")));
   auto listed = router.route("list_drafts", Json::object());
@@ -109,7 +107,6 @@ TEST_F(DraftsTest, TheCommandsAnswerThePage) {
   EXPECT_THAT(router.route("clear_draft", {{"id", "a"}}), HasValue(std::string("null")));
   EXPECT_THAT(router.route("list_drafts", Json::object()), HasValue(std::string("[]")));
   EXPECT_THAT(router.route("save_draft", {{"id", "a"}}), FailedWith("missing argument"));
-  DraftStore::setSharedForTesting(nullptr);
 }
 
 }  // namespace

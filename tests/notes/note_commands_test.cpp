@@ -65,8 +65,8 @@ class CommandsTest : public ::testing::Test {
       events.emplace_back(std::string(name), std::string(payload));
     };
     bridge::installShellHooks(hooks);
-    records::installRecordsCommands(router);
-    installNotesCommands(router);
+    records::installRecordsCommands(router, std::make_shared<bridge::FolderAccessBroker>());
+    installNotesCommands(router, std::make_shared<DraftStore>(home.path() / "Corvane" / "drafts.json", systemClock()));
   }
   ~CommandsTest() override {
     bridge::installShellHooks({});

@@ -28,16 +28,14 @@ class SettingsCommandsTest : public ::testing::Test {
   void SetUp() override {
     (void)mainQueue();  // the test's thread is the main thread
     SettingsStore::setSharedForTesting(std::make_shared<SettingsStore>(scheduler.createQueue("com.corvane.settings")));
-    bridge::FolderAccessBroker::setSharedForTesting(std::make_shared<bridge::FolderAccessBroker>(scheduler));
     defaults = platform::makeMemoryUserDefaults();
     platform::UserDefaults::setSharedForTesting(defaults);
     installSettingsServices({});
     bridge::installShellHooks({});
-    installSettingsCommands(router);
+    installSettingsCommands(router, folders);
   }
   void TearDown() override {
     SettingsStore::setSharedForTesting(nullptr);
-    bridge::FolderAccessBroker::setSharedForTesting(nullptr);
     platform::UserDefaults::setSharedForTesting(nullptr);
     installSettingsServices({});
     bridge::installShellHooks({});
@@ -64,6 +62,8 @@ class SettingsCommandsTest : public ::testing::Test {
 
   testing::TempHome home;
   testing::FakeScheduler scheduler;
+  // The broker "choose_folder" grants from and the commands trade handles with.
+  std::shared_ptr<bridge::FolderAccessBroker> folders = std::make_shared<bridge::FolderAccessBroker>(scheduler);
   std::shared_ptr<platform::UserDefaults> defaults;
   bridge::Router router;
 };

@@ -329,14 +329,12 @@ class ProjectHandles : public HostilePaths {
     (void)mainQueue();  // the test's thread is the main thread
     records::SettingsStore::setSharedForTesting(
         std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings")));
-    bridge::FolderAccessBroker::setSharedForTesting(std::make_shared<bridge::FolderAccessBroker>(scheduler));
     platform::UserDefaults::setSharedForTesting(platform::makeMemoryUserDefaults());
     records::installSettingsServices({});
-    records::installSettingsCommands(router);
+    records::installSettingsCommands(router, std::make_shared<bridge::FolderAccessBroker>(scheduler));
   }
   ~ProjectHandles() override {
     records::SettingsStore::setSharedForTesting(nullptr);
-    bridge::FolderAccessBroker::setSharedForTesting(nullptr);
     platform::UserDefaults::setSharedForTesting(nullptr);
     bridge::installShellHooks({});
   }

@@ -1,0 +1,15 @@
+#include "app/services.h"
+
+#include "core/clock.h"
+#include "core/paths.h"
+
+namespace corvane::app {
+
+std::shared_ptr<Services> makeServices() {
+  auto services = std::make_shared<Services>();
+  services->drafts = std::make_shared<notes::DraftStore>(dataDirectory() / "drafts.json", systemClock());
+  services->folderAccess = std::make_shared<bridge::FolderAccessBroker>(systemClock());
+  return services;
+}
+
+}  // namespace corvane::app

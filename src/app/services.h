@@ -1,0 +1,24 @@
+#pragma once
+// The services of one running front end, built once at start-up and handed to
+// every command group, the shell and the command-line runner. A command group
+// gets what it acts on through its installation function, so the parameters
+// there say what each group depends on; a test builds only what it needs.
+#include <memory>
+
+#include "bridge/folder_access.h"
+#include "notes/drafts.h"
+
+namespace corvane::app {
+
+struct Services {
+  // "drafts.json" in the data directory.
+  std::shared_ptr<notes::DraftStore> drafts;
+  // The folder grants the folder panel hands out and the settings commands take back.
+  std::shared_ptr<bridge::FolderAccessBroker> folderAccess;
+};
+
+// The services over the data directory and the system clock. Built after the
+// environment is settled (HOME, XDG_*), since the files' places are read here.
+std::shared_ptr<Services> makeServices();
+
+}  // namespace corvane::app
