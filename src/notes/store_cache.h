@@ -266,6 +266,17 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   bool waitForNames();
   void startNameRefresh(bool fromSearch = false);
   void runNameRefresh(uint64_t generation);
+  // The listing (or saved index) read and installed as the name index; true
+  // when the cache moved to another generation before it went in.
+  bool refreshNameIndex(uint64_t generation);
+  // Installs a listing over the index as it is, with local changes made since
+  // `since` winning; false when the cache moved to another generation.
+  bool installListing(uint64_t generation, uint64_t since, const NameList& fresh,
+                      const std::shared_ptr<const BodyMap>& savedMap,
+                      std::vector<std::pair<std::string, IndexedBodyPtr>>& savedBodies, bool savedUnchanged);
+  void installSavedBodiesLocked(const std::shared_ptr<const BodyMap>& savedMap,
+                                std::vector<std::pair<std::string, IndexedBodyPtr>>& savedBodies,
+                                bool savedUnchanged);
   struct IndexLimits {
     size_t notes;  // notes with body text at most
     size_t text;   // code points kept per note
@@ -276,6 +287,21 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   size_t bodyCap();
   void scheduleBodyIndexing(Duration delay);
   void runBodyIndexing();
+  // The index pieces an indexing run picks its notes from.
+  struct IndexingPieces {
+    std::shared_ptr<const NameList> names;
+    std::shared_ptr<const BodyMap> bodies;
+    CachedListPtr cached;  // only while the name index is empty
+    std::unordered_map<std::string, int64_t> unreadable;
+  };
+  // Marks a run as indexing and takes the pieces; false when one is running
+  // already or enough bodies are stored.
+  bool beginBodyIndexing(const IndexLimits& limits, IndexingPieces& pieces, uint64_t& generation);
+  // Stores the texts read (and notes the unread ones); false when the cache
+  // moved to another generation.
+  bool commitBodies(uint64_t generation, std::vector<std::pair<std::string, IndexedBodyPtr>>& prepared,
+                    std::vector<std::pair<std::string, int64_t>>& unread);
+  bool moreBodiesToIndex(uint64_t generation, bool current, const IndexLimits& limits, IndexingPieces& pieces);
   // Rebuilds the trigram index over the current body texts once enough of them
   // are not covered; `settled` when no indexing batch is due soon;
   // `releaseMemory` hands freed heap pages back (after a whole indexing).

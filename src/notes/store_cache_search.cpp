@@ -29,6 +29,121 @@ void releaseFreedMemory() {
 #endif
 }
 
+// The store's listing as name index entries; entries of notes unchanged
+// since `old` are kept with their folded texts. nullopt when listing failed.
+std::optional<NameList> listedNames(NoteStore& store, FileStore* files, bool wholeText, const NameList& old) {
+  constexpr size_t kPreviewBytes = StoreCache::kListedPreviewBytes;
+  std::vector<uint64_t> stamps;
+  auto listed = files != nullptr && wholeText ? files->listNotes(0, kPreviewBytes, &stamps) : store.listNotes(0);
+  if (!listed) return std::nullopt;
+  if (stamps.size() != listed->size()) stamps.assign(listed->size(), 0);
+
+  // Unchanged entries are kept with their folded texts.
+  std::unordered_map<std::string_view, const IndexedNamePtr*> previous;
+  previous.reserve(old.size());
+  for (const auto& e : old) previous.emplace(e->stub.id, &e);
+  NameList fresh;
+  fresh.reserve(listed->size());
+  for (size_t k = 0; k < listed->size(); ++k) {
+    Note& n = (*listed)[k];
+    if (wholeText && n.preview.size() > kPreviewBytes)
+      n.preview = std::string(prefixBytesAtBoundary(n.preview, kPreviewBytes));
+    auto it = previous.find(n.id);
+    if (it != previous.end()) {
+      const IndexedName& e = **it->second;
+      if (e.stub.name == n.name && e.stamp == stamps[k] && e.listedPreview() == n.preview) {
+        if (e.stub.age == n.age) {
+          fresh.push_back(*it->second);
+        } else {
+          // Only its place among the files by date moved: the folded texts stay.
+          Note stub = e.stub;
+          stub.age = n.age;
+          fresh.push_back(std::make_shared<const IndexedName>(e, std::move(stub), e.foldedName));
+        }
+        continue;
+      }
+    }
+    fresh.push_back(makeIndexedName(n, stamps[k]));
+  }
+  return fresh;
+}
+
+// Local changes made while listing win over what the listing read: entries
+// of `changed` ids are taken from `base` (the index as it is now).
+NameList withLocalChanges(const NameList& fresh, const NameList& base, const std::unordered_set<std::string>& changed) {
+  NameList kept;
+  kept.reserve(fresh.size());
+  if (changed.empty()) {
+    kept = fresh;
+    return kept;
+  }
+  std::unordered_map<std::string_view, IndexedNamePtr> current;
+  for (const auto& e : base)
+    if (changed.count(e->stub.id) != 0) current.emplace(e->stub.id, e);
+  for (const auto& e : fresh) {
+    if (changed.count(e->stub.id) == 0) kept.push_back(e);
+    else if (auto it = current.find(e->stub.id); it != current.end()) kept.push_back(it->second);
+  }
+  return kept;
+}
+
+// A note picked for body indexing.
+struct IndexItem {
+  std::string id;
+  int64_t age;
+  std::string name;
+};
+
+// Up to `room` notes without a body text, in listing order, skipping those
+// whose text could not be read at their current age.
+std::vector<IndexItem> notesWithoutBody(const NameList& names, const BodyMap& bodies, const CachedList* cached,
+                                        const std::unordered_map<std::string, int64_t>& unreadable, size_t room) {
+  std::vector<IndexItem> batch;
+  auto consider = [&](const Note& n) {
+    if (batch.size() >= room) return;
+    if (bodies.contains(n.id)) return;
+    if (auto u = unreadable.find(n.id); u != unreadable.end() && u->second == n.age) return;
+    batch.push_back(IndexItem{n.id, n.age, n.name});
+  };
+  if (!names.empty()) {
+    for (const auto& e : names) consider(e->stub);
+  } else if (cached) {
+    for (const auto& p : cached->notes()) consider(p->note());
+  }
+  return batch;
+}
+
+// Reads the body texts of batch[at, end): each read one goes to `prepared`,
+// each that could not be read to `unread`.
+void readBodies(NoteStore& store, const std::vector<IndexItem>& batch, size_t at, size_t end, size_t cap,
+                std::vector<std::pair<std::string, IndexedBodyPtr>>& prepared,
+                std::vector<std::pair<std::string, int64_t>>& unread) {
+  std::vector<std::string> ids;
+  std::unordered_map<std::string, const IndexItem*> byId;
+  for (size_t k = at; k < end; ++k) {
+    ids.push_back(batch[k].id);
+    byId.emplace(batch[k].id, &batch[k]);
+  }
+  // A folder store's files are read with their stamps, so a later listing
+  // keeps what was read while the file is unchanged.
+  std::vector<std::tuple<std::string, std::string, uint64_t>> texts;
+  if (auto* files = dynamic_cast<FileStore*>(&store)) {
+    for (const auto& id : ids)
+      if (auto r = files->readForIndex(id); r && *r) texts.emplace_back(id, std::move((*r)->plain), (*r)->stamp);
+  } else {
+    for (auto& [id, text] : store.plainTexts(ids)) texts.emplace_back(id, std::move(text), 0);
+  }
+  std::unordered_set<std::string> read;
+  for (auto& [id, text, stamp] : texts) {
+    auto it = byId.find(id);
+    if (it == byId.end()) continue;
+    read.insert(id);
+    prepared.emplace_back(id, makeIndexedBody(text, it->second->age, it->second->name, cap, stamp));
+  }
+  for (size_t k = at; k < end; ++k)
+    if (read.count(batch[k].id) == 0) unread.emplace_back(batch[k].id, batch[k].age);
+}
+
 }  // namespace
 
 // ---- search index jobs
@@ -68,163 +183,7 @@ void StoreCache::startNameRefresh(bool fromSearch) {
 }
 
 void StoreCache::runNameRefresh(uint64_t generation) {
-  bool stale = false;
-  [&] {
-    if (stopping_.load()) return;
-    auto store = activeStore();
-    if (!store) return;
-    std::shared_ptr<const NameList> old;
-    bool haveNotes;
-    uint64_t since;
-    {
-      TimedLock lock(mutex_);
-      old = index_.names();
-      haveNotes = !old->empty() || (cache_ && cache_->size() > 0);
-      since = changeSeq_;
-      rescanWanted_ = false;  // this listing sees every change made so far
-    }
-    if (folderVanished(haveNotes)) return;
-    // When every note's whole text is indexed, the listing's long previews
-    // would be a second copy of it: the name index keeps their start only.
-    const bool wholeText = indexLimits().text == SIZE_MAX;
-    auto* files = dynamic_cast<FileStore*>(store.get());
-    nameListings_.fetch_add(1);
-    // A first listing of the folder store starts from the saved index, which
-    // holds every note's text as it was when last saved.
-    std::vector<std::pair<std::string, IndexedBodyPtr>> savedBodies;
-    bool savedUnchanged = false;
-    std::optional<NameList> saved;
-    if (files != nullptr && wholeText && old->empty()) saved = namesFromSavedIndex(*files, savedBodies, savedUnchanged);
-    NameList fresh;
-    if (saved) {
-      fresh = std::move(*saved);
-    } else {
-      std::vector<uint64_t> stamps;
-      auto listed =
-          files != nullptr && wholeText ? files->listNotes(0, kListedPreviewBytes, &stamps) : store->listNotes(0);
-      if (!listed) return;
-      if (stamps.size() != listed->size()) stamps.assign(listed->size(), 0);
-
-      // Unchanged entries are kept with their folded texts.
-      std::unordered_map<std::string_view, const IndexedNamePtr*> previous;
-      previous.reserve(old->size());
-      for (const auto& e : *old) previous.emplace(e->stub.id, &e);
-      fresh.reserve(listed->size());
-      for (size_t k = 0; k < listed->size(); ++k) {
-        Note& n = (*listed)[k];
-        if (wholeText && n.preview.size() > kListedPreviewBytes)
-          n.preview = std::string(prefixBytesAtBoundary(n.preview, kListedPreviewBytes));
-        auto it = previous.find(n.id);
-        if (it != previous.end()) {
-          const IndexedName& e = **it->second;
-          if (e.stub.name == n.name && e.stamp == stamps[k] && e.listedPreview() == n.preview) {
-            if (e.stub.age == n.age) {
-              fresh.push_back(*it->second);
-            } else {
-              // Only its place among the files by date moved: the folded texts stay.
-              Note stub = e.stub;
-              stub.age = n.age;
-              fresh.push_back(std::make_shared<const IndexedName>(e, std::move(stub), e.foldedName));
-            }
-            continue;
-          }
-        }
-        fresh.push_back(makeIndexedName(n, stamps[k]));
-      }
-    }
-    // The saved texts go in as one body map (its trigrams are built once the
-    // index settles), installed with the names so no search sees one without
-    // the other.
-    std::shared_ptr<const BodyMap> savedMap;
-    if (!savedBodies.empty()) savedMap = SearchIndex::withBodies(BodyMap(), savedBodies);
-    // Local changes made while listing win over what the listing read.
-    auto withLocalChanges = [&](const NameList& base, const std::unordered_set<std::string>& changed) {
-      NameList kept;
-      kept.reserve(fresh.size());
-      if (changed.empty()) {
-        kept = fresh;
-        return kept;
-      }
-      std::unordered_map<std::string_view, IndexedNamePtr> current;
-      for (const auto& e : base)
-        if (changed.count(e->stub.id) != 0) current.emplace(e->stub.id, e);
-      for (const auto& e : fresh) {
-        if (changed.count(e->stub.id) == 0) kept.push_back(e);
-        else if (auto it = current.find(e->stub.id); it != current.end()) kept.push_back(it->second);
-      }
-      return kept;
-    };
-    // The new name index and body map are worked out without the lock, over
-    // the pieces as they were; they go in only if nothing changed them
-    // meanwhile, else the work is redone (under the lock after a few tries).
-    for (int attempt = 0;; ++attempt) {
-      std::shared_ptr<const NameList> baseNames;
-      std::shared_ptr<const BodyMap> baseBodies;
-      uint64_t seq;
-      std::unordered_set<std::string> changed;
-      bool pruneUnreadable;
-      const bool last = attempt == 3;
-      SearchSnapshot replaced;  // freed after the lock
-      std::optional<TimedLock> lock;
-      lock.emplace(mutex_);
-      if (generation != generation_) {
-        stale = true;
-        return;
-      }
-      baseNames = index_.names();
-      baseBodies = index_.bodies();
-      seq = changeSeq_;
-      if (seq != since)
-        for (const auto& [id, at] : localChanges_)
-          if (at > since) changed.insert(id);
-      pruneUnreadable = !unreadable_.empty();
-      if (!last) lock.reset();
-
-      auto update = SearchIndex::prepareNames(baseNames, baseBodies, withLocalChanges(*baseNames, changed), ageNow());
-      std::unordered_map<std::string_view, int64_t> ages;
-      if (pruneUnreadable)
-        for (const auto& e : update.names ? *update.names : *baseNames) ages.emplace(e->stub.id, e->stub.age);
-
-      if (!last) lock.emplace(mutex_);
-      if (generation != generation_) {
-        stale = true;
-        return;
-      }
-      replaced = index_.held();
-      if (changeSeq_ != seq || pruneUnreadable != !unreadable_.empty() || !index_.installNames(std::move(update)))
-        continue;
-      namesLoaded_ = true;
-      if (savedMap) {
-        auto current = index_.bodies();
-        if (current->empty()) {
-          index_.replaceBodies(current, savedMap, savedMap->size());
-        } else {
-          // Something stored texts meanwhile (a change the watch read): those win.
-          std::vector<std::pair<std::string, IndexedBodyPtr>> missing;
-          for (auto& entry : savedBodies)
-            if (!current->contains(entry.first)) missing.push_back(std::move(entry));
-          index_.putBodies(missing);
-          savedUnchanged = false;
-        }
-        if (savedUnchanged) {
-          // What is on disk already: nothing to save until something changes.
-          std::lock_guard saveLock(saveMutex_);
-          savedNames_ = index_.names();
-          savedBodies_ = index_.bodies();
-        }
-      }
-      for (auto it = unreadable_.begin(); it != unreadable_.end();) {
-        auto e = ages.find(it->first);
-        it = (e == ages.end() || e->second != it->second) ? unreadable_.erase(it) : std::next(it);
-      }
-      break;
-    }
-    scheduleBodyIndexing(Duration(0));
-    if (saved) {
-      scheduleGramsCheck();
-      scheduleIndexSave();
-    }
-  }();
+  bool stale = refreshNameIndex(generation);
   releaseFreedMemory();
   announceIndexStatus();
   {
@@ -234,6 +193,124 @@ void StoreCache::runNameRefresh(uint64_t generation) {
     if (generation != generation_ || rescanWanted_) stale = true;
   }
   if (stale && !stopping_.load()) startNameRefresh();
+}
+
+bool StoreCache::refreshNameIndex(uint64_t generation) {
+  if (stopping_.load()) return false;
+  auto store = activeStore();
+  if (!store) return false;
+  std::shared_ptr<const NameList> old;
+  bool haveNotes;
+  uint64_t since;
+  {
+    TimedLock lock(mutex_);
+    old = index_.names();
+    haveNotes = !old->empty() || (cache_ && cache_->size() > 0);
+    since = changeSeq_;
+    rescanWanted_ = false;  // this listing sees every change made so far
+  }
+  if (folderVanished(haveNotes)) return false;
+  // When every note's whole text is indexed, the listing's long previews
+  // would be a second copy of it: the name index keeps their start only.
+  const bool wholeText = indexLimits().text == SIZE_MAX;
+  auto* files = dynamic_cast<FileStore*>(store.get());
+  nameListings_.fetch_add(1);
+  // A first listing of the folder store starts from the saved index, which
+  // holds every note's text as it was when last saved.
+  std::vector<std::pair<std::string, IndexedBodyPtr>> savedBodies;
+  bool savedUnchanged = false;
+  std::optional<NameList> saved;
+  if (files != nullptr && wholeText && old->empty()) saved = namesFromSavedIndex(*files, savedBodies, savedUnchanged);
+  NameList fresh;
+  if (saved) {
+    fresh = std::move(*saved);
+  } else {
+    auto listed = listedNames(*store, files, wholeText, *old);
+    if (!listed) return false;
+    fresh = std::move(*listed);
+  }
+  // The saved texts go in as one body map (its trigrams are built once the
+  // index settles), installed with the names so no search sees one without
+  // the other.
+  std::shared_ptr<const BodyMap> savedMap;
+  if (!savedBodies.empty()) savedMap = SearchIndex::withBodies(BodyMap(), savedBodies);
+  if (!installListing(generation, since, fresh, savedMap, savedBodies, savedUnchanged)) return true;
+  scheduleBodyIndexing(Duration(0));
+  if (saved) {
+    scheduleGramsCheck();
+    scheduleIndexSave();
+  }
+  return false;
+}
+
+bool StoreCache::installListing(uint64_t generation, uint64_t since, const NameList& fresh,
+                                const std::shared_ptr<const BodyMap>& savedMap,
+                                std::vector<std::pair<std::string, IndexedBodyPtr>>& savedBodies,
+                                bool savedUnchanged) {
+  // The new name index and body map are worked out without the lock, over
+  // the pieces as they were; they go in only if nothing changed them
+  // meanwhile, else the work is redone (under the lock after a few tries).
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<const NameList> baseNames;
+    std::shared_ptr<const BodyMap> baseBodies;
+    uint64_t seq;
+    std::unordered_set<std::string> changed;
+    bool pruneUnreadable;
+    const bool last = attempt == 3;
+    SearchSnapshot replaced;  // freed after the lock
+    std::optional<TimedLock> lock;
+    lock.emplace(mutex_);
+    if (generation != generation_) return false;
+    baseNames = index_.names();
+    baseBodies = index_.bodies();
+    seq = changeSeq_;
+    if (seq != since)
+      for (const auto& [id, at] : localChanges_)
+        if (at > since) changed.insert(id);
+    pruneUnreadable = !unreadable_.empty();
+    if (!last) lock.reset();
+
+    auto update =
+        SearchIndex::prepareNames(baseNames, baseBodies, withLocalChanges(fresh, *baseNames, changed), ageNow());
+    std::unordered_map<std::string_view, int64_t> ages;
+    if (pruneUnreadable)
+      for (const auto& e : update.names ? *update.names : *baseNames) ages.emplace(e->stub.id, e->stub.age);
+
+    if (!last) lock.emplace(mutex_);
+    if (generation != generation_) return false;
+    replaced = index_.held();
+    if (changeSeq_ != seq || pruneUnreadable != !unreadable_.empty() || !index_.installNames(std::move(update)))
+      continue;
+    namesLoaded_ = true;
+    if (savedMap) installSavedBodiesLocked(savedMap, savedBodies, savedUnchanged);
+    for (auto it = unreadable_.begin(); it != unreadable_.end();) {
+      auto e = ages.find(it->first);
+      it = (e == ages.end() || e->second != it->second) ? unreadable_.erase(it) : std::next(it);
+    }
+    return true;
+  }
+}
+
+void StoreCache::installSavedBodiesLocked(const std::shared_ptr<const BodyMap>& savedMap,
+                                          std::vector<std::pair<std::string, IndexedBodyPtr>>& savedBodies,
+                                          bool savedUnchanged) {
+  auto current = index_.bodies();
+  if (current->empty()) {
+    index_.replaceBodies(current, savedMap, savedMap->size());
+  } else {
+    // Something stored texts meanwhile (a change the watch read): those win.
+    std::vector<std::pair<std::string, IndexedBodyPtr>> missing;
+    for (auto& entry : savedBodies)
+      if (!current->contains(entry.first)) missing.push_back(std::move(entry));
+    index_.putBodies(missing);
+    savedUnchanged = false;
+  }
+  if (savedUnchanged) {
+    // What is on disk already: nothing to save until something changes.
+    std::lock_guard saveLock(saveMutex_);
+    savedNames_ = index_.names();
+    savedBodies_ = index_.bodies();
+  }
 }
 
 void StoreCache::scheduleBodyIndexing(Duration delay) {
@@ -253,143 +330,30 @@ void StoreCache::scheduleBodyIndexing(Duration delay) {
 }
 
 void StoreCache::runBodyIndexing() {
-  struct Item {
-    std::string id;
-    int64_t age;
-    std::string name;
-  };
-  std::vector<Item> batch;
-  uint64_t generation;
   if (stopping_.load()) return;
   const IndexLimits limits = indexLimits();
-  std::shared_ptr<const NameList> names;
-  std::shared_ptr<const BodyMap> bodies;
-  CachedListPtr cached;
-  std::unordered_map<std::string, int64_t> unreadable;
-  {
-    TimedLock lock(mutex_);
-    indexPause_.detach();  // this is the scheduled run (or a newer one replaces it)
-    noteCap_ = limits.notes;
-    if (indexing_) return;
-    if (index_.bodyCount() >= limits.notes) return;
-    names = index_.names();
-    bodies = index_.bodies();
-    if (names->empty()) cached = cache_;
-    unreadable = unreadable_;
-    indexing_ = true;
-    generation = generation_;
-  }
+  IndexingPieces pieces;
+  uint64_t generation;
+  if (!beginBodyIndexing(limits, pieces, generation)) return;
   // The notes still without a body text, picked from the pieces as they were
   // (walking the whole vault is no work for the lock).
-  const size_t room = std::min(limits.notes - bodies->size(), limits.batch);
-  auto consider = [&](const Note& n) {
-    if (batch.size() >= room) return;
-    if (bodies->contains(n.id)) return;
-    if (auto u = unreadable.find(n.id); u != unreadable.end() && u->second == n.age) return;
-    batch.push_back(Item{n.id, n.age, n.name});
-  };
-  if (!names->empty()) {
-    for (const auto& e : *names) consider(e->stub);
-  } else if (cached) {
-    for (const auto& p : cached->notes()) consider(p->note());
-  }
+  const size_t room = std::min(limits.notes - pieces.bodies->size(), limits.batch);
+  const std::vector<IndexItem> batch =
+      notesWithoutBody(*pieces.names, *pieces.bodies, pieces.cached.get(), pieces.unreadable, room);
   if (batch.empty()) {
     TimedLock lock(mutex_);
     indexing_ = false;
     return;
   }
 
-  // Texts read are stored in a few large steps rather than per chunk, each
-  // doubling what is stored: a step copies the body map and indexes the
-  // trigrams of every body anew, both outside the lock, and installs them
-  // together, so a search never scans a body the index does not cover.
   std::vector<std::pair<std::string, IndexedBodyPtr>> prepared;
   std::vector<std::pair<std::string, int64_t>> unread;
   bool current = true;
-  auto commit = [&] {
-    for (int attempt = 0;; ++attempt) {
-      std::shared_ptr<const BodyMap> base;
-      std::vector<std::pair<std::string, IndexedBodyPtr>> accepted;
-      {
-        TimedLock lock(mutex_);
-        if (generation != generation_) {
-          current = false;
-          return;
-        }
-        for (auto& [id, age] : unread) unreadable_[id] = age;
-        unread.clear();
-        base = index_.bodies();
-      }
-      // A body text stored meanwhile (the note was edited) is newer than ours.
-      for (auto& entry : prepared)
-        if (!base->contains(entry.first)) accepted.push_back(std::move(entry));
-      prepared.clear();
-      if (accepted.empty()) return;
-      auto next = SearchIndex::withBodies(*base, accepted);
-      auto grams = std::make_shared<const TrigramIndex>(next->values());
-      // The join over the new pieces is made here too, so the searches that
-      // follow the step do not each work it out.
-      SearchSnapshot pieces;
-      {
-        TimedLock lock(mutex_);
-        pieces.names = index_.names();
-      }
-      pieces.bodies = next;
-      pieces.grams = grams;
-      auto join = std::make_shared<const NameJoin>(pieces);
-      SearchSnapshot replaced;  // freed after the lock (the old trigrams hold every body)
-      TimedLock lock(mutex_);
-      if (generation != generation_) {
-        current = false;
-        return;
-      }
-      replaced = index_.held();
-      if (index_.replaceBodies(base, std::move(next), accepted.size(), std::move(grams))) {
-        index_.offerJoin(std::move(join));
-        return;
-      }
-      // Something stored a body meanwhile: the step is made again over it
-      // (what it stored wins); after a few tries ours are merged in under the
-      // lock, a shard copy each, and the settled check covers them.
-      if (attempt < 2) {
-        prepared = std::move(accepted);
-        continue;
-      }
-      std::vector<std::pair<std::string, IndexedBodyPtr>> still;
-      for (auto& entry : accepted)
-        if (index_.body(entry.first) == nullptr) still.push_back(std::move(entry));
-      index_.putBodies(still);
-      return;
-    }
-  };
   for (size_t at = 0; at < batch.size() && current && !stopping_.load(); at += kPlainTextChunk) {
     auto store = activeStore();
     if (!store) break;
     const size_t end = std::min(at + kPlainTextChunk, batch.size());
-    std::vector<std::string> ids;
-    std::unordered_map<std::string, const Item*> byId;
-    for (size_t k = at; k < end; ++k) {
-      ids.push_back(batch[k].id);
-      byId.emplace(batch[k].id, &batch[k]);
-    }
-    // A folder store's files are read with their stamps, so a later listing
-    // keeps what was read while the file is unchanged.
-    std::vector<std::tuple<std::string, std::string, uint64_t>> texts;
-    if (auto* files = dynamic_cast<FileStore*>(store.get())) {
-      for (const auto& id : ids)
-        if (auto r = files->readForIndex(id); r && *r) texts.emplace_back(id, std::move((*r)->plain), (*r)->stamp);
-    } else {
-      for (auto& [id, text] : store->plainTexts(ids)) texts.emplace_back(id, std::move(text), 0);
-    }
-    std::unordered_set<std::string> read;
-    for (auto& [id, text, stamp] : texts) {
-      auto it = byId.find(id);
-      if (it == byId.end()) continue;
-      read.insert(id);
-      prepared.emplace_back(id, makeIndexedBody(text, it->second->age, it->second->name, limits.text, stamp));
-    }
-    for (size_t k = at; k < end; ++k)
-      if (read.count(batch[k].id) == 0) unread.emplace_back(batch[k].id, batch[k].age);
+    readBodies(*store, batch, at, end, limits.text, prepared, unread);
     size_t stored;
     {
       TimedLock lock(mutex_);
@@ -400,33 +364,12 @@ void StoreCache::runBodyIndexing() {
       stored = index_.bodyCount();
     }
     if (end == batch.size() || prepared.size() >= std::max<size_t>(kPlainTextChunk, stored)) {
-      commit();
+      if (!commitBodies(generation, prepared, unread)) current = false;
       announceIndexStatus();
     }
   }
 
-  // Whether notes are left to read, worked out over the pieces as they are
-  // now, without the lock (a listing that adds notes later schedules its own
-  // run).
-  bool more = false;
-  {
-    TimedLock lock(mutex_);
-    more = current && generation == generation_ && index_.bodyCount() < limits.notes;
-    if (more) {
-      names = index_.names();
-      bodies = index_.bodies();
-      unreadable = unreadable_;
-    }
-  }
-  if (more) {
-    more = false;
-    for (const auto& e : *names) {
-      if (bodies->contains(e->stub.id)) continue;
-      if (auto u = unreadable.find(e->stub.id); u != unreadable.end() && u->second == e->stub.age) continue;
-      more = true;
-      break;
-    }
-  }
+  const bool more = moreBodiesToIndex(generation, current, limits, pieces);
   {
     TimedLock lock(mutex_);
     indexing_ = false;
@@ -437,6 +380,102 @@ void StoreCache::runBodyIndexing() {
   buildGramsIfStale(/*settled=*/!more, /*releaseMemory=*/!more);
   announceIndexStatus();
   if (!more) scheduleIndexSave();
+}
+
+bool StoreCache::beginBodyIndexing(const IndexLimits& limits, IndexingPieces& pieces, uint64_t& generation) {
+  TimedLock lock(mutex_);
+  indexPause_.detach();  // this is the scheduled run (or a newer one replaces it)
+  noteCap_ = limits.notes;
+  if (indexing_) return false;
+  if (index_.bodyCount() >= limits.notes) return false;
+  pieces.names = index_.names();
+  pieces.bodies = index_.bodies();
+  if (pieces.names->empty()) pieces.cached = cache_;
+  pieces.unreadable = unreadable_;
+  indexing_ = true;
+  generation = generation_;
+  return true;
+}
+
+// Texts read are stored in a few large steps rather than per chunk, each
+// doubling what is stored: a step copies the body map and indexes the
+// trigrams of every body anew, both outside the lock, and installs them
+// together, so a search never scans a body the index does not cover.
+bool StoreCache::commitBodies(uint64_t generation, std::vector<std::pair<std::string, IndexedBodyPtr>>& prepared,
+                              std::vector<std::pair<std::string, int64_t>>& unread) {
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<const BodyMap> base;
+    std::vector<std::pair<std::string, IndexedBodyPtr>> accepted;
+    {
+      TimedLock lock(mutex_);
+      if (generation != generation_) return false;
+      for (auto& [id, age] : unread) unreadable_[id] = age;
+      unread.clear();
+      base = index_.bodies();
+    }
+    // A body text stored meanwhile (the note was edited) is newer than ours.
+    for (auto& entry : prepared)
+      if (!base->contains(entry.first)) accepted.push_back(std::move(entry));
+    prepared.clear();
+    if (accepted.empty()) return true;
+    auto next = SearchIndex::withBodies(*base, accepted);
+    auto grams = std::make_shared<const TrigramIndex>(next->values());
+    // The join over the new pieces is made here too, so the searches that
+    // follow the step do not each work it out.
+    SearchSnapshot pieces;
+    {
+      TimedLock lock(mutex_);
+      pieces.names = index_.names();
+    }
+    pieces.bodies = next;
+    pieces.grams = grams;
+    auto join = std::make_shared<const NameJoin>(pieces);
+    SearchSnapshot replaced;  // freed after the lock (the old trigrams hold every body)
+    TimedLock lock(mutex_);
+    if (generation != generation_) return false;
+    replaced = index_.held();
+    if (index_.replaceBodies(base, std::move(next), accepted.size(), std::move(grams))) {
+      index_.offerJoin(std::move(join));
+      return true;
+    }
+    // Something stored a body meanwhile: the step is made again over it
+    // (what it stored wins); after a few tries ours are merged in under the
+    // lock, a shard copy each, and the settled check covers them.
+    if (attempt < 2) {
+      prepared = std::move(accepted);
+      continue;
+    }
+    std::vector<std::pair<std::string, IndexedBodyPtr>> still;
+    for (auto& entry : accepted)
+      if (index_.body(entry.first) == nullptr) still.push_back(std::move(entry));
+    index_.putBodies(still);
+    return true;
+  }
+}
+
+// Whether notes are left to read, worked out over the pieces as they are
+// now, without the lock (a listing that adds notes later schedules its own
+// run).
+bool StoreCache::moreBodiesToIndex(uint64_t generation, bool current, const IndexLimits& limits,
+                                   IndexingPieces& pieces) {
+  bool more = false;
+  {
+    TimedLock lock(mutex_);
+    more = current && generation == generation_ && index_.bodyCount() < limits.notes;
+    if (more) {
+      pieces.names = index_.names();
+      pieces.bodies = index_.bodies();
+      pieces.unreadable = unreadable_;
+    }
+  }
+  if (!more) return false;
+  for (const auto& e : *pieces.names) {
+    if (pieces.bodies->contains(e->stub.id)) continue;
+    if (auto u = pieces.unreadable.find(e->stub.id); u != pieces.unreadable.end() && u->second == e->stub.age)
+      continue;
+    return true;
+  }
+  return false;
 }
 
 StoreCache::IndexStatus StoreCache::indexStatusLocked() const {
