@@ -7,6 +7,7 @@
 
 #include "bridge/folder_access.h"
 #include "notes/drafts.h"
+#include "platform/owner_auth.h"
 
 namespace corvane::app {
 
@@ -15,6 +16,9 @@ struct Services {
   std::shared_ptr<notes::DraftStore> drafts;
   // The folder grants the folder panel hands out and the settings commands take back.
   std::shared_ptr<bridge::FolderAccessBroker> folderAccess;
+  // Checks the user's password for the tray lock; none (the lock is
+  // unavailable) unless the front end has one: the shell sets PAM's.
+  std::shared_ptr<platform::OwnerAuthenticator> ownerAuth;
 };
 
 // The services over the data directory and the system clock. Built after the

@@ -68,7 +68,7 @@ std::optional<std::vector<std::string>> accessibilityPanelCommand() {
   return std::nullopt;
 }
 
-void installIntegrationCommands(bridge::Router& router) {
+void installIntegrationCommands(bridge::Router& router, std::shared_ptr<platform::OwnerAuthenticator> ownerAuth) {
   records::updateSettingsServices([](records::SettingsServices& s) {
     s.launchAtLogin = [] { return LoginItem().enabled(); };
     // Folders open in the desktop's file manager.
@@ -117,15 +117,14 @@ void installIntegrationCommands(bridge::Router& router) {
 
   // The lock may only be switched on where a password can be checked; claimed
   // ahead of the plain settings write so an unusable lock is never stored.
-  router.add(HandlerGroup::Capture, "set_biometric_unlock", [](const Json& args) -> CommandResult {
+  router.add(HandlerGroup::Capture, "set_biometric_unlock", [ownerAuth](const Json& args) -> CommandResult {
     auto it = args.is_object() ? args.find("on") : args.end();
     if (it == args.end()) return fail("missing argument");
     if (!it->is_boolean()) return fail("invalid on");
     const bool on = it->get<bool>();
     if (on) {
-      auto auth = platform::OwnerAuthenticator::shared();
-      if (!auth) return fail(std::string(platform::kLockUnavailable));
-      if (auto ok = auth->available(); !ok) return fail(ok.error());
+      if (!ownerAuth) return fail(std::string(platform::kLockUnavailable));
+      if (auto ok = ownerAuth->available(); !ok) return fail(ok.error());
     }
     auto saved = records::SettingsStore::shared().update([&](records::Settings& s) { s.requireBiometricUnlock = on; });
     if (!saved) return fail(saved.error());

@@ -1,10 +1,12 @@
 #pragma once
 // The update, launch-at-login, lock and permission commands.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bridge/command.h"
+#include "platform/owner_auth.h"
 
 namespace corvane::integration {
 
@@ -20,6 +22,8 @@ DesktopActions& desktopActions();
 // The desktop's accessibility panel, if this desktop has one we know.
 std::optional<std::vector<std::string>> accessibilityPanelCommand();
 
-void installIntegrationCommands(bridge::Router& router);
+// The lock switch ("set_biometric_unlock") turns on only where `ownerAuth` can
+// check a password; without one the lock is unavailable.
+void installIntegrationCommands(bridge::Router& router, std::shared_ptr<platform::OwnerAuthenticator> ownerAuth);
 
 }  // namespace corvane::integration

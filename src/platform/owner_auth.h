@@ -16,11 +16,6 @@ class OwnerAuthenticator {
   virtual Result<void> available() const = 0;
   // Whether `password` is the current user's. Blocking; call off the main thread.
   virtual bool verify(const std::string& password) = 0;
-
-  // The process-wide authenticator; nullptr until one is installed (the shell
-  // installs PAM at start-up; tests install a fake).
-  static std::shared_ptr<OwnerAuthenticator> shared();
-  static void setShared(std::shared_ptr<OwnerAuthenticator> authenticator);
 };
 
 inline constexpr std::string_view kLockUnavailable =

@@ -25,6 +25,7 @@
 #include "notes/script_runner.h"
 #include "notes/store_cache.h"
 #include "platform/confirmation_dialog.h"
+#include "platform/linux/pam/pam_authenticator.h"
 #include "platform/user_defaults.h"
 #include "records/app_log.h"
 #include "records/settings.h"
@@ -337,7 +338,11 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   // 8. The window: bridge, web view, page.
   // A command still queued when the window goes runs all the same, so the
   // services and the router it runs through stay until the process exits.
-  static const std::shared_ptr<app::Services> appServices = app::makeServices();
+  static const std::shared_ptr<app::Services> appServices = [] {
+    auto made = app::makeServices();
+    made->ownerAuth = platform::makePamAuthenticator();
+    return made;
+  }();
   static const bridge::Router router = app::makeCommandRouter(*appServices);
   d.services = appServices;
   d.bridge = bridge::Bridge::create(router, records::logCommandFailure);
@@ -349,7 +354,7 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   services.endOnboarding = [] {
     if (seams().endOnboarding) seams().endOnboarding();
   };
-  installUnlockGate(services);
+  installUnlockGate(services, appServices->ownerAuth);
   struct Forward : WindowSystem {
     WindowSystem* target = nullptr;
     std::vector<Rect> visibleFrames() override { return target->visibleFrames(); }

@@ -10,7 +10,6 @@
 #include "core/queue.h"
 #include "core/version.h"
 #include "integration/updates.h"
-#include "platform/linux/pam/pam_authenticator.h"
 #include "platform/owner_auth.h"
 #include "records/app_log.h"
 #include "records/settings.h"
@@ -78,6 +77,7 @@ void announce(const UpdateService::CheckReport& report) {
 // ---- the password dialog
 
 struct UnlockDialog {
+  std::shared_ptr<platform::OwnerAuthenticator> auth;
   GtkWidget* dialog = nullptr;
   GtkWidget* entry = nullptr;
   GtkWidget* message = nullptr;
@@ -99,7 +99,7 @@ void onResponse(GtkDialog*, int response, gpointer data) {
     finish(u, false);
     return;
   }
-  auto auth = platform::OwnerAuthenticator::shared();
+  auto auth = u->auth;
   if (!auth) {
     finish(u, false);
     return;
@@ -128,8 +128,7 @@ void onResponse(GtkDialog*, int response, gpointer data) {
   }).detach();
 }
 
-void askPassword(std::function<void(bool)> done) {
-  auto auth = platform::OwnerAuthenticator::shared();
+void askPassword(const std::shared_ptr<platform::OwnerAuthenticator>& auth, std::function<void(bool)> done) {
   if (!auth || !auth->available()) {
     // Never "passed": without a way to check, the tray stays locked and says why.
     const std::string why = auth ? auth->available().error() : std::string(platform::kLockUnavailable);
@@ -143,6 +142,7 @@ void askPassword(std::function<void(bool)> done) {
     return;
   }
   auto* u = new UnlockDialog;
+  u->auth = auth;
   u->done = std::move(done);
   u->dialog = gtk_dialog_new_with_buttons("Unlock Corvane", nullptr, GtkDialogFlags(0), "Cancel",
                                           GTK_RESPONSE_CANCEL, "Unlock", GTK_RESPONSE_ACCEPT, nullptr);
@@ -170,7 +170,6 @@ void askPassword(std::function<void(bool)> done) {
 }  // namespace
 
 void installSystemIntegrationSeams() {
-  platform::OwnerAuthenticator::setShared(platform::makePamAuthenticator());
   auto& s = seams();
   s.startUpdater = [] {
     // Checks wait on the network; they run on their own queue, notices on the main one.
@@ -182,9 +181,9 @@ void installSystemIntegrationSeams() {
   s.checkForUpdates = [] { UpdateService::shared().checkNow(); };
 }
 
-void installUnlockGate(WindowServices& services) {
+void installUnlockGate(WindowServices& services, std::shared_ptr<platform::OwnerAuthenticator> auth) {
   services.unlockRequired = [] { return records::Settings::load().requireBiometricUnlock; };
-  services.authenticate = [](std::function<void(bool)> done) { askPassword(std::move(done)); };
+  services.authenticate = [auth](std::function<void(bool)> done) { askPassword(auth, std::move(done)); };
 }
 
 }  // namespace corvane::shell

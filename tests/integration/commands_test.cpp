@@ -21,22 +21,24 @@ struct CommandsTest : ::testing::Test {
   }
   void TearDown() override {
     desktopActions() = saved;
-    platform::OwnerAuthenticator::setShared(nullptr);
     records::SettingsStore::setSharedForTesting(nullptr);
   }
 };
 
 TEST_F(CommandsTest, LockSwitchesOnOnlyWhereAPasswordCanBeChecked) {
+  // Without an authenticator the lock is unavailable.
   EXPECT_EQ(router.route("set_biometric_unlock", {{"on", true}}).error(), platform::kLockUnavailable);
   auto fake = std::make_shared<platform::FakeOwnerAuthenticator>("pw");
   fake->unavailable = "The lock is unavailable: no way to check your password on this system.";
-  platform::OwnerAuthenticator::setShared(fake);
-  EXPECT_EQ(router.route("set_biometric_unlock", {{"on", true}}).error(), *fake->unavailable);
+  auto services = app::makeServices();
+  services->ownerAuth = fake;
+  const bridge::Router withAuth = app::makeCommandRouter(*services);
+  EXPECT_EQ(withAuth.route("set_biometric_unlock", {{"on", true}}).error(), *fake->unavailable);
   EXPECT_FALSE(records::SettingsStore::shared().load().requireBiometricUnlock);
   // Switching off always works.
-  EXPECT_EQ(*router.route("set_biometric_unlock", {{"on", false}}), "null");
+  EXPECT_EQ(*withAuth.route("set_biometric_unlock", {{"on", false}}), "null");
   fake->unavailable.reset();
-  EXPECT_EQ(*router.route("set_biometric_unlock", {{"on", true}}), "null");
+  EXPECT_EQ(*withAuth.route("set_biometric_unlock", {{"on", true}}), "null");
   EXPECT_TRUE(records::SettingsStore::shared().load().requireBiometricUnlock);
 }
 
