@@ -263,6 +263,16 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   // Jobs.
   void refresh(int64_t limit);
   void runRefresh(int64_t limit, uint64_t generation);
+  // Lists the grid's notes (or keeps the cards the watch kept) and shows
+  // them; true when the cache moved to another generation meanwhile.
+  bool refreshGrid(int64_t limit, uint64_t generation);
+  // The cards of a listing merged into the current ones, with the pinned and
+  // project notes it lacks (`found`: those fetched outside the lock).
+  CachedListPtr cardsWithListingLocked(const std::vector<Note>& fresh, const std::vector<Note>& found,
+                                       const records::Settings& s, uint64_t since);
+  // Fills and shows the listed grid; false when the cache moved on meanwhile.
+  bool showListedGrid(const CachedListPtr& list, const records::Settings& s, int64_t limit,
+                      const std::shared_ptr<NoteStore>& store, uint64_t generation);
   bool waitForNames();
   void startNameRefresh(bool fromSearch = false);
   void runNameRefresh(uint64_t generation);

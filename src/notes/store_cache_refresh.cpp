@@ -216,117 +216,7 @@ void StoreCache::refresh(int64_t limit) {
 }
 
 void StoreCache::runRefresh(int64_t limit, uint64_t generation) {
-  bool stale = false;
-  [&] {
-    if (stopping_.load()) return;
-    auto store = activeStore();
-    if (!store) return;
-    bool haveNotes;
-    uint64_t since, epoch;
-    const int64_t fetch = std::max(limit, FIXED_GRID_WARM_CAP) + kRefreshExtra;
-    CachedListPtr kept;
-    const auto s = settings();
-    {
-      TimedLock lock(mutex_);
-      haveNotes = cache_ && cache_->size() > 0;
-      since = changeSeq_;
-      epoch = gridWatchEpoch_;
-      // A note pinned (or made a project's) since is not among the cards yet.
-      if (gridFollowsWatchLocked(fetch) &&
-          pinnedAndProjectExtrasLocked(cache_->toNotes(), cache_.get(), s, nullptr, nullptr).empty()) {
-        kept = cache_;
-        lastRefreshMs_ = nowMs();
-      }
-    }
-    if (kept) {
-      // The watch put every change in the cards already: no listing, only
-      // what the grid's cards still lack is read.
-      CachedListPtr hydrated = fillPreviewsAndHydrate(kept, s, limit, store, generation);
-      if (!hydrated) {
-        stale = true;
-        return;
-      }
-      if (hydrated != kept) emitGrid(hydrated, s, limit);
-      startAttachmentCheck(limit);
-      return;
-    }
-    if (folderVanished(haveNotes)) return;
-    gridListings_.fetch_add(1);
-    auto fresh = store->listNotes(fetch);
-    if (!fresh) return;
-
-    auto extras = findMissingExtras(*store, *fresh, s, generation);
-    if (!extras) {
-      stale = true;
-      return;
-    }
-    const std::vector<Note> found = std::move(*extras);
-
-    CachedListPtr list;
-    PersistTicket ticket;
-    {
-      TimedLock lock(mutex_);
-      if (generation != generation_) {
-        stale = true;
-        return;
-      }
-      lastRefreshMs_ = nowMs();
-      // Made under the current watch with nothing lost meanwhile: the watch
-      // keeps these cards from now on.
-      if (epoch == gridWatchEpoch_) gridListedEpoch_ = epoch;
-      // Merged against the list as it is now, so edits made while the store
-      // was listing are not lost.
-      CachedListPtr merged = mergeFreshLocked(*fresh, cache_.get(), ageNow(), since);
-      std::vector<CachedNotePtr> entries = merged->notes();
-      std::vector<Note> current;
-      current.reserve(entries.size());
-      for (const auto& p : entries) current.push_back(p->note());
-      std::vector<Note> extras = pinnedAndProjectExtrasLocked(current, cache_.get(), s, nullptr, nullptr);
-      std::unordered_set<std::string> ids;
-      for (const auto& n : current) ids.insert(n.id);
-      for (auto& n : extras) {
-        ids.insert(n.id);
-        const CachedNote* card = cache_ ? cache_->find(n.id) : nullptr;
-        bool reused = false;
-        if (card != nullptr && card->note() == n)
-          for (const auto& p : cache_->notes())
-            if (p.get() == card) {
-              entries.push_back(p);
-              reused = true;
-              break;
-            }
-        if (!reused) entries.push_back(std::make_shared<const CachedNote>(std::move(n)));
-      }
-      NameList stubs;
-      for (const auto& n : found) {
-        stubs.push_back(makeIndexedName(n));
-        if (ids.insert(n.id).second) entries.push_back(std::make_shared<const CachedNote>(n));
-      }
-      index_.upsertNames(stubs);
-      list = std::make_shared<const CachedList>(std::move(entries));
-      cache_ = list;
-      cacheFetchLimit_ = fetch;
-      ticket = ticketLocked(list);
-    }
-    persist(ticket);
-
-    // The fetched grid goes out at once only when filling previews and
-    // reading bodies takes noticeable time; otherwise one event carries the
-    // finished grid.
-    std::weak_ptr<StoreCache> weak = weak_from_this();
-    TaskHandle earlyEmit = watchQueue_->postDelayed(std::chrono::milliseconds(150), [weak, list, s, limit] {
-      if (auto self = weak.lock()) self->emitGrid(list, s, limit);
-    });
-    CachedListPtr hydrated = fillPreviewsAndHydrate(list, s, limit, store, generation);
-    earlyEmit.cancel();
-    if (!hydrated) {
-      stale = true;
-      return;
-    }
-    emitGrid(hydrated, s, limit);
-    if (!namesFollowWatch()) startNameRefresh();
-    startAttachmentCheck(limit);
-  }();
+  bool stale = refreshGrid(limit, generation);
   {
     TimedLock lock(mutex_);
     refreshing_ = false;
@@ -335,6 +225,115 @@ void StoreCache::runRefresh(int64_t limit, uint64_t generation) {
   if (stopping_.load()) return;
   if (stale) refresh(limit);
   ensureWatch();
+}
+
+bool StoreCache::refreshGrid(int64_t limit, uint64_t generation) {
+  if (stopping_.load()) return false;
+  auto store = activeStore();
+  if (!store) return false;
+  bool haveNotes;
+  uint64_t since, epoch;
+  const int64_t fetch = std::max(limit, FIXED_GRID_WARM_CAP) + kRefreshExtra;
+  CachedListPtr kept;
+  const auto s = settings();
+  {
+    TimedLock lock(mutex_);
+    haveNotes = cache_ && cache_->size() > 0;
+    since = changeSeq_;
+    epoch = gridWatchEpoch_;
+    // A note pinned (or made a project's) since is not among the cards yet.
+    if (gridFollowsWatchLocked(fetch) &&
+        pinnedAndProjectExtrasLocked(cache_->toNotes(), cache_.get(), s, nullptr, nullptr).empty()) {
+      kept = cache_;
+      lastRefreshMs_ = nowMs();
+    }
+  }
+  if (kept) {
+    // The watch put every change in the cards already: no listing, only
+    // what the grid's cards still lack is read.
+    CachedListPtr hydrated = fillPreviewsAndHydrate(kept, s, limit, store, generation);
+    if (!hydrated) return true;
+    if (hydrated != kept) emitGrid(hydrated, s, limit);
+    startAttachmentCheck(limit);
+    return false;
+  }
+  if (folderVanished(haveNotes)) return false;
+  gridListings_.fetch_add(1);
+  auto fresh = store->listNotes(fetch);
+  if (!fresh) return false;
+
+  auto extras = findMissingExtras(*store, *fresh, s, generation);
+  if (!extras) return true;
+  const std::vector<Note> found = std::move(*extras);
+
+  CachedListPtr list;
+  PersistTicket ticket;
+  {
+    TimedLock lock(mutex_);
+    if (generation != generation_) return true;
+    lastRefreshMs_ = nowMs();
+    // Made under the current watch with nothing lost meanwhile: the watch
+    // keeps these cards from now on.
+    if (epoch == gridWatchEpoch_) gridListedEpoch_ = epoch;
+    list = cardsWithListingLocked(*fresh, found, s, since);
+    cache_ = list;
+    cacheFetchLimit_ = fetch;
+    ticket = ticketLocked(list);
+  }
+  persist(ticket);
+  return !showListedGrid(list, s, limit, store, generation);
+}
+
+CachedListPtr StoreCache::cardsWithListingLocked(const std::vector<Note>& fresh, const std::vector<Note>& found,
+                                                 const records::Settings& s, uint64_t since) {
+  // Merged against the list as it is now, so edits made while the store
+  // was listing are not lost.
+  CachedListPtr merged = mergeFreshLocked(fresh, cache_.get(), ageNow(), since);
+  std::vector<CachedNotePtr> entries = merged->notes();
+  std::vector<Note> current;
+  current.reserve(entries.size());
+  for (const auto& p : entries) current.push_back(p->note());
+  std::vector<Note> extras = pinnedAndProjectExtrasLocked(current, cache_.get(), s, nullptr, nullptr);
+  std::unordered_set<std::string> ids;
+  for (const auto& n : current) ids.insert(n.id);
+  for (auto& n : extras) {
+    ids.insert(n.id);
+    const CachedNote* card = cache_ ? cache_->find(n.id) : nullptr;
+    bool reused = false;
+    if (card != nullptr && card->note() == n)
+      for (const auto& p : cache_->notes())
+        if (p.get() == card) {
+          entries.push_back(p);
+          reused = true;
+          break;
+        }
+    if (!reused) entries.push_back(std::make_shared<const CachedNote>(std::move(n)));
+  }
+  NameList stubs;
+  for (const auto& n : found) {
+    stubs.push_back(makeIndexedName(n));
+    if (ids.insert(n.id).second) entries.push_back(std::make_shared<const CachedNote>(n));
+  }
+  index_.upsertNames(stubs);
+  return std::make_shared<const CachedList>(std::move(entries));
+}
+
+bool StoreCache::showListedGrid(const CachedListPtr& list, const records::Settings& s, int64_t limit,
+                                const std::shared_ptr<NoteStore>& store, uint64_t generation) {
+  // The fetched grid goes out at once only when filling previews and
+  // reading bodies takes noticeable time; otherwise one event carries the
+  // finished grid.
+  std::weak_ptr<StoreCache> weak = weak_from_this();
+  TaskHandle earlyEmit = watchQueue_->postDelayed(std::chrono::milliseconds(150), [weak, list, s, limit] {
+    if (auto self = weak.lock()) self->emitGrid(list, s, limit);
+  });
+  CachedListPtr hydrated = fillPreviewsAndHydrate(list, s, limit, store, generation);
+  earlyEmit.cancel();
+  if (!hydrated) return false;
+  emitGrid(hydrated, s, limit);
+  if (!namesFollowWatch()) startNameRefresh();
+  startAttachmentCheck(limit);
+  return true;
 }
 
 }  // namespace corvane::notes

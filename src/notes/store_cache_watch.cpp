@@ -29,6 +29,72 @@ std::optional<std::string> noteIdOfEntry(std::string_view name) {
   return std::nullopt;
 }
 
+// A changed note's file as read for the index.
+struct FolderRead {
+  std::string id;
+  std::optional<FileStore::IndexRead> file;  // nullopt: the note is gone
+  bool unreadable = false;
+};
+
+// Reads each file once, without the lock, newest first as a listing by date
+// has them; nullopt when the cache stops meanwhile.
+std::optional<std::vector<FolderRead>> readChangedFiles(FileStore& files, const std::vector<std::string>& ids,
+                                                        const std::atomic<bool>& stopping) {
+  std::vector<FolderRead> reads;
+  reads.reserve(ids.size());
+  for (const auto& id : ids) {
+    if (stopping.load()) return std::nullopt;
+    FolderRead r;
+    r.id = id;
+    if (isWellFormedNoteId(id)) {
+      auto file = files.readForIndex(id);
+      if (file) r.file = std::move(*file);
+      else r.unreadable = true;
+    }
+    reads.push_back(std::move(r));
+  }
+  std::stable_sort(reads.begin(), reads.end(), [](const FolderRead& a, const FolderRead& b) {
+    const int64_t ta = a.file ? a.file->modifiedNs : 0, tb = b.file ? b.file->modifiedNs : 0;
+    return ta > tb;
+  });
+  return reads;
+}
+
+// What the changed files make of the index and the cards.
+struct FolderEntries {
+  NameList fresh;
+  std::vector<std::pair<std::string, IndexedBodyPtr>> bodies;
+  std::vector<std::string> removed;
+  std::vector<CachedNotePtr> cards;
+};
+
+FolderEntries entriesOf(std::vector<FolderRead>& reads, int64_t age, size_t cap) {
+  FolderEntries out;
+  for (auto& r : reads) {
+    Note note;
+    if (r.file) {
+      note = std::move(r.file->listed);
+    } else if (r.unreadable) {
+      note.id = r.id;  // listed under its id, as a listing shows it
+      note.name = r.id;
+    } else {
+      out.removed.push_back(r.id);
+      continue;
+    }
+    note.age = age;
+    const uint64_t stamp = r.file ? r.file->stamp : 0;
+    // The name index keeps the start of the preview only, as a listing does
+    // (the whole text is in the body index); the card keeps all of it.
+    Note listed = note;
+    if (cap == SIZE_MAX && listed.preview.size() > StoreCache::kListedPreviewBytes)
+      listed.preview = std::string(prefixBytesAtBoundary(listed.preview, StoreCache::kListedPreviewBytes));
+    out.fresh.push_back(makeIndexedName(listed, stamp));
+    out.bodies.emplace_back(r.id, r.file ? makeIndexedBody(r.file->plain, age, note.name, cap, stamp) : nullptr);
+    out.cards.push_back(std::make_shared<const CachedNote>(std::move(note)));
+  }
+  return out;
+}
+
 }  // namespace
 
 void StoreCache::watchSource() {
@@ -192,58 +258,16 @@ void StoreCache::onWatchSettled() {
 }
 
 void StoreCache::applyFolderChanges(FileStore& files, const std::vector<std::string>& ids) {
-  // Read without the lock, each file once.
-  struct Read {
-    std::string id;
-    std::optional<FileStore::IndexRead> file;  // nullopt: the note is gone
-    bool unreadable = false;
-  };
-  std::vector<Read> reads;
-  reads.reserve(ids.size());
-  for (const auto& id : ids) {
-    if (stopping_.load()) return;
-    Read r;
-    r.id = id;
-    if (isWellFormedNoteId(id)) {
-      auto file = files.readForIndex(id);
-      if (file) r.file = std::move(*file);
-      else r.unreadable = true;
-    }
-    reads.push_back(std::move(r));
-  }
-  // The newest file first, as a listing by date has them.
-  std::stable_sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) {
-    const int64_t ta = a.file ? a.file->modifiedNs : 0, tb = b.file ? b.file->modifiedNs : 0;
-    return ta > tb;
-  });
+  auto changedFiles = readChangedFiles(files, ids, stopping_);
+  if (!changedFiles) return;
+  std::vector<FolderRead>& reads = *changedFiles;
   const int64_t age = ageNow();
   const size_t cap = bodyCap();
-  NameList fresh;
-  std::vector<std::pair<std::string, IndexedBodyPtr>> bodies;
-  std::vector<std::string> removed;
-  std::vector<CachedNotePtr> cards;
-  for (auto& r : reads) {
-    Note note;
-    if (r.file) {
-      note = std::move(r.file->listed);
-    } else if (r.unreadable) {
-      note.id = r.id;  // listed under its id, as a listing shows it
-      note.name = r.id;
-    } else {
-      removed.push_back(r.id);
-      continue;
-    }
-    note.age = age;
-    const uint64_t stamp = r.file ? r.file->stamp : 0;
-    // The name index keeps the start of the preview only, as a listing does
-    // (the whole text is in the body index); the card keeps all of it.
-    Note listed = note;
-    if (cap == SIZE_MAX && listed.preview.size() > kListedPreviewBytes)
-      listed.preview = std::string(prefixBytesAtBoundary(listed.preview, kListedPreviewBytes));
-    fresh.push_back(makeIndexedName(listed, stamp));
-    bodies.emplace_back(r.id, r.file ? makeIndexedBody(r.file->plain, age, note.name, cap, stamp) : nullptr);
-    cards.push_back(std::make_shared<const CachedNote>(std::move(note)));
-  }
+  FolderEntries entries = entriesOf(reads, age, cap);
+  const NameList& fresh = entries.fresh;
+  const auto& bodies = entries.bodies;
+  const std::vector<std::string>& removed = entries.removed;
+  const std::vector<CachedNotePtr>& cards = entries.cards;
 
   PersistTicket ticket;
   // The new names, bodies and the join a search needs are worked out without
@@ -285,11 +309,11 @@ void StoreCache::applyFolderChanges(FileStore& files, const std::vector<std::str
       // ones go.
       std::unordered_set<std::string_view> changed;
       for (const auto& r : reads) changed.insert(r.id);
-      std::vector<CachedNotePtr> entries = cards;
-      entries.reserve(cache_->size() + cards.size());
+      std::vector<CachedNotePtr> leading = cards;
+      leading.reserve(cache_->size() + cards.size());
       for (const auto& p : cache_->notes())
-        if (changed.count(p->note().id) == 0) entries.push_back(p);
-      cache_ = std::make_shared<const CachedList>(std::move(entries));
+        if (changed.count(p->note().id) == 0) leading.push_back(p);
+      cache_ = std::make_shared<const CachedList>(std::move(leading));
     }
     ticket = ticketLocked(cache_);
   }
