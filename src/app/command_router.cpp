@@ -32,7 +32,7 @@ bridge::Router makeCommandRouter(const Services& services) {
   ai::installAiCommands(r);
   account::installAccountCommands(r);
   notes::installNotesAccessCommands(r);
-  integration::installIntegrationCommands(r, services.ownerAuth);
+  integration::installIntegrationCommands(r, services.updates, services.ownerAuth);
   capture::installCaptureCommands(r);
   return r;
 }

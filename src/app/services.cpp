@@ -9,6 +9,7 @@ std::shared_ptr<Services> makeServices() {
   auto services = std::make_shared<Services>();
   services->drafts = std::make_shared<notes::DraftStore>(dataDirectory() / "drafts.json", systemClock());
   services->folderAccess = std::make_shared<bridge::FolderAccessBroker>(systemClock());
+  services->updates = integration::makeBundleUpdateService();
   return services;
 }
 

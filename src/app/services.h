@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "bridge/folder_access.h"
+#include "integration/updates.h"
 #include "notes/drafts.h"
 #include "platform/owner_auth.h"
 
@@ -19,6 +20,8 @@ struct Services {
   // Checks the user's password for the tray lock; none (the lock is
   // unavailable) unless the front end has one: the shell sets PAM's.
   std::shared_ptr<platform::OwnerAuthenticator> ownerAuth;
+  // The update checks (the bundle's update.json); the shell runs their scheduler.
+  std::shared_ptr<integration::UpdateService> updates;
 };
 
 // The services over the data directory and the system clock. Built after the

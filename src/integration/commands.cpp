@@ -68,7 +68,8 @@ std::optional<std::vector<std::string>> accessibilityPanelCommand() {
   return std::nullopt;
 }
 
-void installIntegrationCommands(bridge::Router& router, std::shared_ptr<platform::OwnerAuthenticator> ownerAuth) {
+void installIntegrationCommands(bridge::Router& router, std::shared_ptr<UpdateService> updateService,
+                                std::shared_ptr<platform::OwnerAuthenticator> ownerAuth) {
   records::updateSettingsServices([](records::SettingsServices& s) {
     s.launchAtLogin = [] { return LoginItem().enabled(); };
     // Folders open in the desktop's file manager.
@@ -79,16 +80,16 @@ void installIntegrationCommands(bridge::Router& router, std::shared_ptr<platform
   });
 
   const auto updates = HandlerGroup::WindowAndUpdates;
-  router.add(updates, "get_update_status", [](const Json&) -> CommandResult {
-    return bridge::replyJson(UpdateService::shared().status().toJson());
+  router.add(updates, "get_update_status", [updateService](const Json&) -> CommandResult {
+    return bridge::replyJson(updateService->status().toJson());
   });
-  router.add(updates, "get_update_history", [](const Json&) -> CommandResult {
-    auto entries = UpdateService::shared().history();
+  router.add(updates, "get_update_history", [updateService](const Json&) -> CommandResult {
+    auto entries = updateService->history();
     if (!entries) return fail(entries.error());
     return bridge::replyJson(*entries);
   });
-  router.add(updates, "check_for_updates", [](const Json&) -> CommandResult {
-    auto& service = UpdateService::shared();
+  router.add(updates, "check_for_updates", [updateService](const Json&) -> CommandResult {
+    auto& service = *updateService;
     // Where checks run in the background (the desktop), the finding comes as a notice.
     if (service.checkNow()) return bridge::replyNull();
     // Otherwise (the command-line front end) the check runs here and its
@@ -104,8 +105,8 @@ void installIntegrationCommands(bridge::Router& router, std::shared_ptr<platform
     }
     return bridge::replyJson(out);
   });
-  router.add(updates, "set_auto_update_checks", [](const Json& args) -> CommandResult {
-    UpdateService::shared().setAutomaticChecks(flag(args, "on", true));
+  router.add(updates, "set_auto_update_checks", [updateService](const Json& args) -> CommandResult {
+    updateService->setAutomaticChecks(flag(args, "on", true));
     return bridge::replyNull();
   });
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/command.h"
+#include "integration/updates.h"
 #include "platform/owner_auth.h"
 
 namespace corvane::integration {
@@ -22,8 +23,9 @@ DesktopActions& desktopActions();
 // The desktop's accessibility panel, if this desktop has one we know.
 std::optional<std::vector<std::string>> accessibilityPanelCommand();
 
-// The lock switch ("set_biometric_unlock") turns on only where `ownerAuth` can
-// check a password; without one the lock is unavailable.
-void installIntegrationCommands(bridge::Router& router, std::shared_ptr<platform::OwnerAuthenticator> ownerAuth);
+// The update commands act on `updates`; the lock switch ("set_biometric_unlock")
+// turns on only where `ownerAuth` can check a password (none: unavailable).
+void installIntegrationCommands(bridge::Router& router, std::shared_ptr<UpdateService> updates,
+                                std::shared_ptr<platform::OwnerAuthenticator> ownerAuth);
 
 }  // namespace corvane::integration

@@ -177,33 +177,12 @@ void UpdateService::runCheck(bool userInitiated) {
   if (announce) announce(report);
 }
 
-namespace {
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<UpdateService>& sharedSlot() {
-  static std::shared_ptr<UpdateService> s;
-  return s;
-}
-}  // namespace
-
-UpdateService& UpdateService::shared() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot) {
-    Options o;
-    o.config = UpdateConfig::load(bundleResources() / "update.json");
-    o.version = Json(std::string(appVersion()));
-    o.defaults = &platform::UserDefaults::shared();
-    slot = std::make_shared<UpdateService>(std::move(o));
-  }
-  return *slot;
-}
-
-void UpdateService::setSharedForTesting(std::shared_ptr<UpdateService> service) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(service);
+std::shared_ptr<UpdateService> makeBundleUpdateService() {
+  UpdateService::Options o;
+  o.config = UpdateConfig::load(bundleResources() / "update.json");
+  o.version = Json(std::string(appVersion()));
+  o.defaults = &platform::UserDefaults::shared();
+  return std::make_shared<UpdateService>(std::move(o));
 }
 
 // ---- the relaunch gate

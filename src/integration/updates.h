@@ -92,10 +92,6 @@ class UpdateService {
   // Queues a user check; false when no scheduler runs (nothing would check).
   bool checkNow();
 
-  // The shared service (created on first use from the bundle's update.json).
-  static UpdateService& shared();
-  static void setSharedForTesting(std::shared_ptr<UpdateService> service);
-
  private:
   void scheduleNext();
   void runCheck(bool userInitiated);
@@ -107,6 +103,10 @@ class UpdateService {
   std::function<void(const CheckReport&)> announce_;
   TaskHandle next_;
 };
+
+// The front ends' service: the bundle's update.json, this version, the user
+// defaults.
+std::shared_ptr<UpdateService> makeBundleUpdateService();
 
 // Holds an update's relaunch back while an AI run is in progress. The caller
 // asks `shouldPostpone` with the action that continues the relaunch; when it

@@ -332,10 +332,6 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   // 5-6. Log maintenance and the launch entry.
   records::startLogMaintenance();
   appLog(LogLevel::Info, "app", "launched v" + std::string(appVersion()));
-  installSeams();
-  trace.mark("log and seams");
-
-  // 8. The window: bridge, web view, page.
   // A command still queued when the window goes runs all the same, so the
   // services and the router it runs through stay until the process exits.
   static const std::shared_ptr<app::Services> appServices = [] {
@@ -343,6 +339,10 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
     made->ownerAuth = platform::makePamAuthenticator();
     return made;
   }();
+  installSeams(*appServices);
+  trace.mark("log and seams");
+
+  // 8. The window: bridge, web view, page.
   static const bridge::Router router = app::makeCommandRouter(*appServices);
   d.services = appServices;
   d.bridge = bridge::Bridge::create(router, records::logCommandFailure);

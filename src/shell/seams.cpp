@@ -117,10 +117,10 @@ void installCaptureSeams() {
 
 }  // namespace
 
-void installSeams() {
+void installSeams(const app::Services& services) {
   // Hotkeys, the input hook, AI availability, cloud sync and the updater
   // install their members here as they land.
-  installSystemIntegrationSeams();
+  installSystemIntegrationSeams(services.updates);
   seams().handleSignInUrl = [](const std::string& url) { return account::handleOpenURL(url); };
   installCaptureSeams();
 }

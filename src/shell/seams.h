@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "app/services.h"
+
 namespace corvane::shell {
 
 struct ShellSeams {
@@ -41,6 +43,6 @@ ShellSeams& seams();
 
 // Fills the seams from the subsystems linked into this program. Until those
 // subsystems exist, every seam stays empty.
-void installSeams();
+void installSeams(const app::Services& services);
 
 }  // namespace corvane::shell

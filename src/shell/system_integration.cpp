@@ -169,16 +169,16 @@ void askPassword(const std::shared_ptr<platform::OwnerAuthenticator>& auth, std:
 
 }  // namespace
 
-void installSystemIntegrationSeams() {
+void installSystemIntegrationSeams(std::shared_ptr<UpdateService> updates) {
   auto& s = seams();
-  s.startUpdater = [] {
+  s.startUpdater = [updates] {
     // Checks wait on the network; they run on their own queue, notices on the main one.
     static auto queue = std::make_shared<SerialQueue>("com.corvane.updates");
-    UpdateService::shared().startScheduler(queue, [](const UpdateService::CheckReport& report) {
+    updates->startScheduler(queue, [](const UpdateService::CheckReport& report) {
       mainQueue().post([report] { announce(report); });
     });
   };
-  s.checkForUpdates = [] { UpdateService::shared().checkNow(); };
+  s.checkForUpdates = [updates] { updates->checkNow(); };
 }
 
 void installUnlockGate(WindowServices& services, std::shared_ptr<platform::OwnerAuthenticator> auth) {
