@@ -59,6 +59,95 @@ std::string decodeEntities(std::string_view s) {
   return out;
 }
 
+// Appends text to `parent`, joining it to a text child that ends it.
+void addText(MarkupNode& parent, std::string_view raw) {
+  if (raw.empty()) return;
+  auto& kids = parent.children;
+  if (!kids.empty() && kids.back().isText()) kids.back().text += decodeEntities(raw);
+  else {
+    MarkupNode t;
+    t.text = decodeEntities(raw);
+    kids.push_back(std::move(t));
+  }
+}
+
+// Where parsing goes on past a comment or declaration at `i` (they are
+// dropped); npos when none starts there.
+size_t pastCommentOrDeclaration(std::string_view s, size_t i) {
+  if (s.substr(i, 4) == "<!--") {
+    size_t end = s.find("-->", i + 4);
+    return end == std::string_view::npos ? s.size() : end + 3;
+  }
+  if (i + 1 < s.size() && (s[i + 1] == '!' || s[i + 1] == '?')) {
+    size_t end = s.find('>', i);
+    return end == std::string_view::npos ? s.size() : end + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Reads the attributes from `p` up to the tag's closing ">" (quoted values
+// may hold ">") into `el` (not for an end tag); returns where the ">" is.
+size_t readAttributes(std::string_view s, size_t p, bool closing, MarkupNode& el, bool& selfClosing) {
+  while (p < s.size() && s[p] != '>') {
+    if (s[p] == '/') {
+      selfClosing = true;
+      ++p;
+      continue;
+    }
+    if (s[p] == ' ' || s[p] == '\t' || s[p] == '\n' || s[p] == '\r' || s[p] == '\f') {
+      ++p;
+      continue;
+    }
+    size_t an = p;
+    while (p < s.size() && s[p] != '=' && s[p] != '>' && s[p] != ' ' && s[p] != '\t' && s[p] != '\n' &&
+           s[p] != '/' && s[p] != '\r')
+      ++p;
+    std::string attrName = toLowerAscii(s.substr(an, p - an));
+    std::string value;
+    while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\n')) ++p;
+    if (p < s.size() && s[p] == '=') {
+      ++p;
+      while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\n')) ++p;
+      if (p < s.size() && (s[p] == '"' || s[p] == '\'')) {
+        char q = s[p++];
+        size_t e = s.find(q, p);
+        if (e == std::string_view::npos) e = s.size();
+        value = decodeEntities(s.substr(p, e - p));
+        p = e < s.size() ? e + 1 : e;
+      } else {
+        size_t vs = p;
+        while (p < s.size() && s[p] != '>' && s[p] != ' ' && s[p] != '\t' && s[p] != '\n') ++p;
+        value = decodeEntities(s.substr(vs, p - vs));
+      }
+    }
+    if (!attrName.empty() && !closing) el.attrs.emplace_back(std::move(attrName), std::move(value));
+  }
+  return p;
+}
+
+// Closes the nearest open element of that name; a stray end tag is dropped.
+void closeElement(std::vector<MarkupNode*>& open, std::string_view name) {
+  for (size_t k = open.size(); k-- > 1;) {
+    if (open[k]->tag == name) {
+      open.resize(k);
+      return;
+    }
+  }
+}
+
+// Where the content of a raw text element (script, style) starting at `i`
+// ends: at its end tag, whatever the case, or at the end of the text.
+size_t rawTextEnd(std::string_view s, size_t i, const std::string& name) {
+  std::string endTag = "</" + name;
+  size_t e = i;
+  while (true) {
+    e = s.find("</", e);
+    if (e == std::string_view::npos || equalsIgnoreCaseAscii(s.substr(e, endTag.size()), endTag)) break;
+    e += 2;
+  }
+  return e == std::string_view::npos ? s.size() : e;
+}
+
 }  // namespace
 
 std::string_view MarkupNode::attr(std::string_view name) const {
@@ -114,34 +203,17 @@ std::vector<MarkupNode> parseMarkup(std::string_view s) {
   // open element gains children, so the pointers to its ancestors stay valid.
   std::vector<MarkupNode*> open{&root};
   auto top = [&]() -> MarkupNode& { return *open.back(); };
-  auto addText = [&](std::string_view raw) {
-    if (raw.empty()) return;
-    auto& kids = top().children;
-    if (!kids.empty() && kids.back().isText()) kids.back().text += decodeEntities(raw);
-    else {
-      MarkupNode t;
-      t.text = decodeEntities(raw);
-      kids.push_back(std::move(t));
-    }
-  };
   size_t i = 0;
   while (i < s.size()) {
     size_t lt = s.find('<', i);
     if (lt == std::string_view::npos) {
-      addText(s.substr(i));
+      addText(top(), s.substr(i));
       break;
     }
-    addText(s.substr(i, lt - i));
+    addText(top(), s.substr(i, lt - i));
     i = lt;
-    // Comments and declarations are dropped.
-    if (s.substr(i, 4) == "<!--") {
-      size_t end = s.find("-->", i + 4);
-      i = end == std::string_view::npos ? s.size() : end + 3;
-      continue;
-    }
-    if (i + 1 < s.size() && (s[i + 1] == '!' || s[i + 1] == '?')) {
-      size_t end = s.find('>', i);
-      i = end == std::string_view::npos ? s.size() : end + 1;
+    if (size_t past = pastCommentOrDeclaration(s, i); past != std::string_view::npos) {
+      i = past;
       continue;
     }
     bool closing = i + 1 < s.size() && s[i + 1] == '/';
@@ -149,58 +221,18 @@ std::vector<MarkupNode> parseMarkup(std::string_view s) {
     size_t nameStart = p;
     while (p < s.size() && isNameChar(s[p])) ++p;
     if (p == nameStart) {  // a lone "<" is text
-      addText("<");
+      addText(top(), "<");
       ++i;
       continue;
     }
     std::string name = toLowerAscii(s.substr(nameStart, p - nameStart));
     MarkupNode el;
     el.tag = name;
-    // Attributes up to the closing ">" (quoted values may hold ">").
     bool selfClosing = false;
-    while (p < s.size() && s[p] != '>') {
-      if (s[p] == '/') {
-        selfClosing = true;
-        ++p;
-        continue;
-      }
-      if (s[p] == ' ' || s[p] == '\t' || s[p] == '\n' || s[p] == '\r' || s[p] == '\f') {
-        ++p;
-        continue;
-      }
-      size_t an = p;
-      while (p < s.size() && s[p] != '=' && s[p] != '>' && s[p] != ' ' && s[p] != '\t' && s[p] != '\n' &&
-             s[p] != '/' && s[p] != '\r')
-        ++p;
-      std::string attrName = toLowerAscii(s.substr(an, p - an));
-      std::string value;
-      while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\n')) ++p;
-      if (p < s.size() && s[p] == '=') {
-        ++p;
-        while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\n')) ++p;
-        if (p < s.size() && (s[p] == '"' || s[p] == '\'')) {
-          char q = s[p++];
-          size_t e = s.find(q, p);
-          if (e == std::string_view::npos) e = s.size();
-          value = decodeEntities(s.substr(p, e - p));
-          p = e < s.size() ? e + 1 : e;
-        } else {
-          size_t vs = p;
-          while (p < s.size() && s[p] != '>' && s[p] != ' ' && s[p] != '\t' && s[p] != '\n') ++p;
-          value = decodeEntities(s.substr(vs, p - vs));
-        }
-      }
-      if (!attrName.empty() && !closing) el.attrs.emplace_back(std::move(attrName), std::move(value));
-    }
+    p = readAttributes(s, p, closing, el, selfClosing);
     i = p < s.size() ? p + 1 : s.size();
     if (closing) {
-      // Close the nearest open element of that name; a stray end tag is dropped.
-      for (size_t k = open.size(); k-- > 1;) {
-        if (open[k]->tag == name) {
-          open.resize(k);
-          break;
-        }
-      }
+      closeElement(open, name);
       continue;
     }
     top().children.push_back(std::move(el));
@@ -209,15 +241,8 @@ std::vector<MarkupNode> parseMarkup(std::string_view s) {
       open.push_back(added);
       // Raw text elements: their content is text up to the end tag.
       if (name == "script" || name == "style") {
-        std::string endTag = "</" + name;
-        size_t e = i;
-        while (true) {
-          e = s.find("</", e);
-          if (e == std::string_view::npos || equalsIgnoreCaseAscii(s.substr(e, endTag.size()), endTag)) break;
-          e += 2;
-        }
-        if (e == std::string_view::npos) e = s.size();
-        addText(s.substr(i, e - i));
+        const size_t e = rawTextEnd(s, i, name);
+        addText(top(), s.substr(i, e - i));
         i = e;
       }
     }
