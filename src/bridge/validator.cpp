@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <iterator>
 #include <unordered_map>
 
 namespace corvane::bridge {
@@ -37,107 +38,137 @@ Schema entry(std::string_view command, std::initializer_list<Field> fields = {})
   return Schema{command, std::vector<Field>(fields), limit};
 }
 
+// The window and updates.
+std::vector<Schema> windowCommands() {
+  return {
+    entry("hide_window"),
+    entry("start_window_drag"),
+    entry("settings_window", {boolean("active")}),
+    entry("fit_grid_window", {integer("desiredWidth"), integer("desiredHeight"), integer("compactWidth"),
+                               integer("compactHeight"), integer("singleWidth"), integer("singleHeight")}),
+    entry("set_grid_window_auto"),
+    entry("notif_hold", {boolean("active")}),
+    entry("get_update_status"),
+    entry("get_update_history"),
+    entry("check_for_updates"),
+    entry("set_auto_update_checks", {boolean("on")}),
+  };
+}
+
+// Notes, media, notification log, folder choice, import.
+std::vector<Schema> noteCommands() {
+  return {
+    entry("list_notes", {optionalInteger("limit")}),
+    entry("list_all_notes", {optionalInteger("offset"), optionalInteger("limit"), optionalText("query", 500)}),
+    entry("get_note_body", {text("id", kMaxNoteId)}),
+    entry("get_note_version", {text("id", kMaxNoteId)}),
+    entry("append_note", {text("id", kMaxNoteId), text("html", kMaxHtml)}),
+    entry("set_note_body",
+          {text("id", kMaxNoteId), text("html", kMaxHtml), optionalBoolean("force"), nullableText("base", 64)}),
+    entry("create_note", {text("name", 500), nullableText("html", kMaxHtml)}),
+    entry("rename_note", {text("id", kMaxNoteId), text("name", 500)}),
+    entry("delete_note", {text("id", kMaxNoteId)}),
+    entry("restore_deleted_note", {text("id", kMaxNoteId)}),
+    entry("search_notes", {text("query", 500)}),
+    entry("deep_search_notes", {text("query", 500)}),
+    entry("import_file"),
+    entry("save_draft", {text("id", kMaxNoteId), text("html", kMaxHtml), nullableText("name", 500), nullableText("base", 64)}),
+    entry("clear_draft", {text("id", kMaxNoteId)}),
+    entry("list_drafts"),
+    entry("get_media_data_uri", {text("token", 255)}),
+    entry("persist_pasted_image", {text("dataUri", 56000000)}),
+    entry("get_media_health"),
+    entry("get_notification_log"),
+    entry("log_notification", {nullableText("id", 128), text("text", 2000), nullableText("kind", 32)}),
+    entry("choose_folder", {optionalText("purpose", 16)}),
+  };
+}
+
+// AI runs.
+std::vector<Schema> aiCommands() {
+  return {
+    entry("run_ai", {text("title", 500), nullableText("id", kMaxNoteId)}),
+    entry("cancel_ai"),
+    entry("test_ai_provider", {text("provider", 32)}),
+  };
+}
+
+// Settings, usage statistics and the account summary.
+std::vector<Schema> settingsCommands() {
+  return {
+    entry("get_settings"),
+    entry("save_model", {text("provider", 32), text("model", 500)}),
+    entry("add_project", {text("title", 500), text("folderHandle", 128)}),
+    entry("remove_project", {text("title", 500)}),
+    entry("toggle_pin", {text("id", kMaxNoteId)}),
+    entry("hide_note", {text("id", kMaxNoteId)}),
+    entry("unhide_note", {text("id", kMaxNoteId)}),
+    entry("list_hidden"),
+    entry("count_notes"),
+    entry("unhide_all"),
+    entry("set_grid_count", {integer("count")}),
+    entry("set_grid_auto"),
+    entry("remember_grid_state", {texts("ids", 500, kMaxNoteId), nullableInteger("autoCount")}),
+    entry("reset_defaults"),
+    entry("set_ai_provider", {text("provider", 32)}),
+    entry("set_show_tips", {boolean("on")}),
+    entry("set_export_backup", {boolean("on")}),
+    entry("set_beta_telemetry", {boolean("on")}),
+    entry("log_client_event", {optionalText("level", 8), text("message", 4096)}),
+    entry("open_export_backup_folder"),
+    entry("open_notes_folder"),
+    entry("set_terms_accepted", {boolean("accepted")}),
+    entry("set_launch_at_login", {boolean("on")}),
+    entry("set_note_source", {text("source", 32), nullableText("folderHandle", 128)}),
+    // Usage statistics and account summary.
+    entry("get_stats"),
+    entry("get_insights"),
+    entry("get_account"),
+  };
+}
+
+// Shortcut bindings, capture, onboarding, permissions, account sign-in and
+// the biometric setting.
+std::vector<Schema> captureCommands() {
+  return {
+    entry("get_config"),
+    entry("set_binding", {text("action", 64), text("accelerator", 128)}),
+    entry("set_mouse", {text("action", 64), text("button", 64)}),
+    entry("mark_configured"),
+    entry("mark_tutorial_seen"),
+    // Capture, onboarding and permissions.
+    entry("begin_key_capture"),
+    entry("end_key_capture"),
+    entry("set_onboarding", {boolean("active")}),
+    entry("set_onboarding_step", {text("step", 128)}),
+    entry("onboarding_window", {boolean("active")}),
+    entry("set_actions_enabled", {boolean("enabled")}),
+    entry("begin_mouse_capture", {text("action", 64)}),
+    entry("cancel_mouse_capture"),
+    entry("reinstall_hook"),
+    entry("open_accessibility_settings"),
+    entry("open_input_monitoring_settings"),
+    entry("open_automation_settings"),
+    entry("request_notification_access"),
+    entry("request_notes_access"),
+    // Account sign-in and the biometric setting.
+    entry("sign_in_google"),
+    entry("sign_in_apple"),
+    entry("sign_in_email", {text("email", 320)}),
+    entry("sign_out"),
+    entry("refresh_account"),
+    entry("set_biometric_unlock", {boolean("on")}),
+  };
+}
+
 // Every command the page may send, in catalogue (routing group) order.
 std::vector<Schema> buildTable() {
-  return {
-      // Window and updates.
-      entry("hide_window"),
-      entry("start_window_drag"),
-      entry("settings_window", {boolean("active")}),
-      entry("fit_grid_window", {integer("desiredWidth"), integer("desiredHeight"), integer("compactWidth"),
-                                 integer("compactHeight"), integer("singleWidth"), integer("singleHeight")}),
-      entry("set_grid_window_auto"),
-      entry("notif_hold", {boolean("active")}),
-      entry("get_update_status"),
-      entry("get_update_history"),
-      entry("check_for_updates"),
-      entry("set_auto_update_checks", {boolean("on")}),
-      // Notes, media, notification log, folder choice, import.
-      entry("list_notes", {optionalInteger("limit")}),
-      entry("list_all_notes", {optionalInteger("offset"), optionalInteger("limit"), optionalText("query", 500)}),
-      entry("get_note_body", {text("id", kMaxNoteId)}),
-      entry("get_note_version", {text("id", kMaxNoteId)}),
-      entry("append_note", {text("id", kMaxNoteId), text("html", kMaxHtml)}),
-      entry("set_note_body",
-            {text("id", kMaxNoteId), text("html", kMaxHtml), optionalBoolean("force"), nullableText("base", 64)}),
-      entry("create_note", {text("name", 500), nullableText("html", kMaxHtml)}),
-      entry("rename_note", {text("id", kMaxNoteId), text("name", 500)}),
-      entry("delete_note", {text("id", kMaxNoteId)}),
-      entry("restore_deleted_note", {text("id", kMaxNoteId)}),
-      entry("search_notes", {text("query", 500)}),
-      entry("deep_search_notes", {text("query", 500)}),
-      entry("import_file"),
-      entry("save_draft", {text("id", kMaxNoteId), text("html", kMaxHtml), nullableText("name", 500), nullableText("base", 64)}),
-      entry("clear_draft", {text("id", kMaxNoteId)}),
-      entry("list_drafts"),
-      entry("get_media_data_uri", {text("token", 255)}),
-      entry("persist_pasted_image", {text("dataUri", 56000000)}),
-      entry("get_media_health"),
-      entry("get_notification_log"),
-      entry("log_notification", {nullableText("id", 128), text("text", 2000), nullableText("kind", 32)}),
-      entry("choose_folder", {optionalText("purpose", 16)}),
-      // AI runs.
-      entry("run_ai", {text("title", 500), nullableText("id", kMaxNoteId)}),
-      entry("cancel_ai"),
-      entry("test_ai_provider", {text("provider", 32)}),
-      // Settings.
-      entry("get_settings"),
-      entry("save_model", {text("provider", 32), text("model", 500)}),
-      entry("add_project", {text("title", 500), text("folderHandle", 128)}),
-      entry("remove_project", {text("title", 500)}),
-      entry("toggle_pin", {text("id", kMaxNoteId)}),
-      entry("hide_note", {text("id", kMaxNoteId)}),
-      entry("unhide_note", {text("id", kMaxNoteId)}),
-      entry("list_hidden"),
-      entry("count_notes"),
-      entry("unhide_all"),
-      entry("set_grid_count", {integer("count")}),
-      entry("set_grid_auto"),
-      entry("remember_grid_state", {texts("ids", 500, kMaxNoteId), nullableInteger("autoCount")}),
-      entry("reset_defaults"),
-      entry("set_ai_provider", {text("provider", 32)}),
-      entry("set_show_tips", {boolean("on")}),
-      entry("set_export_backup", {boolean("on")}),
-      entry("set_beta_telemetry", {boolean("on")}),
-      entry("log_client_event", {optionalText("level", 8), text("message", 4096)}),
-      entry("open_export_backup_folder"),
-      entry("open_notes_folder"),
-      entry("set_terms_accepted", {boolean("accepted")}),
-      entry("set_launch_at_login", {boolean("on")}),
-      entry("set_note_source", {text("source", 32), nullableText("folderHandle", 128)}),
-      // Usage statistics and account summary.
-      entry("get_stats"),
-      entry("get_insights"),
-      entry("get_account"),
-      // Shortcut bindings.
-      entry("get_config"),
-      entry("set_binding", {text("action", 64), text("accelerator", 128)}),
-      entry("set_mouse", {text("action", 64), text("button", 64)}),
-      entry("mark_configured"),
-      entry("mark_tutorial_seen"),
-      // Capture, onboarding and permissions.
-      entry("begin_key_capture"),
-      entry("end_key_capture"),
-      entry("set_onboarding", {boolean("active")}),
-      entry("set_onboarding_step", {text("step", 128)}),
-      entry("onboarding_window", {boolean("active")}),
-      entry("set_actions_enabled", {boolean("enabled")}),
-      entry("begin_mouse_capture", {text("action", 64)}),
-      entry("cancel_mouse_capture"),
-      entry("reinstall_hook"),
-      entry("open_accessibility_settings"),
-      entry("open_input_monitoring_settings"),
-      entry("open_automation_settings"),
-      entry("request_notification_access"),
-      entry("request_notes_access"),
-      // Account sign-in and the biometric setting.
-      entry("sign_in_google"),
-      entry("sign_in_apple"),
-      entry("sign_in_email", {text("email", 320)}),
-      entry("sign_out"),
-      entry("refresh_account"),
-      entry("set_biometric_unlock", {boolean("on")}),
-  };
+  std::vector<Schema> table;
+  for (auto group : {windowCommands, noteCommands, aiCommands, settingsCommands, captureCommands}) {
+    std::vector<Schema> schemas = group();
+    table.insert(table.end(), std::make_move_iterator(schemas.begin()), std::make_move_iterator(schemas.end()));
+  }
+  return table;
 }
 
 struct Table {
