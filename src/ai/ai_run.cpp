@@ -315,55 +315,43 @@ std::vector<RunImage> collectRunImages(const fs::path& folder, size_t limit, std
 
 // ---- provider run
 
-AIRunResult runProvider(const fs::path& folder, const std::string& request, AIProvider provider) {
-  auto failed = [](std::string message) {
-    AIRunResult r;
-    r.details = std::move(message);
-    r.failed = true;
-    return r;
-  };
-  std::string name(providerName(provider));
+namespace {
 
-  // 1. The folder and REQUEST.md.
-  struct timespec runStart {};
-  {
-    Result<void> prepared = ok();
-    if (records::isInsideDataDirectory(folder)) {
-      prepared = records::ensurePrivateDirectory(folder);
-    } else {
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) prepared = fail(ec.message());
-      else if (!fs::is_directory(folder, ec)) prepared = fail("not a folder: " + folder.string());
-    }
-    fs::path requestFile = folder / "REQUEST.md";
-    if (prepared) prepared = writeFileAtomic(requestFile, request, 0600);
-    if (prepared) prepared = records::makeFilePrivate(requestFile);
-    struct stat st {};
-    if (prepared && ::stat(requestFile.c_str(), &st) != 0) prepared = fail(errnoMessage(errno));
-    if (!prepared) return failed("couldn't prepare the action folder: " + prepared.message());
-    // Files the tool writes change after this; leftovers of an earlier run in
-    // the same folder do not.
-    runStart = st.st_ctim;
+AIRunResult failedRun(std::string message) {
+  AIRunResult r;
+  r.details = std::move(message);
+  r.failed = true;
+  return r;
+}
+
+// The run folder with REQUEST.md written privately in it; the change time of
+// REQUEST.md, which tells the files this run writes from leftovers of an
+// earlier run in the same folder.
+Result<struct timespec> prepareRunFolder(const fs::path& folder, const std::string& request) {
+  Result<void> prepared = ok();
+  if (records::isInsideDataDirectory(folder)) {
+    prepared = records::ensurePrivateDirectory(folder);
+  } else {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) prepared = fail(ec.message());
+    else if (!fs::is_directory(folder, ec)) prepared = fail("not a folder: " + folder.string());
   }
+  fs::path requestFile = folder / "REQUEST.md";
+  if (prepared) prepared = writeFileAtomic(requestFile, request, 0600);
+  if (prepared) prepared = records::makeFilePrivate(requestFile);
+  struct stat st {};
+  if (prepared && ::stat(requestFile.c_str(), &st) != 0) prepared = fail(errnoMessage(errno));
+  if (!prepared) return fail(prepared.message());
+  return st.st_ctim;
+}
 
-  // 2-3. The executable, trusted and approved.
-  auto executable = locateExecutable(provider);
-  if (!executable) return failed(name + " CLI not found. Install it and ensure it's on your PATH.");
-  if (!ensureApproved(provider, *executable)) return failed(std::string(kNotApproved));
-
-  // 4. The prompt travels as one argument.
-  std::string prompt = buildPrompt(request);
-  if (prompt.size() + 1 > kMaxArgumentBytes) {
-    return failed("The instruction is too long to hand to the " + name + " CLI (" +
-                  std::to_string(request.size() / 1024) +
-                  " KB; one command-line argument holds at most 128 KB). Shorten the new lines in the note and run "
-                  "again.");
-  }
-
-  // 5. Run it.
+// Runs the tool in the folder, the prompt as one argument; the running
+// process is published while it runs so a cancel can stop it.
+platform::ProcessResult runTool(const std::string& executable, const std::string& prompt, AIProvider provider,
+                                const fs::path& folder) {
   platform::RunOptions options;
-  options.executable = *executable;
+  options.executable = executable;
   options.arguments = providerArguments(prompt, provider);
   options.workingDirectory = folder;
   options.environment = platform::ProcessRunner::childEnvironment();
@@ -384,19 +372,72 @@ AIRunResult runProvider(const fs::path& folder, const std::string& request, AIPr
     std::lock_guard lock(processMutex());
     runningProcess().reset();
   }
+  return r;
+}
 
-  // 6-8.
+// Why the tool's output cannot be used, before it is read: stopped at the
+// time limit, too long, or not text.
+std::optional<std::string> outputProblem(const platform::ProcessResult& r, const std::string& name) {
   if (r.status == 124) {
-    return failed("Corvane AI was stopped after " + std::to_string(static_cast<int>(kRunTimeLimitSeconds)) +
-                  "s to avoid runaway token use. Try a smaller, more specific request.");
+    return "Corvane AI was stopped after " + std::to_string(static_cast<int>(kRunTimeLimitSeconds)) +
+           "s to avoid runaway token use. Try a smaller, more specific request.";
   }
   if (r.status == 0 && r.stdoutBytes > kMaxToolOutputBytes) {
-    return failed("The " + name + " CLI printed " + std::to_string(r.stdoutBytes >> 20) +
-                  " MB, more than Corvane AI reads back (" + std::to_string(kMaxToolOutputBytes >> 20) +
-                  " MB). Ask for the answer in RESULT.md instead.");
+    return "The " + name + " CLI printed " + std::to_string(r.stdoutBytes >> 20) +
+           " MB, more than Corvane AI reads back (" + std::to_string(kMaxToolOutputBytes >> 20) +
+           " MB). Ask for the answer in RESULT.md instead.";
   }
   if (r.status == 0 && r.stdoutWasInvalid)
-    return failed("The " + name + " CLI printed text that is not valid UTF-8, so its answer can't be read.");
+    return "The " + name + " CLI printed text that is not valid UTF-8, so its answer can't be read.";
+  return std::nullopt;
+}
+
+// The answer the run wrote to RESULT.md, when it wrote one (empty when it
+// did not, or wrote only blanks); a failure when it cannot be read back.
+Result<std::string> answerFile(const fs::path& folder, struct timespec runStart) {
+  auto written = runFile(folder, folder / "RESULT.md", runStart);
+  if (!written) return std::string();
+  // An answer file that cannot be read back is said, not passed over.
+  auto text = readFileLimited(folder / "RESULT.md", kMaxToolOutputBytes);
+  if (!text) {
+    if (text.error() == "file too large")
+      return fail("RESULT.md is " + std::to_string(static_cast<uint64_t>(written->st_size) >> 20) +
+                  " MB, more than Corvane AI reads back (" + std::to_string(kMaxToolOutputBytes >> 20) +
+                  " MB). Ask for a shorter answer.");
+    return fail("RESULT.md could not be read: " + text.error());
+  }
+  if (!isValidUtf8(*text)) return fail("RESULT.md is not valid UTF-8 text, so its answer can't be read.");
+  return trimmed(*text);
+}
+
+}  // namespace
+
+AIRunResult runProvider(const fs::path& folder, const std::string& request, AIProvider provider) {
+  std::string name(providerName(provider));
+
+  // 1. The folder and REQUEST.md.
+  auto runStart = prepareRunFolder(folder, request);
+  if (!runStart) return failedRun("couldn't prepare the action folder: " + runStart.message());
+
+  // 2-3. The executable, trusted and approved.
+  auto executable = locateExecutable(provider);
+  if (!executable) return failedRun(name + " CLI not found. Install it and ensure it's on your PATH.");
+  if (!ensureApproved(provider, *executable)) return failedRun(std::string(kNotApproved));
+
+  // 4. The prompt travels as one argument.
+  std::string prompt = buildPrompt(request);
+  if (prompt.size() + 1 > kMaxArgumentBytes) {
+    return failedRun("The instruction is too long to hand to the " + name + " CLI (" +
+                     std::to_string(request.size() / 1024) +
+                     " KB; one command-line argument holds at most 128 KB). Shorten the new lines in the note and "
+                     "run again.");
+  }
+
+  // 5. Run it.
+  platform::ProcessResult r = runTool(*executable, prompt, provider, folder);
+
+  // 6-8.
+  if (auto problem = outputProblem(r, name)) return failedRun(std::move(*problem));
   std::string details, summary;
   std::optional<double> cost;
   if (provider == AIProvider::Claude) {
@@ -409,30 +450,19 @@ AIRunResult runProvider(const fs::path& folder, const std::string& request, AIPr
     summary = std::move(split.summary);
   }
   if (r.status != 0) {
-    return failed("Corvane AI run failed (exit " + std::to_string(r.status) +
-                  "): " + failureDetail(r.stdoutText, r.stderrText));
+    return failedRun("Corvane AI run failed (exit " + std::to_string(r.status) +
+                     "): " + failureDetail(r.stdoutText, r.stderrText));
   }
 
   // 9. The answer.
   AIRunResult result;
   result.resultText = summary;
-  if (auto answerFile = runFile(folder, folder / "RESULT.md", runStart)) {
-    // An answer file that cannot be read back is said, not passed over.
-    auto text = readFileLimited(folder / "RESULT.md", kMaxToolOutputBytes);
-    if (!text) {
-      if (text.error() == "file too large")
-        return failed("RESULT.md is " + std::to_string(static_cast<uint64_t>(answerFile->st_size) >> 20) +
-                      " MB, more than Corvane AI reads back (" + std::to_string(kMaxToolOutputBytes >> 20) +
-                      " MB). Ask for a shorter answer.");
-      return failed("RESULT.md could not be read: " + text.error());
-    }
-    if (!isValidUtf8(*text)) return failed("RESULT.md is not valid UTF-8 text, so its answer can't be read.");
-    std::string answer = trimmed(*text);
-    if (!answer.empty()) result.resultText = std::move(answer);
-  }
+  auto answer = answerFile(folder, *runStart);
+  if (!answer) return failedRun(answer.message());
+  if (!answer->empty()) result.resultText = std::move(*answer);
   if (cost) details += (details.empty() ? "" : "\n") + std::string("Run cost: $") + fmtCost(*cost);
   result.details = std::move(details);
-  result.images = collectRunImages(folder, kMaxRunImages, runStart);
+  result.images = collectRunImages(folder, kMaxRunImages, *runStart);
   return result;
 }
 
