@@ -221,6 +221,100 @@ std::string timeoutMessage(double limit) {
   return "timed out after " + std::to_string(seconds) + "s and was stopped";
 }
 
+// The child's standard output and error go to the pipes (and its input is
+// /dev/null when asked); it starts in the working directory asked for, with
+// no blocked signals and default dispositions, in its own group when asked.
+void configureSpawn(const RunOptions& options, int outFd, int errFd, SpawnActions& actions,
+                    SpawnAttributes& attributes) {
+  // dup2 clears close-on-exec on the child's 1 and 2; every other descriptor
+  // we own is close-on-exec, so concurrent runs never inherit each other's pipes.
+  posix_spawn_file_actions_adddup2(&actions.actions, outFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.actions, errFd, STDERR_FILENO);
+  if (options.nullStandardInput)
+    posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.workingDirectory)
+    posix_spawn_file_actions_addchdir_np(&actions.actions, options.workingDirectory->c_str());
+
+  // The child starts with no blocked signals and default dispositions, whatever
+  // this process ignores (SIGPIPE in particular).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes.attr, &none);
+  posix_spawnattr_setsigdefault(&attributes.attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.ownProcessGroup) {
+    posix_spawnattr_setpgroup(&attributes.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes.attr, flags);
+}
+
+// The argument and environment arrays posix_spawn takes, pointing into the
+// options (and the environment strings held here). Filled in place: the
+// arrays point into each other.
+struct SpawnArguments {
+  std::vector<char*> argv;
+  std::vector<std::string> envStrings;
+  std::vector<char*> envp;
+  char** env = environ;
+
+  explicit SpawnArguments(const RunOptions& options) {
+    argv.reserve(options.arguments.size() + 2);
+    argv.push_back(const_cast<char*>(options.executable.c_str()));
+    for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (options.environment) {
+      envStrings.reserve(options.environment->size());
+      for (const auto& [k, v] : *options.environment) envStrings.push_back(k + "=" + v);
+      for (auto& s : envStrings) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      env = envp.data();
+    }
+  }
+  SpawnArguments(const SpawnArguments&) = delete;
+  SpawnArguments& operator=(const SpawnArguments&) = delete;
+};
+
+// Ended in time. What is still in the pipes comes at once; only something
+// the child left running can hold them open, and it gets no longer than
+// the limit (or a short grace after a late exit).
+void drainAfterExit(Collector& collector, const RunOptions& options, SteadyClock::time_point deadline) {
+  auto now = SteadyClock::now();
+  auto graceEnd = std::max(deadline, now + std::chrono::milliseconds(750));
+  if (options.drainAfterExit) {
+    double drain = std::clamp(*options.drainAfterExit, 0.0, 3600.0);
+    graceEnd = now + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(drain));
+  }
+  collector.pumpUntil([&] { return collector.drained(); }, graceEnd);
+}
+
+// Past the limit: the child is asked to stop, then killed, and collected
+// (in the background when even that does not end it).
+ProcessResult stopAfterTimeout(Collector& collector, const std::shared_ptr<ProcessHandle::State>& state,
+                               double limit) {
+  auto exited = [&] { return collector.exited(); };
+  ProcessHandle handle(state);
+  handle.terminate();
+  if (!collector.pumpUntil(exited, SteadyClock::now() + std::chrono::seconds(1))) {
+    handle.kill();
+    collector.pumpUntil(exited, SteadyClock::now() + std::chrono::seconds(1));
+  }
+  collector.pumpUntil([&] { return collector.drained(); }, SteadyClock::now() + std::chrono::milliseconds(750));
+  if (collector.exited()) {
+    (void)reap(*state);
+  } else {
+    // Still not gone after SIGKILL (stuck in the kernel): collect it in the
+    // background so it never stays a zombie.
+    std::thread([state] { (void)reap(*state); }).detach();
+  }
+  ProcessResult r;
+  r.status = 124;
+  setStdout(r, collector);
+  r.stderrText = timeoutMessage(limit);
+  return r;
+}
+
 }  // namespace
 
 // ---- run
@@ -233,49 +327,13 @@ ProcessResult ProcessRunner::run(const RunOptions& options) {
   UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   SpawnActions actions;
-  // dup2 clears close-on-exec on the child's 1 and 2; every other descriptor
-  // we own is close-on-exec, so concurrent runs never inherit each other's pipes.
-  posix_spawn_file_actions_adddup2(&actions.actions, outWrite.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions.actions, errWrite.fd, STDERR_FILENO);
-  if (options.nullStandardInput)
-    posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (options.workingDirectory)
-    posix_spawn_file_actions_addchdir_np(&actions.actions, options.workingDirectory->c_str());
-
-  // The child starts with no blocked signals and default dispositions, whatever
-  // this process ignores (SIGPIPE in particular).
   SpawnAttributes attributes;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes.attr, &none);
-  posix_spawnattr_setsigdefault(&attributes.attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.ownProcessGroup) {
-    posix_spawnattr_setpgroup(&attributes.attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attributes.attr, flags);
-
-  std::vector<char*> argv;
-  argv.reserve(options.arguments.size() + 2);
-  argv.push_back(const_cast<char*>(options.executable.c_str()));
-  for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envStrings;
-  std::vector<char*> envp;
-  char** childEnv = environ;
-  if (options.environment) {
-    envStrings.reserve(options.environment->size());
-    for (const auto& [k, v] : *options.environment) envStrings.push_back(k + "=" + v);
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    childEnv = envp.data();
-  }
+  configureSpawn(options, outWrite.fd, errWrite.fd, actions, attributes);
+  SpawnArguments arguments(options);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, options.executable.c_str(), &actions.actions, &attributes.attr, argv.data(), childEnv);
+  int rc = ::posix_spawn(&pid, options.executable.c_str(), &actions.actions, &attributes.attr, arguments.argv.data(),
+                         arguments.env);
   outWrite.reset();
   errWrite.reset();
   if (rc != 0) return launchFailure(options.executable, rc);
@@ -297,38 +355,8 @@ ProcessResult ProcessRunner::run(const RunOptions& options) {
     double seconds = std::isnan(limit) || limit < 0 ? 0 : std::min(limit, 1e9);
     auto start = SteadyClock::now();
     auto deadline = start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
-    if (collector.pumpUntil(exited, deadline)) {
-      // Ended in time. What is still in the pipes comes at once; only something
-      // the child left running can hold them open, and it gets no longer than
-      // the limit (or a short grace after a late exit).
-      auto now = SteadyClock::now();
-      auto graceEnd = std::max(deadline, now + std::chrono::milliseconds(750));
-      if (options.drainAfterExit) {
-        double drain = std::clamp(*options.drainAfterExit, 0.0, 3600.0);
-        graceEnd = now + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(drain));
-      }
-      collector.pumpUntil(drained, graceEnd);
-    } else {
-      ProcessHandle handle(state);
-      handle.terminate();
-      if (!collector.pumpUntil(exited, SteadyClock::now() + std::chrono::seconds(1))) {
-        handle.kill();
-        collector.pumpUntil(exited, SteadyClock::now() + std::chrono::seconds(1));
-      }
-      collector.pumpUntil(drained, SteadyClock::now() + std::chrono::milliseconds(750));
-      if (collector.exited()) {
-        (void)reap(*state);
-      } else {
-        // Still not gone after SIGKILL (stuck in the kernel): collect it in the
-        // background so it never stays a zombie.
-        std::thread([state] { (void)reap(*state); }).detach();
-      }
-      ProcessResult r;
-      r.status = 124;
-      setStdout(r, collector);
-      r.stderrText = timeoutMessage(limit);
-      return r;
-    }
+    if (!collector.pumpUntil(exited, deadline)) return stopAfterTimeout(collector, state, limit);
+    drainAfterExit(collector, options, deadline);
   }
 
   ProcessResult r;
