@@ -240,135 +240,175 @@ size_t idCount(const corvane::notesim::Match& m) {
   return n;
 }
 
-std::variant<std::string, Failure> execute(Json& state, const corvane::notesim::Match& m, bool& changed) {
+using Answer = std::variant<std::string, Failure>;
+
+// The listing, whole or up to a cap.
+Answer listNotes(Json& state, const corvane::notesim::Match& m) {
   const std::string& t = m.name;
   std::string out;
-  if (t == "list" || t == "list-limit") {
-    if (t == "list-limit" && m.numbers[0] != m.numbers[1]) return Failure{-2741, "syntax error: cap mismatch (-2741)"};
-    auto notes = orderedNotes(state);
-    size_t n = notes.size();
-    if (t == "list-limit") n = std::min<size_t>(n, size_t(m.numbers[0]));
-    for (size_t i = 0; i < n; ++i)
-      if (!isDeleted(*notes[i])) out += record(*notes[i]);
-    return out;
-  }
-  if (t == "body" || t == "plaintext") {
-    Json* note = findNote(state, m.strings[0]);
-    if (!note) return cantGet(m.strings[0]);
-    std::string body = note->value("body", "");
-    return t == "body" ? body : plainOf(body);
-  }
-  if (t == "plaintexts" || t == "bodies" || t == "counts") {
-    for (const std::string& id : m.lists[0]) {
-      Json* note = findNote(state, id);
-      if (t == "plaintexts") {
-        out += (note ? plainOf(note->value("body", "")) : std::string()) + RS;
-      } else if (t == "bodies") {
-        out += note ? std::string("1") + US + note->value("body", "") + RS : std::string("0") + US + RS;
-      } else if (!note) {
-        out += std::string("-2") + RS;
-      } else if (note->value("countFails", false)) {
-        out += std::string("-1") + RS;
-      } else {
-        out += std::to_string(note->contains("attachments") ? (*note)["attachments"].size() : 0) + RS;
-      }
-    }
-    return out;
-  }
-  if (t == "append" || t == "set-body" || t == "rename" || t == "delete") {
-    Json* note = findNote(state, m.strings[0]);
-    if (!note) return cantGet(m.strings[0]);
-    changed = true;
-    if (t == "append") {
-      touch(*note, note->value("body", "") + m.strings[1]);
-    } else if (t == "set-body") {
-      touch(*note, m.strings[1]);
-    } else if (t == "rename") {
-      // The title is the body's first line: renaming rewrites that line.
-      std::string body = note->value("body", "");
-      std::string line = "<div>" + escapeHtmlText(m.strings[1]) + "</div>";
-      size_t end = body.rfind("<div>", 0) == 0 ? body.find("</div>") : std::string::npos;
-      body = end == std::string::npos ? line + body : line + body.substr(end + 6);
-      note->operator[]("body") = body;
-      note->operator[]("name") = m.strings[1];
-      note->operator[]("modified") = nowSeconds();
-    } else if (isDeleted(*note)) {
-      auto& notes = state["notes"];
-      for (size_t i = 0; i < notes.size(); ++i)
-        if (notes[i].value("id", "") == m.strings[0]) {
-          notes.erase(notes.begin() + long(i));
-          break;
-        }
+  if (t == "list-limit" && m.numbers[0] != m.numbers[1]) return Failure{-2741, "syntax error: cap mismatch (-2741)"};
+  auto notes = orderedNotes(state);
+  size_t n = notes.size();
+  if (t == "list-limit") n = std::min<size_t>(n, size_t(m.numbers[0]));
+  for (size_t i = 0; i < n; ++i)
+    if (!isDeleted(*notes[i])) out += record(*notes[i]);
+  return out;
+}
+
+// One note's body or plain text.
+Answer readNote(Json& state, const corvane::notesim::Match& m) {
+  const std::string& t = m.name;
+  Json* note = findNote(state, m.strings[0]);
+  if (!note) return cantGet(m.strings[0]);
+  std::string body = note->value("body", "");
+  return t == "body" ? body : plainOf(body);
+}
+
+// Plain texts, bodies or attachment counts of several notes.
+Answer readNotes(Json& state, const corvane::notesim::Match& m) {
+  const std::string& t = m.name;
+  std::string out;
+  for (const std::string& id : m.lists[0]) {
+    Json* note = findNote(state, id);
+    if (t == "plaintexts") {
+      out += (note ? plainOf(note->value("body", "")) : std::string()) + RS;
+    } else if (t == "bodies") {
+      out += note ? std::string("1") + US + note->value("body", "") + RS : std::string("0") + US + RS;
+    } else if (!note) {
+      out += std::string("-2") + RS;
+    } else if (note->value("countFails", false)) {
+      out += std::string("-1") + RS;
     } else {
-      (*note)["folder"] = kDeleted;  // the id stays the same in the trash
+      out += std::to_string(note->contains("attachments") ? (*note)["attachments"].size() : 0) + RS;
     }
-    return out;
   }
-  if (t == "create") {
-    Json note = Json::object();
-    note["id"] = newId(state);
-    note["folder"] = "Notes";
-    note["account"] = state.value("defaultAccount", "iCloud");
-    note["attachments"] = Json::array();
-    touch(note, m.strings[0]);
-    out = note["id"].get<std::string>();
-    state["notes"].push_back(std::move(note));
-    changed = true;
-    return out;
-  }
-  if (t == "search-names" || t == "search-text") {
-    size_t cap = t == "search-names" ? 20 : 200;
-    std::vector<Json*> hits;
-    for (Json* note : orderedNotes(state)) {
-      if (t == "search-names") {
-        if (note->value("account", "iCloud") != state.value("defaultAccount", "iCloud")) continue;
-        if (containsText(note->value("name", ""), m.strings[0])) hits.push_back(note);
-      } else if (containsText(note->value("name", ""), m.strings[0]) ||
-                 containsText(plainOf(note->value("body", "")), m.strings[1])) {
-        hits.push_back(note);
+  return out;
+}
+
+// Appends to, replaces, renames or deletes a note.
+Answer changeNote(Json& state, const corvane::notesim::Match& m, bool& changed) {
+  const std::string& t = m.name;
+  std::string out;
+  Json* note = findNote(state, m.strings[0]);
+  if (!note) return cantGet(m.strings[0]);
+  changed = true;
+  if (t == "append") {
+    touch(*note, note->value("body", "") + m.strings[1]);
+  } else if (t == "set-body") {
+    touch(*note, m.strings[1]);
+  } else if (t == "rename") {
+    // The title is the body's first line: renaming rewrites that line.
+    std::string body = note->value("body", "");
+    std::string line = "<div>" + escapeHtmlText(m.strings[1]) + "</div>";
+    size_t end = body.rfind("<div>", 0) == 0 ? body.find("</div>") : std::string::npos;
+    body = end == std::string::npos ? line + body : line + body.substr(end + 6);
+    note->operator[]("body") = body;
+    note->operator[]("name") = m.strings[1];
+    note->operator[]("modified") = nowSeconds();
+  } else if (isDeleted(*note)) {
+    auto& notes = state["notes"];
+    for (size_t i = 0; i < notes.size(); ++i)
+      if (notes[i].value("id", "") == m.strings[0]) {
+        notes.erase(notes.begin() + long(i));
+        break;
       }
+  } else {
+    (*note)["folder"] = kDeleted;  // the id stays the same in the trash
+  }
+  return out;
+}
+
+// A new note with this body.
+Answer createNote(Json& state, const corvane::notesim::Match& m, bool& changed) {
+  std::string out;
+  Json note = Json::object();
+  note["id"] = newId(state);
+  note["folder"] = "Notes";
+  note["account"] = state.value("defaultAccount", "iCloud");
+  note["attachments"] = Json::array();
+  touch(note, m.strings[0]);
+  out = note["id"].get<std::string>();
+  state["notes"].push_back(std::move(note));
+  changed = true;
+  return out;
+}
+
+// Notes whose name (or text) holds the words.
+Answer searchNotes(Json& state, const corvane::notesim::Match& m) {
+  const std::string& t = m.name;
+  std::string out;
+  size_t cap = t == "search-names" ? 20 : 200;
+  std::vector<Json*> hits;
+  for (Json* note : orderedNotes(state)) {
+    if (t == "search-names") {
+      if (note->value("account", "iCloud") != state.value("defaultAccount", "iCloud")) continue;
+      if (containsText(note->value("name", ""), m.strings[0])) hits.push_back(note);
+    } else if (containsText(note->value("name", ""), m.strings[0]) ||
+               containsText(plainOf(note->value("body", "")), m.strings[1])) {
+      hits.push_back(note);
     }
-    for (size_t i = 0; i < hits.size() && i < cap; ++i)
-      if (!isDeleted(*hits[i])) out += record(*hits[i]);
-    return out;
   }
-  if (t == "find") {
-    for (const std::string& id : m.lists[0])
-      if (Json* note = findNote(state, id); note && !isDeleted(*note)) out += record(*note);
-    for (const std::string& name : m.lists[1])
-      for (Json* note : orderedNotes(state))
-        if (sameText(note->value("name", ""), name) && !isDeleted(*note)) out += record(*note);
-    return out;
-  }
-  if (t == "lookup-title") {
-    std::vector<std::string> hits;
+  for (size_t i = 0; i < hits.size() && i < cap; ++i)
+    if (!isDeleted(*hits[i])) out += record(*hits[i]);
+  return out;
+}
+
+// Notes by id and by name.
+Answer findNotes(Json& state, const corvane::notesim::Match& m) {
+  std::string out;
+  for (const std::string& id : m.lists[0])
+    if (Json* note = findNote(state, id); note && !isDeleted(*note)) out += record(*note);
+  for (const std::string& name : m.lists[1])
     for (Json* note : orderedNotes(state))
-      if (sameText(note->value("name", ""), m.strings[0]) && !isDeleted(*note)) hits.push_back(note->value("id", ""));
-    return hits.size() == 1 ? hits[0] : std::string();
-  }
-  if (t == "backup") {
-    fs::path base = m.strings[0];
-    int counter = 0;
-    for (const std::string& id : m.lists[0]) {
-      Json* note = findNote(state, id);
-      std::string paths;
-      int failCount = 0;
-      if (note && note->contains("attachments")) {
-        for (const Json& attachment : (*note)["attachments"]) {
-          ++counter;
-          std::string path = base.string() + "/att_" + std::to_string(counter) + ".dat";
-          if (saveAttachment(attachment, path)) {
-            if (!paths.empty()) paths += ",";
-            paths += path;
-          } else {
-            ++failCount;
-          }
+      if (sameText(note->value("name", ""), name) && !isDeleted(*note)) out += record(*note);
+  return out;
+}
+
+// The id of the one note with this title.
+Answer lookupTitle(Json& state, const corvane::notesim::Match& m) {
+  std::vector<std::string> hits;
+  for (Json* note : orderedNotes(state))
+    if (sameText(note->value("name", ""), m.strings[0]) && !isDeleted(*note)) hits.push_back(note->value("id", ""));
+  return hits.size() == 1 ? hits[0] : std::string();
+}
+
+// Saves the attachments of notes under a folder.
+Answer backupAttachments(Json& state, const corvane::notesim::Match& m) {
+  std::string out;
+  fs::path base = m.strings[0];
+  int counter = 0;
+  for (const std::string& id : m.lists[0]) {
+    Json* note = findNote(state, id);
+    std::string paths;
+    int failCount = 0;
+    if (note && note->contains("attachments")) {
+      for (const Json& attachment : (*note)["attachments"]) {
+        ++counter;
+        std::string path = base.string() + "/att_" + std::to_string(counter) + ".dat";
+        if (saveAttachment(attachment, path)) {
+          if (!paths.empty()) paths += ",";
+          paths += path;
+        } else {
+          ++failCount;
         }
       }
-      out += std::string(note ? "1" : "0") + US + paths + US + std::to_string(failCount) + RS;
     }
-    return out;
+    out += std::string(note ? "1" : "0") + US + paths + US + std::to_string(failCount) + RS;
   }
+  return out;
+}
+
+Answer execute(Json& state, const corvane::notesim::Match& m, bool& changed) {
+  const std::string& t = m.name;
+  if (t == "list" || t == "list-limit") return listNotes(state, m);
+  if (t == "body" || t == "plaintext") return readNote(state, m);
+  if (t == "plaintexts" || t == "bodies" || t == "counts") return readNotes(state, m);
+  if (t == "append" || t == "set-body" || t == "rename" || t == "delete") return changeNote(state, m, changed);
+  if (t == "create") return createNote(state, m, changed);
+  if (t == "search-names" || t == "search-text") return searchNotes(state, m);
+  if (t == "find") return findNotes(state, m);
+  if (t == "lookup-title") return lookupTitle(state, m);
+  if (t == "backup") return backupAttachments(state, m);
   return Failure{-2741, "syntax error: unhandled template (-2741)"};
 }
 
