@@ -11,6 +11,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "core/parallel.h"
 #include "core/text.h"
 #include "notes/file_store.h"
 #include "notes/saved_index.h"
@@ -118,21 +119,33 @@ std::vector<IndexItem> notesWithoutBody(const NameList& names, const BodyMap& bo
 void readBodies(NoteStore& store, const std::vector<IndexItem>& batch, size_t at, size_t end, size_t cap,
                 std::vector<std::pair<std::string, IndexedBodyPtr>>& prepared,
                 std::vector<std::pair<std::string, int64_t>>& unread) {
+  if (auto* files = dynamic_cast<FileStore*>(&store)) {
+    // A folder store's files are read with their stamps, so a later listing
+    // keeps what was read while the file is unchanged. Reading, parsing and
+    // folding notes is all a first index does: two at once.
+    std::vector<IndexedBodyPtr> made(end - at);
+    forHalves(end - at, 8, [&](size_t from, size_t to) {
+      for (size_t k = from; k < to; ++k) {
+        const IndexItem& item = batch[at + k];
+        if (auto r = files->readForIndex(item.id); r && *r)
+          made[k] = makeIndexedBody((*r)->plain, item.age, item.name, cap, (*r)->stamp);
+      }
+    });
+    for (size_t k = 0; k < made.size(); ++k) {
+      const IndexItem& item = batch[at + k];
+      if (made[k]) prepared.emplace_back(item.id, std::move(made[k]));
+      else unread.emplace_back(item.id, item.age);
+    }
+    return;
+  }
   std::vector<std::string> ids;
   std::unordered_map<std::string, const IndexItem*> byId;
   for (size_t k = at; k < end; ++k) {
     ids.push_back(batch[k].id);
     byId.emplace(batch[k].id, &batch[k]);
   }
-  // A folder store's files are read with their stamps, so a later listing
-  // keeps what was read while the file is unchanged.
   std::vector<std::tuple<std::string, std::string, uint64_t>> texts;
-  if (auto* files = dynamic_cast<FileStore*>(&store)) {
-    for (const auto& id : ids)
-      if (auto r = files->readForIndex(id); r && *r) texts.emplace_back(id, std::move((*r)->plain), (*r)->stamp);
-  } else {
-    for (auto& [id, text] : store.plainTexts(ids)) texts.emplace_back(id, std::move(text), 0);
-  }
+  for (auto& [id, text] : store.plainTexts(ids)) texts.emplace_back(id, std::move(text), 0);
   std::unordered_set<std::string> read;
   for (auto& [id, text, stamp] : texts) {
     auto it = byId.find(id);
