@@ -82,7 +82,8 @@ Json userAnswer(const std::string& uid, const std::string& email, const std::str
               {"expiresIn", "3600"}};
 }
 
-void installRoutes(httplib::Server& s) {
+// Recording and scripted answers, around every route.
+void installRecording(httplib::Server& s) {
   // Recording and scripted answers come before the routes.
   s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/_mock/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
@@ -122,8 +123,10 @@ void installRoutes(httplib::Server& s) {
     state.requests.push_back(Json{{"method", req.method}, {"path", req.path}, {"query", query},
                                   {"headers", headers}, {"body", req.body}});
   });
+}
 
-  // ---- control
+// The control routes tests drive the mock with.
+void installControlRoutes(httplib::Server& s) {
   s.Get("/_mock/requests", [](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(state.mutex);
     sendJson(res, state.requests);
@@ -160,8 +163,10 @@ void installRoutes(httplib::Server& s) {
     state.insightsBody = req.body;
     sendJson(res, nullptr);
   });
+}
 
-  // ---- identity service
+// The identity service.
+void installIdentityRoutes(httplib::Server& s) {
   s.Post("/identity/accounts:sendOobCode", [](const httplib::Request& req, httplib::Response& res) {
     Json o = bodyJson(req);
     std::string email = text(o, "email");
@@ -201,8 +206,10 @@ void installRoutes(httplib::Server& s) {
     if (it == state.refreshTokens.end()) return sendError(res, "INVALID_REFRESH_TOKEN");
     sendJson(res, Json{{"id_token", next("id-token-")}, {"refresh_token", it->first}, {"expires_in", "3600"}});
   });
+}
 
-  // ---- Google OAuth (the browser step answers at once with the redirect)
+// Google OAuth (the browser step answers at once with the redirect).
+void installGoogleRoutes(httplib::Server& s) {
   s.Get("/o/oauth2/auth", [](const httplib::Request& req, httplib::Response& res) {
     std::string redirect = req.get_param_value("redirect_uri");
     auto url = corvane::parseUrl(redirect);
@@ -222,8 +229,10 @@ void installRoutes(httplib::Server& s) {
     state.googleCodes.erase(it);
     sendJson(res, Json{{"id_token", next("google-id-")}, {"access_token", next("google-access-")}});
   });
+}
 
-  // ---- hosted pages
+// The hosted pages.
+void installHostedPages(httplib::Server& s) {
   s.Get("/auth/apple/", [](const httplib::Request& req, httplib::Response& res) {
     std::string st = req.get_param_value("state"), challenge = req.get_param_value("challenge");
     if (st.empty() || challenge.empty()) return sendError(res, "state and challenge required");
@@ -235,8 +244,10 @@ void installRoutes(httplib::Server& s) {
   s.Get("/auth/email-link/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<!doctype html><p>Open this link on your computer to finish signing in.</p>", "text/html");
   });
+}
 
-  // ---- functions
+// The functions.
+void installFunctionRoutes(httplib::Server& s) {
   s.Post("/redeemNativeAppleCode", [](const httplib::Request& req, httplib::Response& res) {
     Json o = bodyJson(req);
     std::lock_guard lock(state.mutex);
@@ -257,6 +268,15 @@ void installRoutes(httplib::Server& s) {
     std::lock_guard lock(state.mutex);
     res.set_content(state.insightsBody, "application/json");
   });
+}
+
+void installRoutes(httplib::Server& s) {
+  installRecording(s);
+  installControlRoutes(s);
+  installIdentityRoutes(s);
+  installGoogleRoutes(s);
+  installHostedPages(s);
+  installFunctionRoutes(s);
 }
 
 void onSignal(int) {
