@@ -24,19 +24,20 @@ CommandResult reply(const Result<T>& result) {
   else return bridge::replyJson(toJson(*result));
 }
 
-void linkCloudLedger() {
+// The ledger reads the account only during its passes, which run after
+// startSync or refreshNow; it is linked when the commands are installed.
+void linkCloudLedger(insights::CloudLedger& ledger) {
   insights::CloudAccountLink link;
   link.signedIn = [] { return AccountService::shared().currentUser().has_value(); };
   link.identityToken = [](Duration wait) { return AccountService::shared().identityToken(wait); };
   link.accountObjectJson = [] { return dumpCompact(accountObject()); };
-  insights::CloudLedger::shared().setAccountLink(std::move(link));
+  ledger.setAccountLink(std::move(link));
 }
 
 void linkOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     AccountService::shared().setStateListener([] { bridge::emitEvent("account:updated", dumpCompact(accountObject())); });
-    linkCloudLedger();
   });
 }
 }  // namespace
@@ -55,7 +56,8 @@ Json accountObject() {
   return o;
 }
 
-void installAccountCommands(bridge::Router& router) {
+void installAccountCommands(bridge::Router& router, std::shared_ptr<insights::CloudLedger> ledger) {
+  linkCloudLedger(*ledger);
   router.add(G::AccountSignIn, "sign_in_google", [](const Json&) {
     linkOnce();
     return reply(AccountService::shared().signInGoogle());
@@ -75,17 +77,17 @@ void installAccountCommands(bridge::Router& router) {
     return bridge::replyNull();
   });
   router.add(G::StatsAndAccount, "get_account", [](const Json&) { return bridge::replyJson(accountObject()); });
-  router.add(G::StatsAndAccount, "refresh_account", [](const Json&) {
+  router.add(G::StatsAndAccount, "refresh_account", [ledger](const Json&) {
     linkOnce();
-    insights::CloudLedger::shared().refreshNow(std::chrono::seconds(22));
+    ledger->refreshNow(std::chrono::seconds(22));
     return bridge::replyJson(accountObject());
   });
 }
 
-void startAccountServices() {
+void startAccountServices(insights::CloudLedger& ledger) {
   linkOnce();
   installLogUpload();
-  insights::CloudLedger::shared().startSync();
+  ledger.startSync();
 }
 
 bool handleOpenURL(std::string_view url) {
@@ -93,8 +95,8 @@ bool handleOpenURL(std::string_view url) {
   return AccountService::shared().handleOpenURL(url);
 }
 
-void finishAccountWork() {
-  insights::CloudLedger::flushShared(std::chrono::seconds(2));
+void finishAccountWork(insights::CloudLedger& ledger) {
+  ledger.flushIfStarted(std::chrono::seconds(2));
   if (auto service = AccountService::existing()) service->waitForCallbackWork();
 }
 

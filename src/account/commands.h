@@ -1,10 +1,12 @@
 #pragma once
 // The account's bridge commands and its entry points for the front ends.
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "bridge/command.h"
 #include "core/json.h"
+#include "insights/cloud_ledger.h"
 
 namespace corvane::account {
 
@@ -13,13 +15,14 @@ Json accountObject();
 
 // Registers "sign_in_google", "sign_in_apple", "sign_in_email", "sign_out"
 // (account sign-in group) and "get_account", "refresh_account" (statistics and
-// account group). "set_biometric_unlock" is the settings commands' own.
-void installAccountCommands(bridge::Router& router);
+// account group). "set_biometric_unlock" is the settings commands' own. Links
+// `ledger` (the cloud insights sync, which "refresh_account" pulls) to the account.
+void installAccountCommands(bridge::Router& router, std::shared_ptr<insights::CloudLedger> ledger);
 
 // Start-up work of a long-running front end: configures the account from
 // auth.json, announces user changes as "account:updated", installs the log
-// upload and starts the cloud insights sync.
-void startAccountServices();
+// upload and starts the cloud insights sync of `ledger`.
+void startAccountServices(insights::CloudLedger& ledger);
 
 // The entry for URL open events (corvane://auth/apple, corvane://auth/email):
 // the desktop shell calls it for every URL it is asked to open, on the main
@@ -29,7 +32,7 @@ bool handleOpenURL(std::string_view url);
 
 // Quit: waits at most 2 seconds for a final cloud sync pass, and for callback
 // work (a code redemption, a link sign-in) already under way.
-void finishAccountWork();
+void finishAccountWork(insights::CloudLedger& ledger);
 
 // corvane-cli open-url URL: hands a URL to handleOpenURL as the shell would and
 // waits for what it started.

@@ -37,21 +37,21 @@ void startEssentialServices() {
   startNoteCache();
 }
 
-void startDeferredServices() {
+void startDeferredServices(const Services& services) {
   media::MediaLibrarian::shared()->reconcile();
   ai::refreshAIAvailability();
-  account::startAccountServices();
+  account::startAccountServices(*services.cloudLedger);
 }
 
-void startBackgroundServices() {
+void startBackgroundServices(const Services& services) {
   startEssentialServices();
-  startDeferredServices();
+  startDeferredServices(services);
 }
 
-void finishPendingWork() {
+void finishPendingWork(const Services& services) {
   // Background probes end before main returns (see finishAIAvailabilityCheck).
   ai::finishAIAvailabilityCheck();
-  account::finishAccountWork();
+  account::finishAccountWork(*services.cloudLedger);
   notes::StoreCache::shutdownShared();
   insights::Stats::flushShared();
   // Notices still being posted (or shown in the status panel's log).

@@ -1,6 +1,8 @@
 #pragma once
 // Start-up and exit work shared by every front end (the headless runner now,
 // the desktop shell later).
+#include "app/services.h"
+
 namespace corvane::app {
 
 // Connects subsystems that meet only here (the note cache stores pasted
@@ -15,7 +17,7 @@ void startNoteCache();
 // The start-up work of a long-running front end: the data directory is made
 // private again, the note cache is started (startNoteCache) and the media
 // library checks its files against the backup. Both halves below, in order.
-void startBackgroundServices();
+void startBackgroundServices(const Services& services);
 
 // The half that must come before the first command runs: hardening, then the
 // note cache.
@@ -23,11 +25,11 @@ void startEssentialServices();
 
 // The half that may wait until a window's page is up: the media reconcile,
 // AI availability and the account services (keyring and network work).
-void startDeferredServices();
+void startDeferredServices(const Services& services);
 
 // Waits for the subsystems' queued writes (the note cache's jobs and file,
 // counters and their milestone events) so nothing the user did is lost.
 // Events emitted meanwhile are posted to the main queue; the caller drains it.
-void finishPendingWork();
+void finishPendingWork(const Services& services);
 
 }  // namespace corvane::app

@@ -10,6 +10,7 @@ std::shared_ptr<Services> makeServices() {
   services->drafts = std::make_shared<notes::DraftStore>(dataDirectory() / "drafts.json", systemClock());
   services->folderAccess = std::make_shared<bridge::FolderAccessBroker>(systemClock());
   services->updates = integration::makeBundleUpdateService();
+  services->cloudLedger = std::make_shared<insights::CloudLedger>();
   return services;
 }
 

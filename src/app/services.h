@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "bridge/folder_access.h"
+#include "insights/cloud_ledger.h"
 #include "integration/updates.h"
 #include "notes/drafts.h"
 #include "platform/owner_auth.h"
@@ -22,6 +23,10 @@ struct Services {
   std::shared_ptr<platform::OwnerAuthenticator> ownerAuth;
   // The update checks (the bundle's update.json); the shell runs their scheduler.
   std::shared_ptr<integration::UpdateService> updates;
+  // The cloud insights sync, linked to the account by its commands. A pass may
+  // still run when a front end exits, so front ends keep their services until
+  // the process ends rather than destroy them (which waits for the pass).
+  std::shared_ptr<insights::CloudLedger> cloudLedger;
 };
 
 // The services over the data directory and the system clock. Built after the

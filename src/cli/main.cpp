@@ -38,6 +38,13 @@ const std::vector<Subcommand> kSubcommands = {
      &account::runUploadLogsCommand},
 };
 
+// The services of this run. Never destroyed: a cloud sync pass may still be
+// running when the process exits, and destroying its ledger would wait for it.
+const app::Services& processServices() {
+  static const auto* services = new std::shared_ptr<app::Services>(app::makeServices());
+  return **services;
+}
+
 void printHelp(std::FILE* out) {
   std::fputs(
       "Usage:\n"
@@ -111,7 +118,7 @@ int run(const std::vector<std::string>& args) {
       std::fputs("corvane-cli: --stdio takes no further arguments\n", stderr);
       return 2;
     }
-    return runStdioBridge(*app::makeServices());
+    return runStdioBridge(processServices());
   }
   for (const auto& sub : kSubcommands)
     if (first == sub.name) return sub.run(std::vector<std::string>(args.begin() + 1, args.end()));
@@ -123,7 +130,7 @@ int run(const std::vector<std::string>& args) {
     std::fputs("corvane-cli: expected CMD [ARGS_JSON] (quote the JSON as one argument)\n", stderr);
     return 2;
   }
-  return runOneCommand(*app::makeServices(), first,
+  return runOneCommand(processServices(), first,
                        args.size() == 2 ? std::optional<std::string>(args[1]) : std::nullopt);
 }
 

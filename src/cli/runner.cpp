@@ -112,7 +112,7 @@ int runOneCommand(const app::Services& services, const std::string& command,
     mainQueue().post([] { mainQueue().quit(); });
   });
   mainQueue().run();
-  app::finishPendingWork();
+  app::finishPendingWork(services);
   // Work the handler posted to the main thread runs before the process ends.
   while (mainQueue().runReady() == Duration(0)) {
   }
@@ -133,7 +133,7 @@ int runStdioBridge(const app::Services& services) {
   // starting the note cache, checking media against its backup, the account,
   // log upload and cloud sync.
   records::startLogMaintenance();
-  app::startBackgroundServices();
+  app::startBackgroundServices(services);
   const bridge::Router router = app::makeCommandRouter(services);
   auto bridge = bridge::Bridge::create(router, records::logCommandFailure);
   bool endOfInput = false;  // main thread only
@@ -167,7 +167,7 @@ int runStdioBridge(const app::Services& services) {
   reader.join();
   // Counters queued by the last commands are written now; their milestone
   // events land on the main queue and are printed by the drain below.
-  app::finishPendingWork();
+  app::finishPendingWork(services);
   while (mainQueue().runReady() == Duration(0)) {
   }
   records::flushAppLog();

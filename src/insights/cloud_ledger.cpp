@@ -210,40 +210,8 @@ bool CloudLedger::didPull() {
   return value;
 }
 
-namespace {
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-// Never destroyed: a pass or a callback may still be running while the
-// process exits (front ends wait for them, within their limits, beforehand).
-std::shared_ptr<CloudLedger>& sharedSlot() {
-  static auto* slot = new std::shared_ptr<CloudLedger>();
-  return *slot;
-}
-}  // namespace
-
-std::shared_ptr<CloudLedger> CloudLedger::sharedPointer() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot) slot = std::make_shared<CloudLedger>();
-  return slot;
-}
-
-CloudLedger& CloudLedger::shared() { return *sharedPointer(); }
-
-void CloudLedger::setSharedForTesting(std::shared_ptr<CloudLedger> ledger) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(ledger);
-}
-
-void CloudLedger::flushShared(Duration wait) {
-  std::shared_ptr<CloudLedger> ledger;
-  {
-    std::lock_guard lock(sharedMutex());
-    ledger = sharedSlot();
-  }
-  if (ledger && ledger->started_) ledger->flushSync(wait);
+void CloudLedger::flushIfStarted(Duration wait) {
+  if (started_) flushSync(wait);
 }
 
 }  // namespace corvane::insights

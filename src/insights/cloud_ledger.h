@@ -84,11 +84,8 @@ class CloudLedger : public std::enable_shared_from_this<CloudLedger> {
   int consecutiveFailures();
   bool didPull();
 
-  static CloudLedger& shared();
-  static std::shared_ptr<CloudLedger> sharedPointer();
-  static void setSharedForTesting(std::shared_ptr<CloudLedger> ledger);
-  // flushSync on the process-wide ledger when one was started (creates none).
-  static void flushShared(Duration wait);
+  // flushSync when startSync has started this ledger's sync (quit).
+  void flushIfStarted(Duration wait);
 
  private:
   bool pushInsights(const CloudConfig& config);

@@ -235,7 +235,7 @@ void flushEverything() {
   if (seams().pushCloudSync) seams().pushCloudSync();
   // Grabs released and clips already taken written before the note cache stops.
   if (seams().stopInputHook) seams().stopInputHook();
-  app::finishPendingWork();
+  if (gDelegate && gDelegate->services) app::finishPendingWork(*gDelegate->services);
   mainQueue().runReady();
   records::flushAppLog();
 }
@@ -332,13 +332,14 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   // 5-6. Log maintenance and the launch entry.
   records::startLogMaintenance();
   appLog(LogLevel::Info, "app", "launched v" + std::string(appVersion()));
-  // A command still queued when the window goes runs all the same, so the
-  // services and the router it runs through stay until the process exits.
-  static const std::shared_ptr<app::Services> appServices = [] {
+  // A command still queued when the window goes runs all the same, and a
+  // cloud sync pass may still be running at exit, so the services and the
+  // router stay until the process ends (never destroyed).
+  static const std::shared_ptr<app::Services>& appServices = *new std::shared_ptr<app::Services>([] {
     auto made = app::makeServices();
     made->ownerAuth = platform::makePamAuthenticator();
     return made;
-  }();
+  }());
   installSeams(*appServices);
   trace.mark("log and seams");
 
@@ -487,7 +488,7 @@ void finishStartUp(Delegate& d) {
   auto& trace = *d.trace;
   trace.mark("page up");
   // 2, 19. The media reconcile, AI availability and the account services.
-  app::startDeferredServices();
+  app::startDeferredServices(*d.services);
   trace.mark("deferred services");
 
   // 9-10. The delegate's hooks and the status item.
