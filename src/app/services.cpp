@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
+#include "core/queue.h"
 
 namespace corvane::app {
 
@@ -11,6 +12,7 @@ std::shared_ptr<Services> makeServices() {
   services->folderAccess = std::make_shared<bridge::FolderAccessBroker>(systemClock());
   services->updates = integration::makeBundleUpdateService();
   services->cloudLedger = std::make_shared<insights::CloudLedger>();
+  services->shortlist = std::make_shared<capture::ShortlistController>(mainQueue(), capture::desktopShortlistServices());
   return services;
 }
 

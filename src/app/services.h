@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "bridge/folder_access.h"
+#include "capture/shortlist_controller.h"
 #include "insights/cloud_ledger.h"
 #include "integration/updates.h"
 #include "notes/drafts.h"
@@ -27,6 +28,9 @@ struct Services {
   // still run when a front end exits, so front ends keep their services until
   // the process ends rather than destroy them (which waits for the pass).
   std::shared_ptr<insights::CloudLedger> cloudLedger;
+  // The shortlist gesture and picker on the main queue with the desktop's
+  // services; the shell's capture drives it and draws its view.
+  std::shared_ptr<capture::ShortlistController> shortlist;
 };
 
 // The services over the data directory and the system clock. Built after the

@@ -19,25 +19,35 @@ void runOnMainAndWait(const std::function<void()>& task) {
   }
 }
 
-void installDefaultCallbacks(HotkeyManager& hotkeys, MouseHook& hook) {
+void installDefaultCallbacks(HotkeyManager& hotkeys, MouseHook& hook,
+                             const std::shared_ptr<ShortlistController>& shortlist) {
   // The clip and follow-up hotkeys clip at once; the shortlist key is a
   // gesture: a tap clips to the default note, a hold opens the picker, whose
   // keys the hook hands over while it holds the keyboard.
   if (!hotkeys.onClip) hotkeys.onClip = [&hook] { hook.clip(ClipTarget::defaultNote(), "keyboard"); };
   if (!hotkeys.onFollowup) hotkeys.onFollowup = [&hook] { hook.clip(ClipTarget::followup(), "keyboard"); };
-  if (!hotkeys.onShortlistDown) hotkeys.onShortlistDown = [] { ShortlistController::shared().pressed(); };
-  if (!hotkeys.onShortlistUp) hotkeys.onShortlistUp = [] { ShortlistController::shared().released(); };
-  hook.setShortlistKeyHandler([](const platform::InputEvent& event) { ShortlistController::shared().key(event); });
+  // Held weakly: the front end owns the controller.
+  std::weak_ptr<ShortlistController> weak = shortlist;
+  if (!hotkeys.onShortlistDown) hotkeys.onShortlistDown = [weak] {
+    if (auto s = weak.lock()) s->pressed();
+  };
+  if (!hotkeys.onShortlistUp) hotkeys.onShortlistUp = [weak] {
+    if (auto s = weak.lock()) s->released();
+  };
+  hook.setShortlistKeyHandler([weak](const platform::InputEvent& event) {
+    if (auto s = weak.lock()) s->key(event);
+  });
   if (!hotkeys.onAction)
     hotkeys.onAction = [] { records::appLog(records::LogLevel::Info, "capture", "action requested"); };
 }
 
 }  // namespace
 
-Result<void> startCapture(std::shared_ptr<platform::InputService> service) {
+Result<void> startCapture(std::shared_ptr<platform::InputService> service,
+                          std::shared_ptr<ShortlistController> shortlist) {
   auto& hook = MouseHook::shared();
   auto& hotkeys = HotkeyManager::shared();
-  installDefaultCallbacks(hotkeys, hook);
+  installDefaultCallbacks(hotkeys, hook, shortlist);
   // Clips that pass the trigger run the pipeline; what an earlier run could
   // not save is retried now.
   auto pipeline = ClipPipeline::shared();
@@ -58,11 +68,11 @@ Result<void> startCapture(std::shared_ptr<platform::InputService> service) {
   return ok();
 }
 
-void stopCapture() {
+void stopCapture(ShortlistController& shortlist) {
   auto& hook = MouseHook::shared();
   auto service = hook.service();
   HotkeyManager::shared().unregisterAll();
-  ShortlistController::shared().cancel();  // gives the keyboard back
+  shortlist.cancel();  // gives the keyboard back
   if (service) {
     hook.endKeyCapture();
     hook.sync();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "capture/shortlist_controller.h"
 #include "core/result.h"
 #include "platform/input_service.h"
 
@@ -14,9 +15,12 @@ namespace corvane::capture {
 // registers the hotkeys and reads the mouse binding. A session without global
 // input (Wayland, no XInput2/XTEST) is not an error: the failure is logged and
 // returned, and reinstallHook() retries when the permission poll sees it change.
-Result<void> startCapture(std::shared_ptr<platform::InputService> service);
-// Releases every registration and grab and stops the service.
-void stopCapture();
+// The shortlist hotkey and the keys taken while picking go to `shortlist`.
+Result<void> startCapture(std::shared_ptr<platform::InputService> service,
+                          std::shared_ptr<ShortlistController> shortlist);
+// Releases every registration and grab (the shortlist's keyboard grab too) and
+// stops the service.
+void stopCapture(ShortlistController& shortlist);
 
 // "reinstall_hook": starts the service when it is not running, re-registers the
 // hotkeys and reloads the mouse binding; whether the hook runs now. Main thread

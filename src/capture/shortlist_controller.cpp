@@ -13,11 +13,6 @@
 
 namespace corvane::capture {
 
-namespace {
-std::mutex sharedMutex;
-std::shared_ptr<ShortlistController> sharedController;
-}  // namespace
-
 ShortlistController::ShortlistController(TaskQueue& mainQueue, Services services)
     : main_(mainQueue), services_(std::move(services)), gesture_(mainQueue, picker_) {
   gesture_.onClip = services_.clip;
@@ -79,18 +74,6 @@ void ShortlistController::pickerChanged() {
     if (services_.releaseKeys) services_.releaseKeys();
   }
   if (view_) view_(picker_);
-}
-
-ShortlistController& ShortlistController::shared() {
-  std::lock_guard lock(sharedMutex);
-  if (!sharedController)
-    sharedController = std::make_shared<ShortlistController>(mainQueue(), desktopShortlistServices());
-  return *sharedController;
-}
-
-void ShortlistController::setSharedForTesting(std::shared_ptr<ShortlistController> controller) {
-  std::lock_guard lock(sharedMutex);
-  sharedController = std::move(controller);
 }
 
 ShortlistController::Services desktopShortlistServices() {

@@ -56,12 +56,6 @@ class ShortlistController {
   const ShortlistGesture& gesture() const { return gesture_; }
   bool holdsKeyboard() const { return keysHeld_; }
 
-  // The process-wide instance on the main queue with the desktop's services
-  // (the input hook's service for the grab, the clip trigger, the settings,
-  // the note cache and the statistics); replaceable in tests.
-  static ShortlistController& shared();
-  static void setSharedForTesting(std::shared_ptr<ShortlistController> controller);
-
  private:
   void pickerChanged();
 

@@ -80,9 +80,9 @@ std::shared_ptr<platform::SelectionSource> installClipPipeline() {
 
 // Global capture runs on its own X connection; the first registration starts
 // it, later ones (the permission poll seeing XTEST/XInput2 appear) reinstall.
-void installCaptureSeams() {
+void installCaptureSeams(const std::shared_ptr<capture::ShortlistController>& shortlist) {
   auto& sm = seams();
-  sm.registerHotkeys = [] {
+  sm.registerHotkeys = [shortlist] {
     static bool started = false;
     if (started) {
       (void)capture::reinstallHook();
@@ -91,7 +91,7 @@ void installCaptureSeams() {
     started = true;
     // The action shortcut and the mouse action button export the selection.
     installExportAction(installClipPipeline(), makeGtkExportPicker());
-    (void)capture::startCapture(makeSessionInputService());
+    (void)capture::startCapture(makeSessionInputService(), shortlist);
   };
   sm.startInputHook = [] { return capture::reinstallHook(); };
   sm.inputHookInstalled = [] {
@@ -100,8 +100,8 @@ void installCaptureSeams() {
   };
   sm.mouseMonitoringActive = sm.inputHookInstalled;
   sm.restartMouseMonitoring = [] { (void)capture::reinstallHook(); };
-  sm.stopInputHook = [] {
-    capture::stopCapture();
+  sm.stopInputHook = [shortlist] {
+    capture::stopCapture(*shortlist);
     capture::ClipPipeline::shared()->flush();
   };
   sm.setOpenTrayAction = [](std::function<void()> toggle) {
@@ -111,8 +111,10 @@ void installCaptureSeams() {
   sm.endOnboarding = [] { capture::MouseHook::shared().setOnboardingActive(false); };
   // The shortlist picker (held shortlist key) draws as a GTK popup near the
   // pointer; a click outside it closes it without a clip.
-  capture::ShortlistController::shared().setView(
-      makeGtkShortlistPanel([] { capture::ShortlistController::shared().cancel(); }));
+  // The panel's click action holds the controller weakly: the controller keeps the panel.
+  shortlist->setView(makeGtkShortlistPanel([weak = std::weak_ptr(shortlist)] {
+    if (auto controller = weak.lock()) controller->cancel();
+  }));
 }
 
 }  // namespace
@@ -122,7 +124,7 @@ void installSeams(const app::Services& services) {
   // install their members here as they land.
   installSystemIntegrationSeams(services.updates);
   seams().handleSignInUrl = [](const std::string& url) { return account::handleOpenURL(url); };
-  installCaptureSeams();
+  installCaptureSeams(services.shortlist);
 }
 
 }  // namespace corvane::shell

@@ -64,7 +64,7 @@ class CaptureTest : public ::testing::Test {
         ClipServices{}));
   }
   void TearDown() override {
-    stopCapture();
+    stopCapture(*shortlist);
     drain();
     ClipPipeline::installShared(nullptr);
     bridge::installShellHooks({});
@@ -88,7 +88,7 @@ class CaptureTest : public ::testing::Test {
     return result;
   }
   void start() {
-    ASSERT_THAT(startCapture(service), IsOk());
+    ASSERT_THAT(startCapture(service, shortlist), IsOk());
     drain();
   }
   Verdict inject(InputEventKind kind, uint16_t key, uint32_t flags, int64_t button = -1) {
@@ -121,10 +121,15 @@ class CaptureTest : public ::testing::Test {
   corvane::testing::TempHome home;
   std::filesystem::path logDir;
   corvane::testing::FakeScheduler scheduler;
+  // A main queue on the test's clock, for a shortlist whose gesture runs on fake time.
+  std::shared_ptr<TaskQueue> clockMain = scheduler.createQueue("main");
   std::shared_ptr<UserDefaults> defaults;
   std::shared_ptr<MouseHook> hook;
   std::shared_ptr<HotkeyManager> manager;
   std::shared_ptr<FakeInputService> service;
+  // The desktop's shortlist on the main queue; a test may give capture its own.
+  std::shared_ptr<ShortlistController> shortlist =
+      std::make_shared<ShortlistController>(mainQueue(), desktopShortlistServices());
   std::vector<std::string> events;
   bridge::Router router;
 };
@@ -266,9 +271,7 @@ TEST_F(CaptureTest, ShortlistHoldPicksThroughTheGrabbedKeyboardAndTapClipsAtOnce
     return std::vector<ShortlistDestination>{
         {std::nullopt, "Raw Clips", false}, {"ideas", "Ideas", false}, {std::nullopt, kCreateRowName, true}};
   };
-  auto mainQ = scheduler.createQueue("main");
-  auto controller = std::make_shared<ShortlistController>(*mainQ, services);
-  ShortlistController::setSharedForTesting(controller);
+  shortlist = std::make_shared<ShortlistController>(*clockMain, services);
   start();
   auto key = [&](uint16_t code, uint32_t flags, std::string text = {}, bool repeat = false) {
     InputEvent e;
@@ -289,14 +292,14 @@ TEST_F(CaptureTest, ShortlistHoldPicksThroughTheGrabbedKeyboardAndTapClipsAtOnce
   };
 
   hold();
-  ASSERT_TRUE(controller->picker().isOpen());
+  ASSERT_TRUE(shortlist->picker().isOpen());
   EXPECT_TRUE(service->keyboardGrabbed());
   EXPECT_EQ(key(125, kFlagOption), Verdict::Swallow);           // Down, Option still held
   EXPECT_EQ(key(7, kFlagOption, "x", true), Verdict::Swallow);  // the held shortcut repeating
-  EXPECT_EQ(controller->picker().draftName(), "");
+  EXPECT_EQ(shortlist->picker().draftName(), "");
   service->pressHotkey(kShortlistHotkeyId, false);
   drain();
-  EXPECT_FALSE(controller->picker().isOpen());
+  EXPECT_FALSE(shortlist->picker().isOpen());
   EXPECT_FALSE(service->keyboardGrabbed());
   EXPECT_EQ(key(12, 0, "q"), Verdict::Pass) << "keys go back to the applications";
 
@@ -305,9 +308,9 @@ TEST_F(CaptureTest, ShortlistHoldPicksThroughTheGrabbedKeyboardAndTapClipsAtOnce
   hold();
   service->pressHotkey(kShortlistHotkeyId, false);
   drain();
-  EXPECT_TRUE(controller->picker().isOpen()) << "released without a move: the picker waits";
+  EXPECT_TRUE(shortlist->picker().isOpen()) << "released without a move: the picker waits";
   EXPECT_EQ(key(53, 0), Verdict::Swallow);
-  EXPECT_FALSE(controller->picker().isOpen());
+  EXPECT_FALSE(shortlist->picker().isOpen());
   EXPECT_FALSE(service->keyboardGrabbed());
 
   // Typed name (the trigger's own letter once its modifier is up), then Return.
@@ -330,8 +333,7 @@ TEST_F(CaptureTest, ShortlistHoldPicksThroughTheGrabbedKeyboardAndTapClipsAtOnce
   EXPECT_THAT(logLines("capture"), ElementsAre("clip target=ideas source=keyboard",
                                                "clip target=.new:Xmas source=keyboard",
                                                "clip target=.default source=keyboard"));
-  stopCapture();
-  ShortlistController::setSharedForTesting(nullptr);
+  stopCapture(*shortlist);
 }
 
 TEST_F(CaptureTest, ClipTriggerDebouncesPerTarget) {
@@ -445,7 +447,7 @@ TEST_F(CaptureTest, OnboardingEventsAndFlags) {
 
 TEST_F(CaptureTest, UnavailableSessionIsReportedAndReinstallRetries) {
   service->setStartFailure("no XInput2 on this display");
-  EXPECT_THAT(startCapture(service), FailedWith("no XInput2 on this display"));
+  EXPECT_THAT(startCapture(service, shortlist), FailedWith("no XInput2 on this display"));
   drain();
   EXPECT_EQ((*parseJson(*run("get_config")))["axTrusted"], false);
   EXPECT_THAT(run("reinstall_hook"), HasValue("false"));
