@@ -44,15 +44,14 @@ void installDefaultCallbacks(HotkeyManager& hotkeys, MouseHook& hook,
 }  // namespace
 
 Result<void> startCapture(std::shared_ptr<platform::InputService> service,
-                          std::shared_ptr<ShortlistController> shortlist) {
+                          std::shared_ptr<ShortlistController> shortlist, std::shared_ptr<ClipPipeline> pipeline) {
   auto& hook = MouseHook::shared();
   auto& hotkeys = HotkeyManager::shared();
   installDefaultCallbacks(hotkeys, hook, shortlist);
   // Clips that pass the trigger run the pipeline; what an earlier run could
   // not save is retried now.
-  auto pipeline = ClipPipeline::shared();
-  hook.clipTrigger().setSink([](const ClipTarget& target, const std::string& source) {
-    ClipPipeline::shared()->submit(target, source);
+  hook.clipTrigger().setSink([pipeline](const ClipTarget& target, const std::string& source) {
+    pipeline->submit(target, source);
   });
   pipeline->retryOutboxLater();
   hook.setOnKeyCaptureTimedOut([&hotkeys] { (void)hotkeys.registerAll(); });

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "capture/clip_pipeline.h"
 #include "capture/shortlist_controller.h"
 #include "core/result.h"
 #include "platform/input_service.h"
@@ -15,9 +16,10 @@ namespace corvane::capture {
 // registers the hotkeys and reads the mouse binding. A session without global
 // input (Wayland, no XInput2/XTEST) is not an error: the failure is logged and
 // returned, and reinstallHook() retries when the permission poll sees it change.
-// The shortlist hotkey and the keys taken while picking go to `shortlist`.
+// The shortlist hotkey and the keys taken while picking go to `shortlist`;
+// clips that pass the trigger run `pipeline`, whose outbox is retried now.
 Result<void> startCapture(std::shared_ptr<platform::InputService> service,
-                          std::shared_ptr<ShortlistController> shortlist);
+                          std::shared_ptr<ShortlistController> shortlist, std::shared_ptr<ClipPipeline> pipeline);
 // Releases every registration and grab (the shortlist's keyboard grab too) and
 // stops the service.
 void stopCapture(ShortlistController& shortlist);

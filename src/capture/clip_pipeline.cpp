@@ -483,22 +483,4 @@ size_t ClipPipeline::retryOutbox() {
   return left;
 }
 
-namespace {
-std::mutex gSharedMutex;
-std::shared_ptr<ClipPipeline> gShared;
-}  // namespace
-
-std::shared_ptr<ClipPipeline> ClipPipeline::shared() {
-  std::lock_guard lock(gSharedMutex);
-  if (!gShared)
-    gShared = std::make_shared<ClipPipeline>(systemClock(), std::make_shared<SerialQueue>("com.corvane.clip"), nullptr,
-                                             nullptr, statusPanelHUD(), defaultClipServices());
-  return gShared;
-}
-
-void ClipPipeline::installShared(std::shared_ptr<ClipPipeline> pipeline) {
-  std::lock_guard lock(gSharedMutex);
-  gShared = std::move(pipeline);
-}
-
 }  // namespace corvane::capture

@@ -108,11 +108,6 @@ class ClipPipeline {
   // Moves outbox entries into the fallback file; how many remain.
   size_t retryOutbox();
 
-  // The process-wide pipeline (created on first use with the X11 selection
-  // source when one was installed, see setSharedForTesting / installShared).
-  static std::shared_ptr<ClipPipeline> shared();
-  static void installShared(std::shared_ptr<ClipPipeline> pipeline);
-
  private:
   std::optional<std::string> findNoteByName(notes::NoteStore& store, const std::string& name);
   // Appends to the fallback file, else keeps the clip in the outbox.

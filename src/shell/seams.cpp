@@ -58,7 +58,11 @@ std::shared_ptr<platform::SelectionSource> copyPathSource() {
 // Clips read the selection through AT-SPI first, else by copying it;
 // statuses go to the panel near the pointer. The selection export shares
 // that source.
-std::shared_ptr<platform::SelectionSource> installClipPipeline() {
+struct ClipParts {
+  std::shared_ptr<platform::SelectionSource> selection;
+  std::shared_ptr<capture::ClipPipeline> pipeline;
+};
+ClipParts makeClipPipeline() {
   std::shared_ptr<platform::SelectionSource> selection = copyPathSource();
   std::shared_ptr<platform::SourceLinkLookup> lookup;
 #ifdef CORVANE_HAVE_ATSPI
@@ -72,26 +76,29 @@ std::shared_ptr<platform::SelectionSource> installClipPipeline() {
                         "; clips use the copy path");
   }
 #endif
-  capture::ClipPipeline::installShared(std::make_shared<capture::ClipPipeline>(
-      systemClock(), std::make_shared<SerialQueue>("com.corvane.clip"), selection, lookup,
-      capture::statusPanelHUD(), capture::defaultClipServices()));
-  return selection;
+  auto pipeline = std::make_shared<capture::ClipPipeline>(systemClock(), std::make_shared<SerialQueue>("com.corvane.clip"),
+                                                          selection, lookup, capture::statusPanelHUD(),
+                                                          capture::defaultClipServices());
+  return {selection, pipeline};
 }
 
 // Global capture runs on its own X connection; the first registration starts
 // it, later ones (the permission poll seeing XTEST/XInput2 appear) reinstall.
 void installCaptureSeams(const std::shared_ptr<capture::ShortlistController>& shortlist) {
   auto& sm = seams();
-  sm.registerHotkeys = [shortlist] {
-    static bool started = false;
-    if (started) {
+  // Made by the first registration (it opens the selection connections);
+  // main thread only.
+  auto pipeline = std::make_shared<std::shared_ptr<capture::ClipPipeline>>();
+  sm.registerHotkeys = [shortlist, pipeline] {
+    if (*pipeline) {
       (void)capture::reinstallHook();
       return;
     }
-    started = true;
+    auto parts = makeClipPipeline();
+    *pipeline = parts.pipeline;
     // The action shortcut and the mouse action button export the selection.
-    installExportAction(installClipPipeline(), makeGtkExportPicker());
-    (void)capture::startCapture(makeSessionInputService(), shortlist);
+    installExportAction(parts.selection, makeGtkExportPicker());
+    (void)capture::startCapture(makeSessionInputService(), shortlist, *pipeline);
   };
   sm.startInputHook = [] { return capture::reinstallHook(); };
   sm.inputHookInstalled = [] {
@@ -100,9 +107,9 @@ void installCaptureSeams(const std::shared_ptr<capture::ShortlistController>& sh
   };
   sm.mouseMonitoringActive = sm.inputHookInstalled;
   sm.restartMouseMonitoring = [] { (void)capture::reinstallHook(); };
-  sm.stopInputHook = [shortlist] {
+  sm.stopInputHook = [shortlist, pipeline] {
     capture::stopCapture(*shortlist);
-    capture::ClipPipeline::shared()->flush();
+    if (*pipeline) (*pipeline)->flush();
   };
   sm.setOpenTrayAction = [](std::function<void()> toggle) {
     capture::MouseHook::shared().setOnOpenTray(std::move(toggle));

@@ -58,15 +58,10 @@ class CaptureTest : public ::testing::Test {
     };
     bridge::installShellHooks(hooks);
     installCaptureCommands(router);
-    // Clips run on the test's scheduler and touch nothing beyond it.
-    ClipPipeline::installShared(std::make_shared<ClipPipeline>(
-        scheduler, scheduler.createQueue("com.corvane.clip"), nullptr, nullptr, std::make_shared<SilentHUD>(),
-        ClipServices{}));
   }
   void TearDown() override {
     stopCapture(*shortlist);
     drain();
-    ClipPipeline::installShared(nullptr);
     bridge::installShellHooks({});
     MouseHook::setSharedForTesting(nullptr);
     HotkeyManager::setSharedForTesting(nullptr);
@@ -88,7 +83,7 @@ class CaptureTest : public ::testing::Test {
     return result;
   }
   void start() {
-    ASSERT_THAT(startCapture(service, shortlist), IsOk());
+    ASSERT_THAT(startCapture(service, shortlist, pipeline), IsOk());
     drain();
   }
   Verdict inject(InputEventKind kind, uint16_t key, uint32_t flags, int64_t button = -1) {
@@ -130,6 +125,10 @@ class CaptureTest : public ::testing::Test {
   // The desktop's shortlist on the main queue; a test may give capture its own.
   std::shared_ptr<ShortlistController> shortlist =
       std::make_shared<ShortlistController>(mainQueue(), desktopShortlistServices());
+  // Clips run on the test's scheduler and touch nothing beyond it.
+  std::shared_ptr<ClipPipeline> pipeline =
+      std::make_shared<ClipPipeline>(scheduler, scheduler.createQueue("com.corvane.clip"), nullptr, nullptr,
+                                     std::make_shared<SilentHUD>(), ClipServices{});
   std::vector<std::string> events;
   bridge::Router router;
 };
@@ -447,7 +446,7 @@ TEST_F(CaptureTest, OnboardingEventsAndFlags) {
 
 TEST_F(CaptureTest, UnavailableSessionIsReportedAndReinstallRetries) {
   service->setStartFailure("no XInput2 on this display");
-  EXPECT_THAT(startCapture(service, shortlist), FailedWith("no XInput2 on this display"));
+  EXPECT_THAT(startCapture(service, shortlist, pipeline), FailedWith("no XInput2 on this display"));
   drain();
   EXPECT_EQ((*parseJson(*run("get_config")))["axTrusted"], false);
   EXPECT_THAT(run("reinstall_hook"), HasValue("false"));
