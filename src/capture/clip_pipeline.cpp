@@ -212,124 +212,146 @@ void ClipPipeline::emit(std::string_view name, std::string_view payload) {
   if (services_.emitEvent) services_.emitEvent(name, payload);
 }
 
-void ClipPipeline::run(const ClipTarget& target, const std::string& source, const FrontAppSnapshot& app) {
-  const bool isFollowup = target.kind == ClipTargetKind::Followup;
-  const char* onboardEvent = isFollowup ? "onboard:followup" : "onboard:clip";
-  auto tutorial = [&] {
-    hud_->show(isFollowup ? "✓ Saved to 'Followup'" : "✓ Saved to 'Raw Clips'", true);
-    emit(onboardEvent, dumpCompact(Json{{"source", source}}));
-  };
+namespace {
 
+// The link lookup started beside the selection read; the thread is joined when
+// this goes out of scope, whichever way the clip ends.
+class PendingLookup {
+ public:
+  PendingLookup(std::shared_ptr<SourceLinkLookup> lookup, const FrontAppSnapshot& app, Duration limit)
+      : thread_([this, lookup = std::move(lookup), &app, limit] {
+          auto result = lookUpWithin(lookup, app, limit);
+          std::lock_guard lock(mutex_);
+          looked_ = std::move(result);
+          cv_.notify_all();
+        }) {}
+  ~PendingLookup() { thread_.join(); }
+  PendingLookup(const PendingLookup&) = delete;
+  PendingLookup& operator=(const PendingLookup&) = delete;
+
+  SourceLookupResult wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return looked_.has_value(); });
+    return *looked_;
+  }
+
+ private:
+  std::optional<SourceLookupResult> looked_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::thread thread_;  // last: starts once the members it writes exist
+};
+
+struct SelectionRead {
+  std::optional<std::string> rawText;
+  std::optional<std::string> pasteboardLink, html;
+  platform::CopyProblem copyProblem = platform::CopyProblem::Ok;
+};
+
+// Accessibility first, else the copy path.
+SelectionRead readSelectionOf(SelectionSource* selection, const FrontAppSnapshot& app) {
+  SelectionRead out;
+  if (!selection) return out;
+  auto read = selection->readSelection(app);
+  if (read && !read->empty()) {
+    out.rawText = std::move(read);
+    return out;
+  }
+  auto copied = selection->copySelection(app);
+  out.rawText = std::move(copied.text);
+  out.pasteboardLink = std::move(copied.pasteboardLink);
+  out.html = std::move(copied.html);
+  out.copyProblem = copied.problem;
+  if (copied.truncated)
+    records::appLog(records::LogLevel::Warn, "capture", "the copied text was cut at the size cap");
+  return out;
+}
+
+// The application took the clipboard but gave nothing: say which way it failed.
+void reportNothingCopied(ClipHUD& hud, platform::CopyProblem problem) {
+  if (problem == platform::CopyProblem::OwnerSilent) {
+    records::appLog(records::LogLevel::Warn, "capture", "the application never answered the copy");
+    hud.show("✕ The app didn't answer the copy", false);
+  } else if (problem == platform::CopyProblem::OwnerGone) {
+    records::appLog(records::LogLevel::Warn, "capture", "the application closed during the copy");
+    hud.show("✕ The app closed during the copy", false);
+  } else {
+    hud.show("✕ Nothing selected", false);
+  }
+}
+
+struct ClipSource {
+  std::string text;
+  bool browserWarning = false;
+};
+
+// The document's link, else the page's, else the copied one, else the app's name.
+ClipSource chooseSource(const SourceLookupResult& found, const std::optional<std::string>& pasteboardLink,
+                        const FrontAppSnapshot& app) {
+  ClipSource out;
+  const auto accessibilityLink = validLink(found.accessibilityURL);
+  const auto copiedLink = validLink(pasteboardLink);
+  if (auto link = validLink(found.documentURL)) {
+    out.text = *link;
+  } else if (accessibilityLink) {
+    out.text = *accessibilityLink;
+  } else if (copiedLink) {
+    out.text = *copiedLink;
+  } else {
+    out.text = std::string(trimUnicodeWhitespace(app.name));
+    if (out.text.empty()) out.text = std::string(trimUnicodeWhitespace(app.appId));
+  }
+  out.browserWarning = found.permissionDenied && !accessibilityLink && !copiedLink;
+  return out;
+}
+
+}  // namespace
+
+void ClipPipeline::showTutorial(bool isFollowup, const std::string& source) {
+  hud_->show(isFollowup ? "✓ Saved to 'Followup'" : "✓ Saved to 'Raw Clips'", true);
+  emit(isFollowup ? "onboard:followup" : "onboard:clip", dumpCompact(Json{{"source", source}}));
+}
+
+bool ClipPipeline::admitClip(const ClipTarget& target, const std::string& source) {
+  const bool isFollowup = target.kind == ClipTargetKind::Followup;
   // 1. The tutorial only shows what would happen.
-  if (services_.onboardingActive && services_.onboardingActive()) return tutorial();
+  if (services_.onboardingActive && services_.onboardingActive()) {
+    showTutorial(isFollowup, source);
+    return false;
+  }
 
   // 2. Debounce on the monotonic clock.
   const auto key = targetKey(target);
   const auto now = clock_.monotonicNow();
   if (auto it = lastClipPerformedAt_.find(key);
       it != lastClipPerformedAt_.end() && now - it->second <= kPipelineDebounce)
-    return;
+    return false;
   lastClipPerformedAt_[key] = now;
-  if (services_.onboardingActive && services_.onboardingActive()) return tutorial();
+  if (services_.onboardingActive && services_.onboardingActive()) {
+    showTutorial(isFollowup, source);
+    return false;
+  }
 
   // 3. Without global input there is no selection to read.
   if (services_.trusted && !services_.trusted()) {
     hud_->show("✕ Grant Accessibility", false);
     if (services_.showWindow) services_.showWindow();
     emit("perm:needed", R"({"kind":"accessibility"})");
-    return;
+    return false;
   }
   // (There is no notes-application permission to ask for on this platform.)
+  return true;
+}
 
-  // 5. The link lookup runs beside the selection.
-  std::optional<SourceLookupResult> looked;
-  std::mutex lookedMutex;
-  std::condition_variable lookedCv;
-  std::thread lookupThread([&] {
-    auto result = lookUpWithin(lookup_, app, services_.linkWait);
-    std::lock_guard lock(lookedMutex);
-    looked = std::move(result);
-    lookedCv.notify_all();
-  });
-  struct Joiner {
-    std::thread& t;
-    ~Joiner() { t.join(); }
-  } joiner{lookupThread};
-
-  // 6. Selection: accessibility, else the copy path.
-  std::optional<std::string> rawText;
-  std::optional<std::string> pasteboardLink, html;
-  platform::CopyProblem copyProblem = platform::CopyProblem::Ok;
-  if (selection_) {
-    auto read = selection_->readSelection(app);
-    if (read && !read->empty()) {
-      rawText = std::move(read);
-    } else {
-      auto copied = selection_->copySelection(app);
-      rawText = std::move(copied.text);
-      pasteboardLink = std::move(copied.pasteboardLink);
-      html = std::move(copied.html);
-      copyProblem = copied.problem;
-      if (copied.truncated)
-        records::appLog(records::LogLevel::Warn, "capture", "the copied text was cut at the size cap");
-    }
-  }
-
-  // 7. One line of text.
-  std::string text = rawText ? normalizeClipText(*rawText) : std::string();
-  if (text.empty()) {
-    // The application took the clipboard but gave nothing: say which way it failed.
-    if (copyProblem == platform::CopyProblem::OwnerSilent) {
-      records::appLog(records::LogLevel::Warn, "capture", "the application never answered the copy");
-      hud_->show("✕ The app didn't answer the copy", false);
-    } else if (copyProblem == platform::CopyProblem::OwnerGone) {
-      records::appLog(records::LogLevel::Warn, "capture", "the application closed during the copy");
-      hud_->show("✕ The app closed during the copy", false);
-    } else {
-      hud_->show("✕ Nothing selected", false);
-    }
-    return;
-  }
-
-  // 8. A copied table keeps its structure.
-  std::optional<std::string> richHTML;
-  if (html) richHTML = sanitizeClipHTML(*html);
-  if (!pasteboardLink && html) pasteboardLink = htmlSourceLink(*html);
-
-  // 9. The lookup had its time (lookUpWithin bounds it).
-  SourceLookupResult found;
-  {
-    std::unique_lock lock(lookedMutex);
-    lookedCv.wait(lock, [&] { return looked.has_value(); });
-    found = *looked;
-  }
-
-  // 10. Source.
-  std::string sourceText;
-  const auto accessibilityLink = validLink(found.accessibilityURL);
-  const auto copiedLink = validLink(pasteboardLink);
-  if (auto link = validLink(found.documentURL)) {
-    sourceText = *link;
-  } else if (accessibilityLink) {
-    sourceText = *accessibilityLink;
-  } else if (copiedLink) {
-    sourceText = *copiedLink;
-  } else {
-    sourceText = std::string(trimUnicodeWhitespace(app.name));
-    if (sourceText.empty()) sourceText = std::string(trimUnicodeWhitespace(app.appId));
-  }
-  const bool browserWarning = found.permissionDenied && !accessibilityLink && !copiedLink;
-
-  // 11. Destination.
-  auto store = services_.store ? services_.store() : nullptr;
-  std::string id;
-  std::string display = displayName(target);
+std::optional<std::string> ClipPipeline::destinationFor(const ClipTarget& target, const std::string& display,
+                                                        notes::NoteStore* store, const std::string& text,
+                                                        const std::string& sourceText) {
   switch (target.kind) {
-    case ClipTargetKind::Note: id = target.id; break;
+    case ClipTargetKind::Note: return target.id;
     case ClipTargetKind::NewNote: {
       if (display.empty()) {
         hud_->show("✕ Give the note a name", false);
-        return;
+        return std::nullopt;
       }
       auto created = store ? store->createNote(display, "") : Result<std::string>(fail("no note store"));
       if (!created) {
@@ -337,20 +359,55 @@ void ClipPipeline::run(const ClipTarget& target, const std::string& source, cons
         // The text is not dropped with the note: it waits in the fallback file.
         keepInFallback(text, sourceText, true);
         hud_->show("✕ Couldn't create note", false);
-        return;
+        return std::nullopt;
       }
-      id = *created;
+      std::string id = *created;
       records::logWriteFailure(services_.updateSettings([&](records::Settings& s) {
                                  std::erase(s.hidden, id);
                                  std::erase(s.pinned, id);
                                }),
                                "capture", "settings not cleared for the new note");
       if (services_.noteCreated) services_.noteCreated(id, display);
-      break;
+      return id;
     }
-    case ClipTargetKind::DefaultNote: id = resolveClipNote(std::string(kRawClips), Kind::RawClips); break;
-    case ClipTargetKind::Followup: id = resolveClipNote(std::string(kFollowup), Kind::Followup); break;
+    case ClipTargetKind::DefaultNote: return resolveClipNote(std::string(kRawClips), Kind::RawClips);
+    case ClipTargetKind::Followup: return resolveClipNote(std::string(kFollowup), Kind::Followup);
   }
+  return std::string();
+}
+
+void ClipPipeline::run(const ClipTarget& target, const std::string& source, const FrontAppSnapshot& app) {
+  const bool isFollowup = target.kind == ClipTargetKind::Followup;
+  if (!admitClip(target, source)) return;
+
+  // 5. The link lookup runs beside the selection.
+  PendingLookup lookup(lookup_, app, services_.linkWait);
+
+  // 6. Selection: accessibility, else the copy path.
+  SelectionRead selected = readSelectionOf(selection_.get(), app);
+
+  // 7. One line of text.
+  std::string text = selected.rawText ? normalizeClipText(*selected.rawText) : std::string();
+  if (text.empty()) return reportNothingCopied(*hud_, selected.copyProblem);
+
+  // 8. A copied table keeps its structure.
+  std::optional<std::string> richHTML;
+  if (selected.html) richHTML = sanitizeClipHTML(*selected.html);
+  if (!selected.pasteboardLink && selected.html) selected.pasteboardLink = htmlSourceLink(*selected.html);
+
+  // 9. The lookup had its time (lookUpWithin bounds it).
+  SourceLookupResult found = lookup.wait();
+
+  // 10. Source.
+  const ClipSource clipSource = chooseSource(found, selected.pasteboardLink, app);
+  const std::string& sourceText = clipSource.text;
+
+  // 11. Destination.
+  auto store = services_.store ? services_.store() : nullptr;
+  std::string display = displayName(target);
+  auto destination = destinationFor(target, display, store.get(), text, sourceText);
+  if (!destination) return;
+  const std::string id = std::move(*destination);
 
   // 12. Compose and append.
   const std::string block = composeClip(text, sourceText,
@@ -370,11 +427,11 @@ void ClipPipeline::run(const ClipTarget& target, const std::string& source, cons
   }
 
   // 14. Done.
-  hud_->show("✓ " + display + (browserWarning ? " · ⚠ allow browser access for the link" : ""), true);
+  hud_->show("✓ " + display + (clipSource.browserWarning ? " · ⚠ allow browser access for the link" : ""), true);
   if (services_.bodyChanged) services_.bodyChanged(id, text);
   if (services_.recordStats) services_.recordStats(isFollowup ? 0 : 1, isFollowup ? 1 : 0, countWords(text));
   if (services_.recordDestination) services_.recordDestination(id, display);
-  emit(onboardEvent, "null");
+  emit(isFollowup ? "onboard:followup" : "onboard:clip", "null");
   (void)retryOutbox();
 }
 

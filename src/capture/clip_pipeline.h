@@ -113,6 +113,14 @@ class ClipPipeline {
   // Appends to the fallback file, else keeps the clip in the outbox.
   void keepInFallback(const std::string& text, const std::string& source, bool quiet = false);
   void emit(std::string_view name, std::string_view payload);
+  // The steps of run, in its order.
+  void showTutorial(bool isFollowup, const std::string& source);
+  // False when the clip stops here: tutorial, debounce or missing permission.
+  bool admitClip(const ClipTarget& target, const std::string& source);
+  // The note id to append to; nullopt when the clip already ended (and said why).
+  std::optional<std::string> destinationFor(const ClipTarget& target, const std::string& display,
+                                            notes::NoteStore* store, const std::string& text,
+                                            const std::string& sourceText);
 
   const Clock& clock_;
   std::shared_ptr<TaskQueue> queue_;
