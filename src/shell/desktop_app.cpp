@@ -323,30 +323,19 @@ void finishStartUpSoon() {
   });
 }
 
-void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
-  d.trace.emplace(d.launchedAt);
-  auto& trace = *d.trace;
-  d.resources = resources;
-  trace.mark("toolkit");
-  app::installProcessHooks();
-  // 5-6. Log maintenance and the launch entry.
-  records::startLogMaintenance();
-  appLog(LogLevel::Info, "app", "launched v" + std::string(appVersion()));
-  // A command still queued when the window goes runs all the same, and a
-  // cloud sync pass may still be running at exit, so the services and the
-  // router stay until the process ends (never destroyed).
+// A command still queued when the window goes runs all the same, and a
+// cloud sync pass may still be running at exit, so the services and the
+// router stay until the process ends (never destroyed).
+const std::shared_ptr<app::Services>& processServices() {
   static const std::shared_ptr<app::Services>& appServices = *new std::shared_ptr<app::Services>([] {
     auto made = app::makeServices();
     made->ownerAuth = platform::makePamAuthenticator();
     return made;
   }());
-  installSeams(*appServices);
-  trace.mark("log and seams");
+  return appServices;
+}
 
-  // 8. The window: bridge, web view, page.
-  static const bridge::Router router = app::makeCommandRouter(*appServices);
-  d.services = appServices;
-  d.bridge = bridge::Bridge::create(router, records::logCommandFailure);
+WindowServices makeWindowServices(const app::Services& appServices) {
   WindowServices services;
   services.emit = [](std::string_view n, std::string_view p) { bridge::emitEvent(n, p); };
   services.recordSummon = [] { insights::Stats::shared().record(0, 0, 0, 0, 0, 0, 1, 0); };
@@ -355,59 +344,65 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   services.endOnboarding = [] {
     if (seams().endOnboarding) seams().endOnboarding();
   };
-  installUnlockGate(services, appServices->ownerAuth);
-  struct Forward : WindowSystem {
-    WindowSystem* target = nullptr;
-    std::vector<Rect> visibleFrames() override { return target->visibleFrames(); }
-    std::optional<size_t> windowScreen() override { return target->windowScreen(); }
-    Rect frame() override { return target->frame(); }
-    void setFrame(const Rect& f, double s, std::function<void()> done) override { target->setFrame(f, s, std::move(done)); }
-    void setMinimumSize(const Size& s) override { target->setMinimumSize(s); }
-    bool isVisible() override { return target->isVisible(); }
-    void orderFront() override { target->orderFront(); }
-    void orderOut() override { target->orderOut(); }
-    std::optional<ForeignApp> frontmostApp(bool& own) override { return target->frontmostApp(own); }
-    bool isRunning(const ForeignApp& a) override { return target->isRunning(a); }
-    void activate(const ForeignApp& a) override { target->activate(a); }
-    void evaluateScript(const std::string& s) override { target->evaluateScript(s); }
-  };
-  // The controller computes the first frame before the window exists; the
-  // forwarder answers screens from GDK until then.
-  static Forward forward;
-  struct Screens : WindowSystem {
-    std::vector<Rect> visibleFrames() override {
-      std::vector<Rect> out;
-      GdkDisplay* disp = gdk_display_get_default();
-      GdkMonitor* primary = disp ? gdk_display_get_primary_monitor(disp) : nullptr;
-      for (int i = 0; disp && i < gdk_display_get_n_monitors(disp); ++i) {
-        GdkRectangle wa;
-        GdkMonitor* m = gdk_display_get_monitor(disp, i);
-        gdk_monitor_get_workarea(m, &wa);
-        Rect r{double(wa.x), double(wa.y), double(wa.width), double(wa.height)};
-        if (m == primary) out.insert(out.begin(), r);
-        else out.push_back(r);
-      }
-      return out;
-    }
-    std::optional<size_t> windowScreen() override { return std::nullopt; }
-    Rect frame() override { return {}; }
-    void setFrame(const Rect&, double, std::function<void()>) override {}
-    void setMinimumSize(const Size&) override {}
-    bool isVisible() override { return false; }
-    void orderFront() override {}
-    void orderOut() override {}
-    std::optional<ForeignApp> frontmostApp(bool& own) override { own = false; return std::nullopt; }
-    bool isRunning(const ForeignApp&) override { return false; }
-    void activate(const ForeignApp&) override {}
-    void evaluateScript(const std::string&) override {}
-  };
-  static Screens screens;
-  forward.target = &screens;
-  d.window = WindowController::create(forward, mainQueue(), systemClock(), platform::UserDefaults::shared(),
-                                      std::move(services));
-  Rect initial = d.window->initialFrame();
-  trace.mark("controller");
+  installUnlockGate(services, appServices.ownerAuth);
+  return services;
+}
 
+struct ForwardingWindowSystem : WindowSystem {
+  WindowSystem* target = nullptr;
+  std::vector<Rect> visibleFrames() override { return target->visibleFrames(); }
+  std::optional<size_t> windowScreen() override { return target->windowScreen(); }
+  Rect frame() override { return target->frame(); }
+  void setFrame(const Rect& f, double s, std::function<void()> done) override { target->setFrame(f, s, std::move(done)); }
+  void setMinimumSize(const Size& s) override { target->setMinimumSize(s); }
+  bool isVisible() override { return target->isVisible(); }
+  void orderFront() override { target->orderFront(); }
+  void orderOut() override { target->orderOut(); }
+  std::optional<ForeignApp> frontmostApp(bool& own) override { return target->frontmostApp(own); }
+  bool isRunning(const ForeignApp& a) override { return target->isRunning(a); }
+  void activate(const ForeignApp& a) override { target->activate(a); }
+  void evaluateScript(const std::string& s) override { target->evaluateScript(s); }
+};
+
+// Screens from GDK, for the time before the window exists.
+struct GdkScreens : WindowSystem {
+  std::vector<Rect> visibleFrames() override {
+    std::vector<Rect> out;
+    GdkDisplay* disp = gdk_display_get_default();
+    GdkMonitor* primary = disp ? gdk_display_get_primary_monitor(disp) : nullptr;
+    for (int i = 0; disp && i < gdk_display_get_n_monitors(disp); ++i) {
+      GdkRectangle wa;
+      GdkMonitor* m = gdk_display_get_monitor(disp, i);
+      gdk_monitor_get_workarea(m, &wa);
+      Rect r{double(wa.x), double(wa.y), double(wa.width), double(wa.height)};
+      if (m == primary) out.insert(out.begin(), r);
+      else out.push_back(r);
+    }
+    return out;
+  }
+  std::optional<size_t> windowScreen() override { return std::nullopt; }
+  Rect frame() override { return {}; }
+  void setFrame(const Rect&, double, std::function<void()>) override {}
+  void setMinimumSize(const Size&) override {}
+  bool isVisible() override { return false; }
+  void orderFront() override {}
+  void orderOut() override {}
+  std::optional<ForeignApp> frontmostApp(bool& own) override { own = false; return std::nullopt; }
+  bool isRunning(const ForeignApp&) override { return false; }
+  void activate(const ForeignApp&) override {}
+  void evaluateScript(const std::string&) override {}
+};
+
+// The controller computes the first frame before the window exists; the
+// forwarder answers screens from GDK until then. Called once, by startUp.
+ForwardingWindowSystem& startingWindowSystem() {
+  static ForwardingWindowSystem forward;
+  static GdkScreens screens;
+  forward.target = &screens;
+  return forward;
+}
+
+TrayWindowActions makeTrayActions() {
   TrayWindowActions actions;
   actions.openSettings = openSettings;
   actions.newNote = newNote;
@@ -433,13 +428,58 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
     finishStartUpSoon();
   };
   actions.firstReply = finishStartUpSoon;
-  // CORVANE_WEB_ROOT serves another page folder (tests, page development).
+  return actions;
+}
+
+// CORVANE_WEB_ROOT serves another page folder (tests, page development).
+std::string webRootFor(const std::string& resources) {
   std::string webRoot;
   if (const char* override = std::getenv("CORVANE_WEB_ROOT"); override && *override)
     webRoot = override;
   else if (std::filesystem::is_directory(resources))
     webRoot = (std::filesystem::path(resources) / "web").string();
-  d.tray = TrayWindow::create(initial, d.bridge, webRoot, std::move(actions));
+  return webRoot;
+}
+
+// The bridge's and the controller's hooks, and the file panels parented to the tray.
+void installWindowHooks(Delegate& d) {
+  d.bridge->installEventHook();
+  d.window->installHooks();
+  void* native = d.tray->nativeWindow();
+  bridge::updateShellHooks([native](bridge::ShellHooks& h) {
+    h.panelHost = [native]() -> void* { return native; };
+    h.chooseProjectFolder = [native] { return chooseProjectFolderPanel(native); };
+    h.chooseNotesFolder = [native] { return chooseNotesFolderPanel(native); };
+    h.chooseImportFile = [native] { return chooseImportFilePanel(native); };
+  });
+}
+
+void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
+  d.trace.emplace(d.launchedAt);
+  auto& trace = *d.trace;
+  d.resources = resources;
+  trace.mark("toolkit");
+  app::installProcessHooks();
+  // 5-6. Log maintenance and the launch entry.
+  records::startLogMaintenance();
+  appLog(LogLevel::Info, "app", "launched v" + std::string(appVersion()));
+  const auto& appServices = processServices();
+  installSeams(*appServices);
+  trace.mark("log and seams");
+
+  // 8. The window: bridge, web view, page.
+  static const bridge::Router router = app::makeCommandRouter(*appServices);
+  d.services = appServices;
+  d.bridge = bridge::Bridge::create(router, records::logCommandFailure);
+  WindowServices services = makeWindowServices(*appServices);
+  auto& forward = startingWindowSystem();
+  d.window = WindowController::create(forward, mainQueue(), systemClock(), platform::UserDefaults::shared(),
+                                      std::move(services));
+  Rect initial = d.window->initialFrame();
+  trace.mark("controller");
+
+  TrayWindowActions actions = makeTrayActions();
+  d.tray = TrayWindow::create(initial, d.bridge, webRootFor(resources), std::move(actions));
   forward.target = d.tray.get();
   d.bridge->setWebView(d.tray);
   trace.mark("web view");
@@ -454,15 +494,7 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   // thread).
   app::startEssentialServices();
   trace.mark("hardening and cache");
-  d.bridge->installEventHook();
-  d.window->installHooks();
-  void* native = d.tray->nativeWindow();
-  bridge::updateShellHooks([native](bridge::ShellHooks& h) {
-    h.panelHost = [native]() -> void* { return native; };
-    h.chooseProjectFolder = [native] { return chooseProjectFolderPanel(native); };
-    h.chooseNotesFolder = [native] { return chooseNotesFolderPanel(native); };
-    h.chooseImportFile = [native] { return chooseImportFilePanel(native); };
-  });
+  installWindowHooks(d);
   // The window is mapped before the load starts: the web view then starts
   // its page visible, not hidden and shown a moment later.
   if (showAtLaunch) showWindow();
