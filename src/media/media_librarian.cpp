@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -269,120 +270,152 @@ MediaHealth MediaLibrarian::health() const {
   return health_;
 }
 
-void MediaLibrarian::runReconcile() {
-  const fs::path mediaFolder = mediaDirectory();
-  const fs::path backupFolder = mediaBackupDirectory();
-  const fs::path manifestFile = mediaManifestPath();
+namespace {
 
-  // 1. The manifest; the first entry of a token counts.
-  auto manifest = readManifest(manifestFile);
-  std::unordered_map<std::string, size_t> index;
-  for (size_t i = 0; i < manifest.size(); ++i) index.emplace(manifest[i].token, i);
+// The state one reconcile pass builds up, step by step.
+struct ReconcilePass {
+  fs::path mediaFolder;
+  fs::path backupFolder;
+  std::vector<ManifestEntry> manifest;
+  std::unordered_map<std::string, size_t> index;  // token -> its first manifest entry
+  std::unordered_set<std::string> listed;         // media files found on disk
+  int64_t restored = 0;
+  std::vector<std::string> missing;
+  std::function<std::string()> timestamp;
 
-  // 2. Leftovers of interrupted copies.
-  for (const fs::path& folder : {mediaFolder, backupFolder}) {
+  void addEntry(const std::string& token, int64_t bytes) {
+    manifest.push_back(ManifestEntry{token, bytes, timestamp()});
+    index.emplace(token, manifest.size() - 1);
+  }
+};
+
+// Leftovers of interrupted copies.
+void removeCopyLeftovers(const ReconcilePass& pass) {
+  for (const fs::path& folder : {pass.mediaFolder, pass.backupFolder}) {
     for (const auto& name : listFiles(folder, /*includeAll=*/true)) {
       if (name.find(".tmp~") == std::string::npos) continue;
       std::error_code ec;
       fs::remove_all(folder / name, ec);
     }
   }
+}
 
-  int64_t restored = 0;
-  std::vector<std::string> missing;
-  std::unordered_set<std::string> listed;
+// One media file: back it up and record it.
+void reconcileMediaFile(ReconcilePass& pass, const std::string& name) {
+  if (!isLibraryFileName(name)) return;
+  fs::path file = pass.mediaFolder / name;
+  auto size = sizeOf(file);
+  if (!size || *size <= 0) return;
+  pass.listed.insert(name);
+  fs::path backup = pass.backupFolder / name;
+  const bool hashed = isHashedToken(name);
+  std::optional<bool> matches;  // content check, done at most once
+  auto contentMatches = [&] {
+    if (!matches) matches = contentMatchesToken(file, name);
+    return *matches;
+  };
+  auto entry = pass.index.find(name);
+  auto backupSize = sizeOf(backup);
+  // An older (unhashed) file can only be judged by size: when its backup
+  // still has the recorded size, a media file of another size is damaged and
+  // must not replace the backup or the record.
+  const bool suspectUnhashed = !hashed && entry != pass.index.end() && backupSize && *backupSize > 0 &&
+                               pass.manifest[entry->second].bytes == *backupSize && *size != *backupSize;
 
-  // 3. Every media file: back it up and record it.
-  for (const auto& name : listFiles(mediaFolder)) {
-    if (!isLibraryFileName(name)) continue;
-    fs::path file = mediaFolder / name;
-    auto size = sizeOf(file);
-    if (!size || *size <= 0) continue;
-    listed.insert(name);
-    fs::path backup = backupFolder / name;
-    const bool hashed = isHashedToken(name);
-    std::optional<bool> matches;  // content check, done at most once
-    auto contentMatches = [&] {
-      if (!matches) matches = contentMatchesToken(file, name);
-      return *matches;
-    };
-    auto entry = index.find(name);
-    auto backupSize = sizeOf(backup);
-    // An older (unhashed) file can only be judged by size: when its backup
-    // still has the recorded size, a media file of another size is damaged and
-    // must not replace the backup or the record.
-    const bool suspectUnhashed = !hashed && entry != index.end() && backupSize && *backupSize > 0 &&
-                                 manifest[entry->second].bytes == *backupSize && *size != *backupSize;
-
-    // a. Backup.
-    if (backupSize != size && !suspectUnhashed) {
-      if (!hashed || contentMatches()) {
-        (void)records::ensurePrivateDirectory(backupFolder);  // a failure here fails the copy, which is logged
-        records::logWriteFailure(atomicCopy(file, backup), "media", "backup of " + name + " not saved");
-      } else if (backupSize && contentMatchesToken(backup, name)) {
-        // The media file is damaged but its backup is good: put it back.
-        if (atomicCopy(backup, file)) {
-          ++restored;
-          size = backupSize;
-          matches = true;
-        }
+  // a. Backup.
+  if (backupSize != size && !suspectUnhashed) {
+    if (!hashed || contentMatches()) {
+      (void)records::ensurePrivateDirectory(pass.backupFolder);  // a failure here fails the copy, which is logged
+      records::logWriteFailure(atomicCopy(file, backup), "media", "backup of " + name + " not saved");
+    } else if (backupSize && contentMatchesToken(backup, name)) {
+      // The media file is damaged but its backup is good: put it back.
+      if (atomicCopy(backup, file)) {
+        ++pass.restored;
+        size = backupSize;
+        matches = true;
       }
     }
-
-    // b. Manifest.
-    if (entry == index.end()) {
-      manifest.push_back(ManifestEntry{name, *size, timestamp()});
-      index.emplace(name, manifest.size() - 1);
-    } else if (manifest[entry->second].bytes != *size && !suspectUnhashed) {
-      if (!hashed || contentMatches()) manifest[entry->second].bytes = *size;
-    }
   }
 
-  // A backup without a manifest entry (the manifest was lost or unreadable)
-  // would otherwise never be restored: give it an entry.
-  for (const auto& name : listFiles(backupFolder)) {
-    if (!isLibraryFileName(name) || listed.count(name) || index.count(name)) continue;
+  // b. Manifest.
+  if (entry == pass.index.end()) {
+    pass.addEntry(name, *size);
+  } else if (pass.manifest[entry->second].bytes != *size && !suspectUnhashed) {
+    if (!hashed || contentMatches()) pass.manifest[entry->second].bytes = *size;
+  }
+}
+
+// A backup without a manifest entry (the manifest was lost or unreadable)
+// would otherwise never be restored: give it an entry.
+void adoptUnrecordedBackups(ReconcilePass& pass) {
+  for (const auto& name : listFiles(pass.backupFolder)) {
+    if (!isLibraryFileName(name) || pass.listed.count(name) || pass.index.count(name)) continue;
     if (name.find("..") != std::string::npos) continue;
-    auto size = sizeOf(backupFolder / name);
+    auto size = sizeOf(pass.backupFolder / name);
     if (!size || *size <= 0) continue;
-    manifest.push_back(ManifestEntry{name, *size, timestamp()});
-    index.emplace(name, manifest.size() - 1);
+    pass.addEntry(name, *size);
   }
+}
+
+// An entry whose file is gone: restore it from a good backup, else count it missing.
+void restoreFromBackup(ReconcilePass& pass, ManifestEntry& e) {
+  if (!isMediaToken(e.token)) {
+    pass.missing.push_back(e.token);  // never a file name of ours
+    return;
+  }
+  fs::path backup = pass.backupFolder / e.token;
+  bool good;
+  if (isHashedToken(e.token)) {
+    good = contentMatchesToken(backup, e.token);
+  } else {
+    auto size = sizeOf(backup);
+    good = size && *size >= 1 && (e.bytes <= 0 || *size == e.bytes);
+  }
+  bool copied = false;
+  if (good) {
+    (void)records::ensurePrivateDirectory(pass.mediaFolder);  // a failure here fails the copy: reported as missing
+    copied = atomicCopy(backup, pass.mediaFolder / e.token).has_value();
+  }
+  if (copied) {
+    ++pass.restored;
+    auto size = sizeOf(pass.mediaFolder / e.token);
+    if (size && *size != e.bytes) e.bytes = *size;
+  } else {
+    pass.missing.push_back(e.token);
+  }
+}
+
+}  // namespace
+
+void MediaLibrarian::runReconcile() {
+  ReconcilePass pass;
+  pass.mediaFolder = mediaDirectory();
+  pass.backupFolder = mediaBackupDirectory();
+  const fs::path manifestFile = mediaManifestPath();
+  pass.timestamp = [this] { return timestamp(); };
+
+  // 1. The manifest; the first entry of a token counts.
+  pass.manifest = readManifest(manifestFile);
+  for (size_t i = 0; i < pass.manifest.size(); ++i) pass.index.emplace(pass.manifest[i].token, i);
+
+  // 2. Leftovers of interrupted copies.
+  removeCopyLeftovers(pass);
+
+  // 3. Every media file: back it up and record it.
+  for (const auto& name : listFiles(pass.mediaFolder)) reconcileMediaFile(pass, name);
+  adoptUnrecordedBackups(pass);
 
   // 4. Entries whose file is gone: restore from a good backup.
-  for (size_t i = 0; i < manifest.size(); ++i) {
-    ManifestEntry& e = manifest[i];
-    if (index[e.token] != i || listed.count(e.token)) continue;
-    if (!isMediaToken(e.token)) {
-      missing.push_back(e.token);  // never a file name of ours
-      continue;
-    }
-    fs::path backup = backupFolder / e.token;
-    bool good;
-    if (isHashedToken(e.token)) {
-      good = contentMatchesToken(backup, e.token);
-    } else {
-      auto size = sizeOf(backup);
-      good = size && *size >= 1 && (e.bytes <= 0 || *size == e.bytes);
-    }
-    bool copied = false;
-    if (good) {
-      (void)records::ensurePrivateDirectory(mediaFolder);  // a failure here fails the copy: reported as missing
-      copied = atomicCopy(backup, mediaFolder / e.token).has_value();
-    }
-    if (copied) {
-      ++restored;
-      auto size = sizeOf(mediaFolder / e.token);
-      if (size && *size != e.bytes) e.bytes = *size;
-    } else {
-      missing.push_back(e.token);
-    }
+  for (size_t i = 0; i < pass.manifest.size(); ++i) {
+    ManifestEntry& e = pass.manifest[i];
+    if (pass.index[e.token] != i || pass.listed.count(e.token)) continue;
+    restoreFromBackup(pass, e);
   }
 
   // 5. and 6.
-  records::logWriteFailure(writeManifest(manifestFile, manifest), "media", "media manifest not saved");
+  records::logWriteFailure(writeManifest(manifestFile, pass.manifest), "media", "media manifest not saved");
   std::lock_guard lock(healthMutex_);
-  health_ = MediaHealth{restored, std::move(missing)};
+  health_ = MediaHealth{pass.restored, std::move(pass.missing)};
 }
 
 // ---- shared instance
