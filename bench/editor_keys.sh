@@ -11,7 +11,10 @@
 # one plain contenteditable holding the same note's markup with no page code
 # but the same timing: WebKitGTK's own floor. "chunked" is that page holding
 # the large note grouped as the editor holds it (all but the chunks at the
-# caret marked not editable), still with no page code. Real and bare runs alternate,
+# caret marked not editable), still with no page code. CHUNKS lists the
+# groupings the chunked page is measured with, each BLOCK:EDITABLE (top-level
+# blocks a chunk, chunks left editable at the end; default "200:2", as the
+# editor holds it); their order turns each pair. Real and bare runs alternate,
 # PAIRS (3) of each, with the load average before each pair, so that other
 # work on the machine falls on both. CORVANE_BENCH_SMOKE=1: one pair, two
 # bursts, a 100 KB note. Also: what waiting for the page adds to quitting
@@ -24,6 +27,7 @@ source "$root/tests/lib/tray_session.sh"
 tray_session_enter 1440x900x24 "dbus-run-session xvfb-run openbox xdotool" "$build"
 bursts=${BURSTS:-6}
 pairs=${PAIRS:-3}
+read -r -a chunk_forms <<<"${CHUNKS:-200:2}"
 small=1000 large=1000000
 if [ -n "${CORVANE_BENCH_SMOKE:-}" ]; then bursts=2 pairs=1 large=100000; fi
 tray_session_home keys
@@ -69,7 +73,7 @@ type_bursts() {
   log_text | grep -- "bench key-to-paint" | tail -n +$((before + 1)) |
     sed -E 's/.*chars=([0-9]+) ms=([0-9.,]+).*/\1 \2/' >"$work/run.samples"
   cut -d' ' -f2 "$work/run.samples" | tr ',' '\n' >>"$work/$kind-${name%%[0-9]*}.samples"
-  printf '  %-7s %-5s (%s characters): %s\n' "$kind" "${name%%[0-9]*}" "$(head -1 "$work/run.samples" | cut -d' ' -f1)" \
+  printf '  %-12s %-5s (%s characters): %s\n' "$kind" "${name%%[0-9]*}" "$(head -1 "$work/run.samples" | cut -d' ' -f1)" \
     "$(cut -d' ' -f2 "$work/run.samples" | tr ',' '\n' | stats)"
 }
 
@@ -93,16 +97,16 @@ real() {
 }
 
 bare_shown=0
-# bare KIND NAME: the bare page shows the note NAME (made by the first real
-# run), as plain lines (bare) or grouped as the editor groups a large note
-# (chunked).
+# bare KIND NAME [BLOCK:EDITABLE]: the bare page shows the note NAME (made by
+# the first real run), as plain lines (bare) or grouped as the editor groups a
+# large note (chunked, its chunks that many blocks, that many left editable).
 bare() {
-  local kind=$1 name=$2 chunked=false id
-  [ "$kind" = chunked ] && chunked=true
+  local kind=$1 name=$2 form=${3:-200:2} chunked=false id
+  [[ $kind == chunked* ]] && chunked=true
   # A note's id is its file name without the extension (list_notes gives
   # only the grid's first notes).
   id=$(basename "$(note_file "$name")" .md)
-  printf '{"id":"%s","chunked":%s}\n' "$id" $chunked >"$bare_root/bench-note.json"
+  printf '{"id":"%s","chunked":%s,"block":%d,"editable":%d}\n' "$id" $chunked "${form%%:*}" "${form##*:}" >"$bare_root/bench-note.json"
   xdotool key --clearmodifiers F2
   bare_shown=$((bare_shown + 1))
   wait_count "bench bare page shows" $bare_shown || { echo "(the bare page did not show the $name note)"; return; }
@@ -122,11 +126,17 @@ real_quit() {
   for ((i = 0; i < 100; i++)); do dead "$tray" && break; sleep 0.1; done
   quit_wait=$(log_text | grep -o 'page flushed before quitting: [^"]*' | tail -1)
 }
+# bare_run P: the bare page; the chunked forms in turn, starting from the
+# P-th, so that each falls early and late in a run.
 bare_run() {
+  local n=${#chunk_forms[@]} i form
   start_tray "$bare_root"
   bare bare Small1
   bare bare Large1
-  bare chunked Large1
+  for ((i = 0; i < n; i++)); do
+    form=${chunk_forms[$(((i + $1 - 1) % n))]}
+    bare "chunked${form/:/-}" Large1 "$form"
+  done
   stop_tray
 }
 
@@ -134,9 +144,9 @@ echo "== key-to-paint in the editor against a bare contenteditable (WebKitGTK, $
 for ((p = 1; p <= pairs; p++)); do
   echo "pair $p, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   if ((p % 2)); then
-    real_run $p; real_quit; bare_run
+    real_run $p; real_quit; bare_run $p
   else
-    bare_run; real_run $p; real_quit
+    bare_run $p; real_run $p; real_quit
   fi
 done
 
@@ -145,6 +155,7 @@ echo "${quit_wait:-(not logged)}"
 
 echo "== all pairs"
 while read -r kind size; do
-  [ -f "$work/$kind-$size.samples" ] && printf '%-7s %-5s %s\n' "$kind" "$size" "$(stats <"$work/$kind-$size.samples")"
-done <<<$'real Small\nbare Small\nreal Large\nbare Large\nchunked Large'
+  [ -f "$work/$kind-$size.samples" ] && printf '%-12s %-5s %s\n' "$kind" "$size" "$(stats <"$work/$kind-$size.samples")"
+done < <(printf '%s\n' 'real Small' 'bare Small' 'real Large' 'bare Large'
+  for form in "${chunk_forms[@]}"; do echo "chunked${form/:/-} Large"; done)
 
