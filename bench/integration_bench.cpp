@@ -89,7 +89,7 @@ void BM_FeedTimeLimit(benchmark::State& state) {
   ::listen(fd, 4);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/feed.xml";
-  auto fetcher = makeCurlFeedFetcher();
+  auto fetcher = makeHttpFeedFetcher();
   double overshoot = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();

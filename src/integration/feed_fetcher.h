@@ -1,6 +1,6 @@
 #pragma once
-// The one HTTP request updates make: GET a feed with a time limit. Kept to this
-// small interface so a shared HTTP layer can take its place later.
+// The one HTTP request updates make: GET a feed with a time limit (a small
+// interface, so tests can stand in for the network).
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -25,7 +25,7 @@ class FeedFetcher {
   virtual FetchOutcome get(const std::string& url, std::chrono::milliseconds limit, size_t maxBytes) = 0;
 };
 
-// libcurl, one easy handle per request.
-std::shared_ptr<FeedFetcher> makeCurlFeedFetcher();
+// Through core/http.h, under its rules (https, same-origin redirects).
+std::shared_ptr<FeedFetcher> makeHttpFeedFetcher();
 
 }  // namespace corvane::integration

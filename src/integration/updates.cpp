@@ -66,7 +66,7 @@ bool isFeedAddress(std::string_view text) {
 }
 
 UpdateService::UpdateService(Options options) : options_(std::move(options)) {
-  if (!options_.fetcher) options_.fetcher = makeCurlFeedFetcher();
+  if (!options_.fetcher) options_.fetcher = makeHttpFeedFetcher();
 }
 
 UpdateStatus UpdateService::status() const {

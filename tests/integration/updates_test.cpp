@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/http.h"
+#include "integration/feed_fetcher.h"
 #include "integration/updates.h"
 #include "platform/fake/memory_user_defaults.h"
 #include "testing/fake_scheduler.h"
@@ -182,6 +184,24 @@ TEST(RelaunchGate, WaitsForTheWholeRunThenRelaunchesOnce) {
   EXPECT_FALSE(gate.waiting());
   clock.fastForwardBy(std::chrono::seconds(10));
   EXPECT_EQ(second, 1);
+}
+
+}  // namespace
+}  // namespace corvane::integration
+
+namespace corvane::integration {
+namespace {
+
+// The real fetcher goes through the one HTTP client: a plain-http feed on
+// another host is refused before anything is sent.
+TEST(FeedFetcherTest, APlainHttpFeedElsewhereIsRefusedUnsent) {
+  const uint64_t before = httpRequestsStarted();
+  const FetchOutcome out = makeHttpFeedFetcher()->get("http://updates.example.com/feed.xml",
+                                                      std::chrono::milliseconds(2000), 1 << 20);
+  EXPECT_FALSE(out.body);
+  EXPECT_FALSE(out.timedOut);
+  EXPECT_EQ(out.error, kHttpInsecure);
+  EXPECT_EQ(httpRequestsStarted(), before);
 }
 
 }  // namespace
