@@ -175,7 +175,7 @@ void timed(benchmark::State& state, const char* name, F&& body) {
 }
 
 // The reference: the Debian parser with the same extensions, to HTML.
-void BM_CmarkGfmToHtml(benchmark::State& state) {
+[[maybe_unused]] void BM_CmarkGfmToHtml(benchmark::State& state) {
   cmark_gfm_core_extensions_ensure_registered();
   const std::string& md = note();
   timed(state, "cmark-gfm to HTML", [&] {

@@ -172,11 +172,11 @@ std::string requestLine(const LaunchRequest& request) {
 
 std::optional<LaunchRequest> parseRequestLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line == "quit") return LaunchRequest{LaunchAction::Run, {}};
-  if (line == "toggle") return LaunchRequest{LaunchAction::Toggle, {}};
-  if (line == "new-note") return LaunchRequest{LaunchAction::NewNote, {}};
-  if (line == "settings") return LaunchRequest{LaunchAction::Settings, {}};
-  if (line == "clip") return LaunchRequest{LaunchAction::Clip, {}};
+  if (line == "quit") return LaunchRequest{.action = LaunchAction::Run};
+  if (line == "toggle") return LaunchRequest{.action = LaunchAction::Toggle};
+  if (line == "new-note") return LaunchRequest{.action = LaunchAction::NewNote};
+  if (line == "settings") return LaunchRequest{.action = LaunchAction::Settings};
+  if (line == "clip") return LaunchRequest{.action = LaunchAction::Clip};
   if (line.substr(0, 7) == "hotkey ") {
     auto rest = line.substr(7);
     auto space = rest.find(' ');
@@ -190,7 +190,8 @@ std::optional<LaunchRequest> parseRequestLine(std::string_view line) {
     else if (phase != "tap") return std::nullopt;
     return req;
   }
-  if (line.substr(0, 4) == "url ") return LaunchRequest{LaunchAction::OpenUrl, std::string(line.substr(4))};
+  if (line.substr(0, 4) == "url ")
+    return LaunchRequest{.action = LaunchAction::OpenUrl, .url = std::string(line.substr(4))};
   return std::nullopt;
 }
 

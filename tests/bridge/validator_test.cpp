@@ -32,8 +32,11 @@ class ValidatorCases : public ::testing::TestWithParam<Case> {};
 TEST_P(ValidatorCases, GivesTheExpectedAnswer) {
   const Case& c = GetParam();
   auto result = IPCValidator::validate(c.command, c.args);
-  if (c.failure) EXPECT_THAT(result, FailedWith(std::string(c.failure)));
-  else EXPECT_THAT(result, IsOk());
+  if (c.failure) {
+    EXPECT_THAT(result, FailedWith(std::string(c.failure)));
+  } else {
+    EXPECT_THAT(result, IsOk());
+  }
 }
 
 Json ids(size_t count) {

@@ -79,8 +79,12 @@ TEST(HtmlReader, BoundsWhatHostileMarkupCanCost) {
   ASSERT_THAT(read, IsOk());
   EXPECT_EQ(read->string(), "late style bold");
   for (const auto& r : read->runs()) {
-    if (r.text.starts_with("late")) EXPECT_FALSE(r.style.bold()) << "the 200,001st attribute was read";
-    if (r.text == "bold") EXPECT_TRUE(r.style.bold()) << "a quoted '>' ended the tag early";
+    if (r.text.starts_with("late")) {
+      EXPECT_FALSE(r.style.bold()) << "the 200,001st attribute was read";
+    }
+    if (r.text == "bold") {
+      EXPECT_TRUE(r.style.bold()) << "a quoted '>' ended the tag early";
+    }
   }
   // A few attributes, including a style among them, still apply.
   auto few = readHtml("<span a=1 b='2' c style=\"font-weight:bold\">few</span>");

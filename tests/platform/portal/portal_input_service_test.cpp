@@ -468,7 +468,9 @@ TEST_F(PortalTest, TheRealDesktopPortalWithAStandInBackend) {
   EXPECT_TRUE(status.portalFound);
   EXPECT_GE(status.version, 1u);
   ASSERT_TRUE(service_->trusted()) << status.problem;
-  if (status.version == 1) EXPECT_THAT(strings("Calls"), ElementsAre("CreateSession"));
+  if (status.version == 1) {
+    EXPECT_THAT(strings("Calls"), ElementsAre("CreateSession"));
+  }
   EXPECT_EQ(shortcut(5).boundTrigger, "CTRL+ALT+s");
 
   auto press = [&](bool down) {
