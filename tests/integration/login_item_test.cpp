@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "integration/login_item.h"
 #include "testing/temp_home.h"
+#include "testing/without_permission_override.h"
 
 namespace corvane::integration {
 namespace {
@@ -71,7 +72,8 @@ TEST_F(LoginItemTest, FailuresHaveTheirExactMessagesAndLeaveNoFile) {
 }
 
 TEST_F(LoginItemTest, ReadOnlyConfigFolderIsAWriteFailure) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  corvane::testing::WithoutPermissionOverride asAUser;
+  if (!asAUser.permissionsApply()) GTEST_SKIP() << "permissions cannot be made to apply";
   fs::create_directories(folder());
   ::chmod(folder().c_str(), 0555);
   EXPECT_EQ(item("/usr/bin/corvane").set(true).error(), "Could not write login item: Permission denied");

@@ -23,6 +23,7 @@
 #include "testing/fake_scheduler.h"
 #include "testing/matchers.h"
 #include "testing/temp_home.h"
+#include "testing/without_permission_override.h"
 
 namespace corvane::notes {
 namespace {
@@ -287,7 +288,8 @@ TEST_F(FileStoreTest, AwkwardFolderContentsNeverBreakTheListing) {
 }
 
 TEST_F(FileStoreTest, UnreadableFileIsListedUnderItsId) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+  corvane::testing::WithoutPermissionOverride asAUser;
+  if (!asAUser.permissionsApply()) GTEST_SKIP() << "permissions cannot be made to apply";
   put("locked.md", "Locked title");
   ::chmod((vault / "locked.md").c_str(), 0);
   auto notes = store.listNotes(0);
