@@ -15,6 +15,7 @@
 #include <random>
 
 #include "bench_support.h"
+#include "capture/mouse_hook.h"
 #include "capture/shortlist_controller.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -111,7 +112,7 @@ void setUpWorld() {
 void BM_HoldToPickerRows(benchmark::State& state) {
   setUpWorld();
   ManualQueue main;
-  auto services = desktopShortlistServices();
+  auto services = desktopShortlistServices(std::make_shared<MouseHook>());
   services.grabKeys = [] { return true; };  // no X connection here
   services.releaseKeys = [] {};
   services.clip = [](const ShortlistDestination&) {};

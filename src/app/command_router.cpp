@@ -33,7 +33,7 @@ bridge::Router makeCommandRouter(const Services& services) {
   account::installAccountCommands(r, services.cloudLedger);
   notes::installNotesAccessCommands(r);
   integration::installIntegrationCommands(r, services.updates, services.ownerAuth);
-  capture::installCaptureCommands(r);
+  capture::installCaptureCommands(r, services.input);
   return r;
 }
 

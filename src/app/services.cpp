@@ -12,7 +12,8 @@ std::shared_ptr<Services> makeServices() {
   services->folderAccess = std::make_shared<bridge::FolderAccessBroker>(systemClock());
   services->updates = integration::makeBundleUpdateService();
   services->cloudLedger = std::make_shared<insights::CloudLedger>();
-  services->shortlist = std::make_shared<capture::ShortlistController>(mainQueue(), capture::desktopShortlistServices());
+  services->shortlist =
+      std::make_shared<capture::ShortlistController>(mainQueue(), capture::desktopShortlistServices(services->input.hook));
   return services;
 }
 

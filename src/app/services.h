@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "bridge/folder_access.h"
+#include "capture/capture.h"
 #include "capture/shortlist_controller.h"
 #include "insights/cloud_ledger.h"
 #include "integration/updates.h"
@@ -28,8 +29,14 @@ struct Services {
   // still run when a front end exits, so front ends keep their services until
   // the process ends rather than destroy them (which waits for the pass).
   std::shared_ptr<insights::CloudLedger> cloudLedger;
+  // The input hook (its state on the input service's event thread, its
+  // commands from any thread) and the hotkeys (registered on the main
+  // thread, dispatched on the main queue): the capture commands act on them,
+  // the shell's capture attaches them to its input service and its export
+  // takes the action key and button. The CLI never attaches an input service.
+  capture::GlobalInput input;
   // The shortlist gesture and picker on the main queue with the desktop's
-  // services; the shell's capture drives it and draws its view.
+  // services over the input hook; the shell's capture drives it and draws its view.
   std::shared_ptr<capture::ShortlistController> shortlist;
 };
 

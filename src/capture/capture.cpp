@@ -43,10 +43,12 @@ void installDefaultCallbacks(HotkeyManager& hotkeys, MouseHook& hook,
 
 }  // namespace
 
-Result<void> startCapture(std::shared_ptr<platform::InputService> service,
+Result<void> startCapture(const GlobalInput& input, std::shared_ptr<platform::InputService> service,
                           std::shared_ptr<ShortlistController> shortlist, std::shared_ptr<ClipPipeline> pipeline) {
-  auto& hook = MouseHook::shared();
-  auto& hotkeys = HotkeyManager::shared();
+  // The pair's callbacks into each other hold plain references: the two are
+  // kept together (GlobalInput).
+  auto& hook = *input.hook;
+  auto& hotkeys = *input.hotkeys;
   installDefaultCallbacks(hotkeys, hook, shortlist);
   // Clips that pass the trigger run the pipeline; what an earlier run could
   // not save is retried now.
@@ -67,24 +69,24 @@ Result<void> startCapture(std::shared_ptr<platform::InputService> service,
   return ok();
 }
 
-void stopCapture(ShortlistController& shortlist) {
-  auto& hook = MouseHook::shared();
+void stopCapture(const GlobalInput& input, ShortlistController& shortlist) {
+  auto& hook = *input.hook;
   auto service = hook.service();
-  HotkeyManager::shared().unregisterAll();
+  input.hotkeys->unregisterAll();
   shortlist.cancel();  // gives the keyboard back
   if (service) {
     hook.endKeyCapture();
     hook.sync();
     service->stop();
   }
-  HotkeyManager::shared().attach(nullptr, &hook);
+  input.hotkeys->attach(nullptr, &hook);
   hook.attach(nullptr);
 }
 
-bool reinstallHook() {
+bool reinstallHook(const GlobalInput& input) {
   bool running = false;
-  runOnMainAndWait([&running] {
-    auto& hook = MouseHook::shared();
+  runOnMainAndWait([&running, &input] {
+    auto& hook = *input.hook;
     auto service = hook.service();
     if (!service) return;
     if (!service->running()) {
@@ -93,21 +95,21 @@ bool reinstallHook() {
     }
     running = service->running();
     if (running) {
-      (void)HotkeyManager::shared().registerAll();
+      (void)input.hotkeys->registerAll();
       hook.reloadMouseBinding();
     }
   });
   return running;
 }
 
-void settingsScreenClosed() {
-  runOnMainAndWait([] {
-    auto& hook = MouseHook::shared();
+void settingsScreenClosed(const GlobalInput& input) {
+  runOnMainAndWait([&input] {
+    auto& hook = *input.hook;
     hook.endKeyCapture();
     hook.setKeyCaptureActive(false);
     hook.cancelMouseCapture();
     hook.setActionsEnabled(true);
-    (void)HotkeyManager::shared().registerAll();
+    (void)input.hotkeys->registerAll();
   });
 }
 

@@ -95,7 +95,7 @@ SourceLookupResult lookUpWithin(std::shared_ptr<SourceLinkLookup> lookup, const 
 
 std::shared_ptr<ClipHUD> statusPanelHUD() { return std::make_shared<StatusPanelHUD>(); }
 
-ClipServices defaultClipServices() {
+ClipServices defaultClipServices(const std::shared_ptr<MouseHook>& inputHook) {
   ClipServices s;
   s.store = [] { return notes::activeNoteStore(); };
   s.knownNotes = [] { return notes::StoreCache::shared()->knownNotes(); };
@@ -121,11 +121,18 @@ ClipServices defaultClipServices() {
       if (auto hook = bridge::shellHooks().showWindow) hook();
     });
   };
-  s.onboardingActive = [] { return MouseHook::shared().onboardingActive(); };
+  // Held weakly: the hook's clip trigger holds the pipeline, and the front
+  // end owns the hook. Asked on the clip queue.
+  std::weak_ptr<MouseHook> weak = inputHook;
+  s.onboardingActive = [weak] {
+    auto h = weak.lock();
+    return h && h->onboardingActive();
+  };
   // Global input works when the input service runs (an X11 session with
   // XTEST and XInput2); a Wayland session is not trusted.
-  s.trusted = [] {
-    auto service = MouseHook::shared().service();
+  s.trusted = [weak] {
+    auto h = weak.lock();
+    auto service = h ? h->service() : nullptr;
     return service && service->running();
   };
   s.fallbackFile = homeDirectory() / "Desktop" / "Corvane" / "clips-fallback.txt";

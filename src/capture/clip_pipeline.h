@@ -50,9 +50,11 @@ class ClipHUD {
 // activity "hud" while none is installed).
 std::shared_ptr<ClipHUD> statusPanelHUD();
 
+class MouseHook;
+
 // The services the pipeline writes through; defaultClipServices() wires the
 // process-wide ones (active note store, note cache, settings, statistics,
-// the page's events).
+// the page's events) and asks `inputHook` about the tutorial and global input.
 struct ClipServices {
   std::function<std::shared_ptr<notes::NoteStore>()> store;
   std::function<std::vector<notes::Note>()> knownNotes;
@@ -72,7 +74,7 @@ struct ClipServices {
   std::filesystem::path outboxFile;    // <data directory>/clips-outbox.jsonl
   Duration linkWait = std::chrono::seconds(2);
 };
-ClipServices defaultClipServices();
+ClipServices defaultClipServices(const std::shared_ptr<MouseHook>& inputHook);
 
 inline constexpr Duration kPipelineDebounce = std::chrono::milliseconds(500);
 inline constexpr std::string_view kNotesAuthDenied = "__notes_auth_denied__";

@@ -36,17 +36,17 @@ std::string_view trayTapValue(const records::Settings& settings) {
 }
 
 // The tray tap is a lone modifier, not a shortcut: only the four choices.
-CommandResult setTrayTap(const std::string& key) {
+CommandResult setTrayTap(const GlobalInput& input, const std::string& key) {
   if (key != "Alt" && key != "RightCtrl" && key != "Super" && key != "off")
     return fail("The tray opens with a tap of Alt, Right Ctrl or Super, or not at all (off).");
   CORVANE_TRY(records::Settings::update([&](records::Settings& s) { s.bindings[kTrayTapBinding] = key; }));
   std::optional<std::string> failure;
-  onMainAndWait([&failure] { failure = HotkeyManager::shared().registerAll(); });
+  onMainAndWait([&failure, &input] { failure = input.hotkeys->registerAll(); });
   if (failure) return fail(*failure);
   return replyNull();
 }
 
-CommandResult getConfig() {
+CommandResult getConfig(const GlobalInput& input) {
   auto settings = records::Settings::load();
   auto keys = Json::array();
   keys.push_back(bindingView("run_action", "Actions", "Save selected text as a file in ~/Desktop/CorvaneFiles.",
@@ -64,14 +64,14 @@ CommandResult getConfig() {
   mouse.push_back(bindingView("name_button", "Shortlist",
                               "Optionally assign an extra mouse button to clip the selection to your Shortlist note.",
                               mouseBindingValue()));
-  auto service = MouseHook::shared().service();
+  auto service = input.hook->service();
   Json view{{"keys", keys},
             {"mouse", mouse},
             {"configured", platform::UserDefaults::shared().getBool("corvane_configured")},
             {"axTrusted", service && service->running() && service->trusted()},
             // Linux has no Notes application to authorise.
             {"notesAuthorized", false},
-            {"hotkeyError", HotkeyManager::shared().lastFailure().value_or("")},
+            {"hotkeyError", input.hotkeys->lastFailure().value_or("")},
             // The key whose tap alone opens the tray: "Alt", "RightCtrl", "Super" or "off".
             {"trayTap", trayTapKeyText(trayTapKeyFromText(trayTapValue(settings)))},
             // How the shortcuts reach us in this session (null on X11).
@@ -79,10 +79,10 @@ CommandResult getConfig() {
   return bridge::replyJson(view);
 }
 
-CommandResult setBinding(const Json& args) {
+CommandResult setBinding(const GlobalInput& input, const Json& args) {
   const std::string action = args.value("action", "");
   const std::string accelerator = args.value("accelerator", "");
-  if (action == kTrayTapBinding) return setTrayTap(accelerator);
+  if (action == kTrayTapBinding) return setTrayTap(input, accelerator);
   // Refused before anything is stored: a malformed shortcut, or one every
   // application would lose.
   auto requested = parseBindableAccelerator(accelerator);
@@ -101,18 +101,18 @@ CommandResult setBinding(const Json& args) {
   }
   CORVANE_TRY(records::Settings::update([&](records::Settings& s) { s.bindings[action] = accelerator; }));
   std::optional<std::string> failure;
-  onMainAndWait([&failure] { failure = HotkeyManager::shared().registerAll(); });
+  onMainAndWait([&failure, &input] { failure = input.hotkeys->registerAll(); });
   if (failure) return fail(*failure);
   return replyNull();
 }
 
-CommandResult setMouse(const Json& args) {
+CommandResult setMouse(const GlobalInput& input, const Json& args) {
   const std::string action = args.value("action", "");
   const std::string button = args.value("button", "");
   if ((action != "shortlist" && action != "clip_button" && action != "name_button") || button.empty())
     return fail("unsupported mouse binding");
   CORVANE_TRY(records::Settings::update([&](records::Settings& s) { s.mouse["name_button"] = button; }));
-  mainQueue().post([] { MouseHook::shared().reloadMouseBinding(); });
+  mainQueue().post([hook = input.hook] { hook->reloadMouseBinding(); });
   return replyNull();
 }
 
@@ -125,10 +125,10 @@ CommandResult markFlag(const char* key, void (*apply)(records::Settings&)) {
 
 }  // namespace
 
-void installCaptureCommands(bridge::Router& router) {
-  router.add(HandlerGroup::Bindings, "get_config", [](const Json&) { return getConfig(); });
-  router.add(HandlerGroup::Bindings, "set_binding", setBinding);
-  router.add(HandlerGroup::Bindings, "set_mouse", setMouse);
+void installCaptureCommands(bridge::Router& router, GlobalInput input) {
+  router.add(HandlerGroup::Bindings, "get_config", [input](const Json&) { return getConfig(input); });
+  router.add(HandlerGroup::Bindings, "set_binding", [input](const Json& args) { return setBinding(input, args); });
+  router.add(HandlerGroup::Bindings, "set_mouse", [input](const Json& args) { return setMouse(input, args); });
   router.add(HandlerGroup::Bindings, "mark_configured", [](const Json&) {
     return markFlag("corvane_configured", [](records::Settings& s) { s.configured = true; });
   });
@@ -136,52 +136,52 @@ void installCaptureCommands(bridge::Router& router) {
     return markFlag("corvane_tutorial_seen", [](records::Settings& s) { s.tutorialSeen = true; });
   });
 
-  router.add(HandlerGroup::Capture, "begin_key_capture", [](const Json&) -> CommandResult {
+  router.add(HandlerGroup::Capture, "begin_key_capture", [input](const Json&) -> CommandResult {
     // No keys can be listened for on Wayland: the desktop changes them.
     if (auto elsewhere = shortcutChangeOnThisDesktop()) return fail(*elsewhere);
-    onMainAndWait([] {
-      auto& hook = MouseHook::shared();
+    onMainAndWait([&input] {
+      auto& hook = *input.hook;
       hook.setKeyCaptureActive(true);
       hook.beginKeyCapture();
-      HotkeyManager::shared().unregisterAll();
+      input.hotkeys->unregisterAll();
       hook.setActionsEnabled(false);
     });
     return replyNull();
   });
-  router.add(HandlerGroup::Capture, "end_key_capture", [](const Json&) -> CommandResult {
-    mainQueue().post([] {
-      auto& hook = MouseHook::shared();
+  router.add(HandlerGroup::Capture, "end_key_capture", [input](const Json&) -> CommandResult {
+    mainQueue().post([input] {
+      auto& hook = *input.hook;
       hook.setKeyCaptureActive(false);
       hook.endKeyCapture();
-      (void)HotkeyManager::shared().registerAll();
+      (void)input.hotkeys->registerAll();
     });
     return replyNull();
   });
-  router.add(HandlerGroup::Capture, "set_onboarding", [](const Json& args) -> CommandResult {
+  router.add(HandlerGroup::Capture, "set_onboarding", [hook = input.hook](const Json& args) -> CommandResult {
     bool active = args.value("active", false);
-    mainQueue().post([active] { MouseHook::shared().setOnboardingActive(active); });
+    mainQueue().post([hook, active] { hook->setOnboardingActive(active); });
     return replyNull();
   });
-  router.add(HandlerGroup::Capture, "set_onboarding_step", [](const Json& args) -> CommandResult {
+  router.add(HandlerGroup::Capture, "set_onboarding_step", [hook = input.hook](const Json& args) -> CommandResult {
     std::string step = args.value("step", "");
-    mainQueue().post([step] { MouseHook::shared().setOnboardingStep(step); });
+    mainQueue().post([hook, step] { hook->setOnboardingStep(step); });
     return replyNull();
   });
-  router.add(HandlerGroup::Capture, "set_actions_enabled", [](const Json& args) -> CommandResult {
+  router.add(HandlerGroup::Capture, "set_actions_enabled", [hook = input.hook](const Json& args) -> CommandResult {
     bool enabled = args.value("enabled", true);
-    mainQueue().post([enabled] { MouseHook::shared().setActionsEnabled(enabled); });
+    mainQueue().post([hook, enabled] { hook->setActionsEnabled(enabled); });
     return replyNull();
   });
-  router.add(HandlerGroup::Capture, "begin_mouse_capture", [](const Json& args) -> CommandResult {
-    MouseHook::shared().beginMouseCapture(args.value("action", ""));
+  router.add(HandlerGroup::Capture, "begin_mouse_capture", [hook = input.hook](const Json& args) -> CommandResult {
+    hook->beginMouseCapture(args.value("action", ""));
     return replyNull();
   });
-  router.add(HandlerGroup::Capture, "cancel_mouse_capture", [](const Json&) -> CommandResult {
-    MouseHook::shared().cancelMouseCapture();
+  router.add(HandlerGroup::Capture, "cancel_mouse_capture", [hook = input.hook](const Json&) -> CommandResult {
+    hook->cancelMouseCapture();
     return replyNull();
   });
   router.add(HandlerGroup::Capture, "reinstall_hook",
-             [](const Json&) -> CommandResult { return bridge::replyJson(Json(reinstallHook())); });
+             [input](const Json&) -> CommandResult { return bridge::replyJson(Json(reinstallHook(input))); });
 }
 
 }  // namespace corvane::capture

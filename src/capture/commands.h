@@ -5,7 +5,10 @@
 // "set_actions_enabled", "begin_mouse_capture", "cancel_mouse_capture",
 // "reinstall_hook").
 #include "bridge/command.h"
+#include "capture/capture.h"
 
 namespace corvane::capture {
-void installCaptureCommands(bridge::Router& router);
+// The commands act on `input`: the bindings re-register its hotkeys (on the
+// main thread), the hook's commands reach its hook.
+void installCaptureCommands(bridge::Router& router, GlobalInput input);
 }  // namespace corvane::capture

@@ -10,9 +10,6 @@ namespace corvane::capture {
 
 namespace {
 
-std::mutex sharedMutex;
-std::shared_ptr<HotkeyManager> sharedManager;
-
 std::string bindingOr(const records::Settings& settings, const char* key, const char* fallback) {
   auto it = settings.bindings.find(key);
   return it != settings.bindings.end() ? it->second : fallback;
@@ -27,17 +24,6 @@ std::string shortlistAccelerator(const records::Settings& s) {
   auto it = s.bindings.find("shortlist");
   if (it != s.bindings.end()) return it->second;
   return followupAccelerator(s);
-}
-
-HotkeyManager& HotkeyManager::shared() {
-  std::lock_guard lock(sharedMutex);
-  if (!sharedManager) sharedManager = std::make_shared<HotkeyManager>();
-  return *sharedManager;
-}
-
-void HotkeyManager::setSharedForTesting(std::shared_ptr<HotkeyManager> manager) {
-  std::lock_guard lock(sharedMutex);
-  sharedManager = std::move(manager);
 }
 
 void HotkeyManager::attach(std::shared_ptr<platform::InputService> service, MouseHook* hook) {

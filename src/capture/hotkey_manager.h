@@ -1,7 +1,7 @@
 #pragma once
-// HotkeyManager: the shortcut bindings registered as global hotkeys. One
-// process-wide instance; registration runs on the main thread, hotkey events
-// are dispatched on the main queue.
+// HotkeyManager: the shortcut bindings registered as global hotkeys.
+// Registration runs on the main thread, hotkey events are dispatched on the
+// main queue.
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,9 +54,6 @@ class HotkeyManager {
   std::optional<std::string> lastFailure() const;
   // Key code of the shortlist accelerator (the picker's trigger key).
   std::optional<uint16_t> shortlistTriggerKey() const;
-
-  static HotkeyManager& shared();
-  static void setSharedForTesting(std::shared_ptr<HotkeyManager> manager);
 
  private:
   void unregisterSlot(int id);

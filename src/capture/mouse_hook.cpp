@@ -12,9 +12,6 @@ using platform::Verdict;
 
 namespace {
 
-std::mutex sharedMutex;
-std::shared_ptr<MouseHook> sharedHook;
-
 void emitOnMain(std::string name, std::string payload) {
   mainQueue().post([name = std::move(name), payload = std::move(payload)] { bridge::emitEvent(name, payload); });
 }
@@ -35,17 +32,6 @@ std::string mouseBindingValue() {
 MouseHook::MouseHook(const Clock& clock) : clock_(clock), trigger_(clock) {}
 
 MouseHook::~MouseHook() = default;
-
-MouseHook& MouseHook::shared() {
-  std::lock_guard lock(sharedMutex);
-  if (!sharedHook) sharedHook = std::make_shared<MouseHook>();
-  return *sharedHook;
-}
-
-void MouseHook::setSharedForTesting(std::shared_ptr<MouseHook> hook) {
-  std::lock_guard lock(sharedMutex);
-  sharedHook = std::move(hook);
-}
 
 void MouseHook::attach(std::shared_ptr<platform::InputService> service) {
   {

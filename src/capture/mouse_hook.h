@@ -1,6 +1,6 @@
 #pragma once
-// MouseHook: the process-wide input hook. Its HookCore lives on the input
-// service's event thread (where pointer decisions must be made while the
+// MouseHook: the input hook. Its HookCore lives on the input service's event
+// thread (where pointer decisions must be made while the
 // pointer is frozen); commands reach it by posting there. What the core asks
 // for is carried out here: page events and the tray go to the main queue,
 // grabs stay on the event thread, clips go through the clip trigger.
@@ -71,9 +71,6 @@ class MouseHook {
 
   // For the event thread: what the service calls for each event.
   platform::Verdict handleEvent(const platform::InputEvent& event);
-
-  static MouseHook& shared();
-  static void setSharedForTesting(std::shared_ptr<MouseHook> hook);
 
  private:
   void onEventThread(std::function<void(HookCore&)> change);

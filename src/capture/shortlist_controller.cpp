@@ -76,8 +76,7 @@ void ShortlistController::pickerChanged() {
   if (view_) view_(picker_);
 }
 
-ShortlistController::Services desktopShortlistServices() {
-  // The hook is looked up at each use: tests replace the process-wide one.
+ShortlistController::Services desktopShortlistServices(std::shared_ptr<MouseHook> hook) {
   ShortlistController::Services s;
   s.destinations = [] {
     auto settings = records::Settings::load();
@@ -89,28 +88,26 @@ ShortlistController::Services desktopShortlistServices() {
     auto cache = notes::StoreCache::shared();
     return cache ? cache->knownNotes() : std::vector<notes::Note>{};
   };
-  s.clip = [](const ShortlistDestination& d) { MouseHook::shared().clip(clipTargetFor(d), "keyboard"); };
+  s.clip = [hook](const ShortlistDestination& d) { hook->clip(clipTargetFor(d), "keyboard"); };
   s.trigger = [] { return parseAccelerator(shortlistAccelerator(records::Settings::load())); };
-  s.grabKeys = [] {
-    auto& hook = MouseHook::shared();
-    auto service = hook.service();
+  s.grabKeys = [hook] {
+    auto service = hook->service();
     if (!service) return false;
     // Keys are routed before the grab starts, so none falls in between.
-    hook.setShortlistKeysActive(true);
+    hook->setShortlistKeysActive(true);
     auto grabbed = service->grabKeyboard();
     if (!grabbed) {
-      hook.setShortlistKeysActive(false);
+      hook->setShortlistKeysActive(false);
       records::appLog(records::LogLevel::Warn, "capture", "keyboard grab failed: " + grabbed.error());
       return false;
     }
     return true;
   };
-  s.releaseKeys = [] {
-    auto& hook = MouseHook::shared();
-    hook.setShortlistKeysActive(false);
-    if (auto service = hook.service()) service->ungrabKeyboard();
+  s.releaseKeys = [hook] {
+    hook->setShortlistKeysActive(false);
+    if (auto service = hook->service()) service->ungrabKeyboard();
   };
-  s.tutorialRunning = [] { return MouseHook::shared().onboardingActive(); };
+  s.tutorialRunning = [hook] { return hook->onboardingActive(); };
   s.emitEvent = [](std::string_view name, std::string_view payload) { bridge::emitEvent(name, payload); };
   s.logWarning = [](std::string_view message) {
     records::appLog(records::LogLevel::Warn, "capture", std::string(message));

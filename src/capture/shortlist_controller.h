@@ -70,7 +70,10 @@ class ShortlistController {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The services of the running desktop, built around the process-wide hook.
-ShortlistController::Services desktopShortlistServices();
+class MouseHook;
+
+// The services of the running desktop, built around `hook` (the keyboard grab
+// on its input service, its clip trigger, its tutorial flag), which they keep.
+ShortlistController::Services desktopShortlistServices(std::shared_ptr<MouseHook> hook);
 
 }  // namespace corvane::capture

@@ -196,6 +196,18 @@ void openUrl(const std::string& url) {
   appLog(LogLevel::Info, "app", "sign-in URL not claimed");
 }
 
+// A command still queued when the window goes runs all the same, and a
+// cloud sync pass may still be running at exit, so the services and the
+// router stay until the process ends (never destroyed).
+const std::shared_ptr<app::Services>& processServices() {
+  static const std::shared_ptr<app::Services>& appServices = *new std::shared_ptr<app::Services>([] {
+    auto made = app::makeServices();
+    made->ownerAuth = platform::makePamAuthenticator();
+    return made;
+  }());
+  return appServices;
+}
+
 // A key bound by the desktop itself (no global-shortcuts portal): the same
 // dispatch as a hotkey of the input service, so a press and a release bound
 // separately give the shortlist key its tap and hold.
@@ -207,7 +219,7 @@ void pressCommandHotkey(const LaunchRequest& req) {
   appLog(LogLevel::Info, "hotkeys",
          "command hotkey " + req.hotkey +
              (req.phase == HotkeyPhase::Down ? " down" : req.phase == HotkeyPhase::Up ? " up" : " tap"));
-  auto& hotkeys = capture::HotkeyManager::shared();
+  auto& hotkeys = *processServices()->input.hotkeys;
   if (req.phase != HotkeyPhase::Up) hotkeys.dispatch(id, true);
   if (req.phase != HotkeyPhase::Down) hotkeys.dispatch(id, false);
 }
@@ -321,18 +333,6 @@ void finishStartUpSoon() {
   mainQueue().post([] {
     if (gDelegate && !gDelegate->quitting) finishStartUp(*gDelegate);
   });
-}
-
-// A command still queued when the window goes runs all the same, and a
-// cloud sync pass may still be running at exit, so the services and the
-// router stay until the process ends (never destroyed).
-const std::shared_ptr<app::Services>& processServices() {
-  static const std::shared_ptr<app::Services>& appServices = *new std::shared_ptr<app::Services>([] {
-    auto made = app::makeServices();
-    made->ownerAuth = platform::makePamAuthenticator();
-    return made;
-  }());
-  return appServices;
 }
 
 WindowServices makeWindowServices(const app::Services& appServices) {

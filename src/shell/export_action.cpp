@@ -1,8 +1,6 @@
 #include "shell/export_action.h"
 
 #include "bridge/shell_hooks.h"
-#include "capture/hotkey_manager.h"
-#include "capture/mouse_hook.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/queue.h"
@@ -54,12 +52,12 @@ std::optional<std::string> DesktopSelection::accessibleSelection() {
   return source_->readSelection(source_->frontApp());
 }
 
-bool ShellExportDesktop::onboardingActive() { return capture::MouseHook::shared().onboardingActive(); }
+bool ShellExportDesktop::onboardingActive() { return hook_->onboardingActive(); }
 
 // Global input works when the input service runs (an X11 session with XTEST
 // and XInput2); a Wayland session is not trusted.
 bool ShellExportDesktop::accessibilityTrusted() {
-  auto service = capture::MouseHook::shared().service();
+  auto service = hook_->service();
   return service && service->running();
 }
 
@@ -103,7 +101,7 @@ void backUpExportedFile(const std::filesystem::path& file) {
                                                   notes::AttachmentBackupIndex::Source::Export);
 }
 
-void installExportAction(std::shared_ptr<platform::SelectionSource> selection,
+void installExportAction(const capture::GlobalInput& input, std::shared_ptr<platform::SelectionSource> selection,
                          std::shared_ptr<exports::FormatPicker> picker) {
   // One service for the whole run; capture work queued on its thread may
   // still refer to it while the program exits, so it is never destroyed.
@@ -112,15 +110,17 @@ void installExportAction(std::shared_ptr<platform::SelectionSource> selection,
     DesktopSelection source;
     std::shared_ptr<exports::FormatPicker> picker;
     exports::ExportService service;
-    Parts(std::shared_ptr<platform::SelectionSource> s, std::shared_ptr<exports::FormatPicker> p)
-        : source(std::move(s)), picker(std::move(p)), service(desktop, source, *picker, systemClock()) {}
+    Parts(std::shared_ptr<capture::MouseHook> h, std::shared_ptr<platform::SelectionSource> s,
+          std::shared_ptr<exports::FormatPicker> p)
+        : desktop(std::move(h)), source(std::move(s)), picker(std::move(p)),
+          service(desktop, source, *picker, systemClock()) {}
   };
   static Parts* parts = nullptr;
   if (parts) return;
-  parts = new Parts(std::move(selection), std::move(picker));
+  parts = new Parts(input.hook, std::move(selection), std::move(picker));
   auto action = [] { parts->service.saveSelection(); };
-  capture::HotkeyManager::shared().onAction = action;
-  capture::MouseHook::shared().setOnRunAction(action);
+  input.hotkeys->onAction = action;
+  input.hook->setOnRunAction(action);
 }
 
 }  // namespace corvane::shell

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture.h"
 #include "export/selection_export.h"
 #include "platform/clip_selection.h"
 
@@ -33,11 +34,12 @@ class DesktopSelection final : public exports::SelectionSource {
   std::shared_ptr<platform::SelectionSource> source_;
 };
 
-// The desktop services of an export: the tray window, page events, the status
-// panel near the pointer, user notices, statistics, settings and the media
-// library backup.
+// The desktop services of an export: the input hook's tutorial flag and
+// service, the tray window, page events, the status panel near the pointer,
+// user notices, statistics, settings and the media library backup.
 class ShellExportDesktop final : public exports::ExportDesktop {
  public:
+  explicit ShellExportDesktop(std::shared_ptr<capture::MouseHook> hook) : hook_(std::move(hook)) {}
   bool onboardingActive() override;
   bool accessibilityTrusted() override;
   void showMainWindow() override;
@@ -49,6 +51,9 @@ class ShellExportDesktop final : public exports::ExportDesktop {
   bool backupEnabled() override;
   void runInBackground(std::function<void()> work) override;
   void runOnMain(std::function<void()> work) override;
+
+ private:
+  std::shared_ptr<capture::MouseHook> hook_;
 };
 
 // Copies an exported file into the media library and records it in the
@@ -56,10 +61,10 @@ class ShellExportDesktop final : public exports::ExportDesktop {
 // unreadable files (an RTFD package is a folder) are skipped.
 void backUpExportedFile(const std::filesystem::path& file);
 
-// Main thread, before capture starts: makes the export the hotkeys' onAction
-// and the mouse action callback. `selection` may be null (no X display): the
-// action then finds nothing selected.
-void installExportAction(std::shared_ptr<platform::SelectionSource> selection,
+// Main thread, before capture starts: makes the export the onAction of
+// `input`'s hotkeys and its hook's action callback. `selection` may be null
+// (no X display): the action then finds nothing selected.
+void installExportAction(const capture::GlobalInput& input, std::shared_ptr<platform::SelectionSource> selection,
                          std::shared_ptr<exports::FormatPicker> picker);
 
 }  // namespace corvane::shell

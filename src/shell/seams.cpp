@@ -62,7 +62,7 @@ struct ClipParts {
   std::shared_ptr<platform::SelectionSource> selection;
   std::shared_ptr<capture::ClipPipeline> pipeline;
 };
-ClipParts makeClipPipeline() {
+ClipParts makeClipPipeline(const std::shared_ptr<capture::MouseHook>& hook) {
   std::shared_ptr<platform::SelectionSource> selection = copyPathSource();
   std::shared_ptr<platform::SourceLinkLookup> lookup;
 #ifdef CORVANE_HAVE_ATSPI
@@ -78,44 +78,43 @@ ClipParts makeClipPipeline() {
 #endif
   auto pipeline = std::make_shared<capture::ClipPipeline>(systemClock(), std::make_shared<SerialQueue>("com.corvane.clip"),
                                                           selection, lookup, capture::statusPanelHUD(),
-                                                          capture::defaultClipServices());
+                                                          capture::defaultClipServices(hook));
   return {selection, pipeline};
 }
 
 // Global capture runs on its own X connection; the first registration starts
 // it, later ones (the permission poll seeing XTEST/XInput2 appear) reinstall.
-void installCaptureSeams(const std::shared_ptr<capture::ShortlistController>& shortlist) {
+void installCaptureSeams(const capture::GlobalInput& input,
+                         const std::shared_ptr<capture::ShortlistController>& shortlist) {
   auto& sm = seams();
   // Made by the first registration (it opens the selection connections);
   // main thread only.
   auto pipeline = std::make_shared<std::shared_ptr<capture::ClipPipeline>>();
-  sm.registerHotkeys = [shortlist, pipeline] {
+  sm.registerHotkeys = [input, shortlist, pipeline] {
     if (*pipeline) {
-      (void)capture::reinstallHook();
+      (void)capture::reinstallHook(input);
       return;
     }
-    auto parts = makeClipPipeline();
+    auto parts = makeClipPipeline(input.hook);
     *pipeline = parts.pipeline;
     // The action shortcut and the mouse action button export the selection.
-    installExportAction(parts.selection, makeGtkExportPicker());
-    (void)capture::startCapture(makeSessionInputService(), shortlist, *pipeline);
+    installExportAction(input, parts.selection, makeGtkExportPicker());
+    (void)capture::startCapture(input, makeSessionInputService(), shortlist, *pipeline);
   };
-  sm.startInputHook = [] { return capture::reinstallHook(); };
-  sm.inputHookInstalled = [] {
-    auto service = capture::MouseHook::shared().service();
+  sm.startInputHook = [input] { return capture::reinstallHook(input); };
+  sm.inputHookInstalled = [hook = input.hook] {
+    auto service = hook->service();
     return service && service->running();
   };
   sm.mouseMonitoringActive = sm.inputHookInstalled;
-  sm.restartMouseMonitoring = [] { (void)capture::reinstallHook(); };
-  sm.stopInputHook = [shortlist, pipeline] {
-    capture::stopCapture(*shortlist);
+  sm.restartMouseMonitoring = [input] { (void)capture::reinstallHook(input); };
+  sm.stopInputHook = [input, shortlist, pipeline] {
+    capture::stopCapture(input, *shortlist);
     if (*pipeline) (*pipeline)->flush();
   };
-  sm.setOpenTrayAction = [](std::function<void()> toggle) {
-    capture::MouseHook::shared().setOnOpenTray(std::move(toggle));
-  };
-  sm.onboardingActive = [] { return capture::MouseHook::shared().onboardingActive(); };
-  sm.endOnboarding = [] { capture::MouseHook::shared().setOnboardingActive(false); };
+  sm.setOpenTrayAction = [hook = input.hook](std::function<void()> toggle) { hook->setOnOpenTray(std::move(toggle)); };
+  sm.onboardingActive = [hook = input.hook] { return hook->onboardingActive(); };
+  sm.endOnboarding = [hook = input.hook] { hook->setOnboardingActive(false); };
   // The shortlist picker (held shortlist key) draws as a GTK popup near the
   // pointer; a click outside it closes it without a clip.
   // The panel's click action holds the controller weakly: the controller keeps the panel.
@@ -131,7 +130,7 @@ void installSeams(const app::Services& services) {
   // install their members here as they land.
   installSystemIntegrationSeams(services.updates);
   seams().handleSignInUrl = [](const std::string& url) { return account::handleOpenURL(url); };
-  installCaptureSeams(services.shortlist);
+  installCaptureSeams(services.input, services.shortlist);
 }
 
 }  // namespace corvane::shell

@@ -47,24 +47,18 @@ class CaptureTest : public ::testing::Test {
         std::make_shared<records::AppLog>(scheduler, scheduler.createQueue("com.corvane.applog"), [this] { return logDir; }));
     defaults = makeMemoryUserDefaults();
     UserDefaults::setSharedForTesting(defaults);
-    hook = std::make_shared<MouseHook>(scheduler);
-    MouseHook::setSharedForTesting(hook);
-    manager = std::make_shared<HotkeyManager>();
-    HotkeyManager::setSharedForTesting(manager);
     service = std::make_shared<FakeInputService>(scheduler.createQueue("input"));
     bridge::ShellHooks hooks;
     hooks.emitEvent = [this](std::string_view name, std::string_view payload) {
       events.push_back(std::string(name) + " " + std::string(payload));
     };
     bridge::installShellHooks(hooks);
-    installCaptureCommands(router);
+    installCaptureCommands(router, input);
   }
   void TearDown() override {
-    stopCapture(*shortlist);
+    stopCapture(input, *shortlist);
     drain();
     bridge::installShellHooks({});
-    MouseHook::setSharedForTesting(nullptr);
-    HotkeyManager::setSharedForTesting(nullptr);
     records::AppLog::setSharedForTesting(nullptr);
     records::SettingsStore::setSharedForTesting(nullptr);
     UserDefaults::setSharedForTesting(nullptr);
@@ -83,7 +77,7 @@ class CaptureTest : public ::testing::Test {
     return result;
   }
   void start() {
-    ASSERT_THAT(startCapture(service, shortlist, pipeline), IsOk());
+    ASSERT_THAT(startCapture(input, service, shortlist, pipeline), IsOk());
     drain();
   }
   Verdict inject(InputEventKind kind, uint16_t key, uint32_t flags, int64_t button = -1) {
@@ -119,12 +113,14 @@ class CaptureTest : public ::testing::Test {
   // A main queue on the test's clock, for a shortlist whose gesture runs on fake time.
   std::shared_ptr<TaskQueue> clockMain = scheduler.createQueue("main");
   std::shared_ptr<UserDefaults> defaults;
-  std::shared_ptr<MouseHook> hook;
-  std::shared_ptr<HotkeyManager> manager;
+  // The hook's time-outs and the clip trigger's debounce run on the test's clock.
+  std::shared_ptr<MouseHook> hook = std::make_shared<MouseHook>(scheduler);
+  std::shared_ptr<HotkeyManager> manager = std::make_shared<HotkeyManager>();
+  GlobalInput input{hook, manager};
   std::shared_ptr<FakeInputService> service;
   // The desktop's shortlist on the main queue; a test may give capture its own.
   std::shared_ptr<ShortlistController> shortlist =
-      std::make_shared<ShortlistController>(mainQueue(), desktopShortlistServices());
+      std::make_shared<ShortlistController>(mainQueue(), desktopShortlistServices(hook));
   // Clips run on the test's scheduler and touch nothing beyond it.
   std::shared_ptr<ClipPipeline> pipeline =
       std::make_shared<ClipPipeline>(scheduler, scheduler.createQueue("com.corvane.clip"), nullptr, nullptr,
@@ -265,7 +261,7 @@ TEST_F(CaptureTest, HotkeysDispatchOnTheMainQueueUnlessActionsAreDisabled) {
 // The shortlist key end to end on the fake service: the gesture's timer on the
 // test's clock, the grab on the service, keys routed through the hook.
 TEST_F(CaptureTest, ShortlistHoldPicksThroughTheGrabbedKeyboardAndTapClipsAtOnce) {
-  auto services = desktopShortlistServices();
+  auto services = desktopShortlistServices(hook);
   services.destinations = [] {
     return std::vector<ShortlistDestination>{
         {std::nullopt, "Raw Clips", false}, {"ideas", "Ideas", false}, {std::nullopt, kCreateRowName, true}};
@@ -332,7 +328,7 @@ TEST_F(CaptureTest, ShortlistHoldPicksThroughTheGrabbedKeyboardAndTapClipsAtOnce
   EXPECT_THAT(logLines("capture"), ElementsAre("clip target=ideas source=keyboard",
                                                "clip target=.new:Xmas source=keyboard",
                                                "clip target=.default source=keyboard"));
-  stopCapture(*shortlist);
+  stopCapture(input, *shortlist);
 }
 
 TEST_F(CaptureTest, ClipTriggerDebouncesPerTarget) {
@@ -389,7 +385,7 @@ TEST_F(CaptureTest, AbandonedKeyCaptureRestoresHotkeysAndActions) {
   EXPECT_TRUE(events.empty()) << "the time-out disarms silently";
 
   ASSERT_THAT(run("begin_key_capture"), IsOk());
-  settingsScreenClosed();
+  settingsScreenClosed(input);
   drain();
   EXPECT_FALSE(service->keyboardGrabbed());
   EXPECT_EQ(service->hotkeys().size(), 3u);
@@ -446,7 +442,7 @@ TEST_F(CaptureTest, OnboardingEventsAndFlags) {
 
 TEST_F(CaptureTest, UnavailableSessionIsReportedAndReinstallRetries) {
   service->setStartFailure("no XInput2 on this display");
-  EXPECT_THAT(startCapture(service, shortlist, pipeline), FailedWith("no XInput2 on this display"));
+  EXPECT_THAT(startCapture(input, service, shortlist, pipeline), FailedWith("no XInput2 on this display"));
   drain();
   EXPECT_EQ((*parseJson(*run("get_config")))["axTrusted"], false);
   EXPECT_THAT(run("reinstall_hook"), HasValue("false"));
