@@ -80,10 +80,10 @@ void BM_RunAiWithInstantTool(benchmark::State& state) {
   auto store = notes::activeNoteStore();
   auto id = store->createNote("Bench", "<div>first instruction</div>");
   if (!id) return state.SkipWithError("no note");
-  ai::AiRunContext context = ai::defaultAiRunContext();
+  // Builds are not counted here.
+  ai::AiRunContext context = ai::defaultAiRunContext(nullptr);
   context.bodyChanged = [](const std::string&, const std::string&) {};  // no grid to update here
   context.noteCreated = [](const std::string&, const std::string&, const std::string&) {};
-  context.recordBuild = [] {};
   // The first call probes the login shell's PATH once for the process.
   (void)ai::runAIOnNote("Bench", *id, context);
   std::vector<double> samples;

@@ -54,6 +54,10 @@ class ManualQueue final : public TaskQueue {
 
 const int kNotes = smoke() ? 500 : 5000;
 
+// The statistics of the world below; never destroyed, as the desktop's
+// services keep theirs.
+std::shared_ptr<insights::Stats>& worldStats = *new std::shared_ptr<insights::Stats>();
+
 void setUpWorld() {
   static bool done = [] {
     static char dir[] = "/tmp/corvane-shortlist-bench-XXXXXX";
@@ -98,8 +102,7 @@ void setUpWorld() {
     if (!writeFileAtomic(statsDir / "stats.json", insights::encodeStats(data))) std::abort();
     insights::Stats::Options so;
     so.directory = statsDir;
-    auto stats = std::make_shared<insights::Stats>(so);
-    insights::Stats::setSharedForTesting(stats);
+    worldStats = std::make_shared<insights::Stats>(so);
     (void)records::Settings::update([](records::Settings& s) {
       s.rawClipsId = "note-10";
       s.followupId = "note-20";
@@ -112,7 +115,7 @@ void setUpWorld() {
 void BM_HoldToPickerRows(benchmark::State& state) {
   setUpWorld();
   ManualQueue main;
-  auto services = desktopShortlistServices(std::make_shared<MouseHook>());
+  auto services = desktopShortlistServices(std::make_shared<MouseHook>(), worldStats);
   services.grabKeys = [] { return true; };  // no X connection here
   services.releaseKeys = [] {};
   services.clip = [](const ShortlistDestination&) {};
@@ -146,7 +149,7 @@ BENCHMARK(BM_KnownNotesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TopDestinationsOnly(benchmark::State& state) {
   setUpWorld();
-  for (auto _ : state) benchmark::DoNotOptimize(insights::Stats::shared().topDestinations(6));
+  for (auto _ : state) benchmark::DoNotOptimize(worldStats->topDestinations(6));
 }
 BENCHMARK(BM_TopDestinationsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -468,7 +468,7 @@ AIRunResult runProvider(const fs::path& folder, const std::string& request, AIPr
 
 // ---- run on a note
 
-AiRunContext defaultAiRunContext() {
+AiRunContext defaultAiRunContext(std::shared_ptr<insights::Stats> stats) {
   AiRunContext c;
   c.store = [] { return notes::activeNoteStore(); };
   c.bodyChanged = [](const std::string& id, const std::string& appended) {
@@ -477,13 +477,9 @@ AiRunContext defaultAiRunContext() {
   c.noteCreated = [](const std::string& id, const std::string& name, const std::string& plainText) {
     notes::StoreCache::shared()->noteCreated(id, name, plainText, std::nullopt, true);
   };
-  c.recordBuild = [] { insights::Stats::shared().record({.builds = 1}); };
+  if (stats) c.recordBuild = [stats] { stats->record({.builds = 1}); };
   c.clock = &systemClock();
   return c;
-}
-
-RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string>& id) {
-  return runAIOnNote(title, id, defaultAiRunContext());
 }
 
 RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string>& requestedId,

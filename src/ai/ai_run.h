@@ -19,6 +19,10 @@
 #include "core/result.h"
 #include "notes/note_store.h"
 
+namespace corvane::insights {
+class Stats;
+}
+
 namespace corvane::ai {
 
 inline constexpr size_t kMaxRunImages = 6;
@@ -56,7 +60,8 @@ struct RunOutcome {
 };
 
 // What a run touches outside this module; the defaults are the shared
-// instances. Tests pin the clock, locale and time zone and use their own store.
+// instances and the statistics they are given. Tests pin the clock, locale and
+// time zone and use their own store.
 struct AiRunContext {
   std::function<std::shared_ptr<notes::NoteStore>()> store;
   std::function<void(const std::string& id, const std::string& appendedText)> bodyChanged;
@@ -66,9 +71,9 @@ struct AiRunContext {
   std::string locale;    // ICU locale id; empty: the user's
   std::string timeZone;  // Olson id; empty: the system's
 };
-AiRunContext defaultAiRunContext();
+// Builds are counted into `stats` (none: not counted).
+AiRunContext defaultAiRunContext(std::shared_ptr<insights::Stats> stats);
 
-RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string>& id);
 RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string>& id, const AiRunContext& context);
 
 AIRunResult runProvider(const std::filesystem::path& folder, const std::string& request, AIProvider provider);

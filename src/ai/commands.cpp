@@ -14,12 +14,14 @@ std::optional<std::string> textArgument(const Json& args, std::string_view key) 
 
 }  // namespace
 
-void installAiCommands(bridge::Router& router) {
+void installAiCommands(bridge::Router& router, std::shared_ptr<insights::Stats> stats) {
   using bridge::CommandResult;
   using bridge::HandlerGroup;
   installAiSettingsServices();
-  router.add(HandlerGroup::Ai, "run_ai", [](const Json& args) -> CommandResult {
-    auto outcome = runAIOnNote(textArgument(args, "title").value_or(""), textArgument(args, "id"));
+  // Every run's context: the active store and the note cache, builds counted into `stats`.
+  auto context = defaultAiRunContext(std::move(stats));
+  router.add(HandlerGroup::Ai, "run_ai", [context](const Json& args) -> CommandResult {
+    auto outcome = runAIOnNote(textArgument(args, "title").value_or(""), textArgument(args, "id"), context);
     if (outcome.failed) return fail(outcome.message);
     return dumpCompact(Json(outcome.message));
   });

@@ -22,14 +22,14 @@ bridge::Router makeCommandRouter(const Services& services) {
   bridge::installWindowCommands(r);
   records::installRecordsCommands(r, services.folderAccess);
   records::installAppLogCommands(r);
-  insights::installInsightsCommands(r);
-  notes::installNotesCommands(r, services.drafts);
+  insights::installInsightsCommands(r, services.stats);
+  notes::installNotesCommands(r, services.drafts, services.stats);
   notes::installNoteRowsCommand(r);
   media::installMediaCommands(r, notes::pastedImageSaver([] { return notes::activeNoteStore(); }),
                               notes::missingNoteImages([] { return notes::activeNoteStore(); }));
   // The page shows a folder note's images through app://local/__vault/.
   media::setNotesFolders(notes::activeNotesFolders);
-  ai::installAiCommands(r);
+  ai::installAiCommands(r, services.stats);
   account::installAccountCommands(r, services.cloudLedger);
   notes::installNotesAccessCommands(r);
   integration::installIntegrationCommands(r, services.updates, services.ownerAuth);

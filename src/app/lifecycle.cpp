@@ -53,7 +53,7 @@ void finishPendingWork(const Services& services) {
   ai::finishAIAvailabilityCheck();
   account::finishAccountWork(*services.cloudLedger);
   notes::StoreCache::shutdownShared();
-  insights::Stats::flushShared();
+  services.stats->flush();
   // Notices still being posted (or shown in the status panel's log).
   records::flushUserNotices();
 }

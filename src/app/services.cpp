@@ -11,9 +11,10 @@ std::shared_ptr<Services> makeServices() {
   services->drafts = std::make_shared<notes::DraftStore>(dataDirectory() / "drafts.json", systemClock());
   services->folderAccess = std::make_shared<bridge::FolderAccessBroker>(systemClock());
   services->updates = integration::makeBundleUpdateService();
-  services->cloudLedger = std::make_shared<insights::CloudLedger>();
-  services->shortlist =
-      std::make_shared<capture::ShortlistController>(mainQueue(), capture::desktopShortlistServices(services->input.hook));
+  services->stats = std::make_shared<insights::Stats>();
+  services->cloudLedger = std::make_shared<insights::CloudLedger>(services->stats);
+  services->shortlist = std::make_shared<capture::ShortlistController>(
+      mainQueue(), capture::desktopShortlistServices(services->input.hook, services->stats));
   return services;
 }
 

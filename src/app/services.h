@@ -9,6 +9,7 @@
 #include "capture/capture.h"
 #include "capture/shortlist_controller.h"
 #include "insights/cloud_ledger.h"
+#include "insights/stats.h"
 #include "integration/updates.h"
 #include "notes/drafts.h"
 #include "platform/owner_auth.h"
@@ -25,9 +26,15 @@ struct Services {
   std::shared_ptr<platform::OwnerAuthenticator> ownerAuth;
   // The update checks (the bundle's update.json); the shell runs their scheduler.
   std::shared_ptr<integration::UpdateService> updates;
-  // The cloud insights sync, linked to the account by its commands. A pass may
-  // still run when a front end exits, so front ends keep their services until
-  // the process ends rather than destroy them (which waits for the pass).
+  // The usage statistics ("stats.json" in the data directory, counted on
+  // their own queue): the note and AI commands, the clip pipeline, the
+  // shell's window and its export count into them; the insights commands, the
+  // shortlist and the cloud sync read them. finishPendingWork flushes them.
+  std::shared_ptr<insights::Stats> stats;
+  // The cloud insights sync of `stats`, linked to the account by its
+  // commands. A pass may still run when a front end exits, so front ends keep
+  // their services until the process ends rather than destroy them (which
+  // waits for the pass).
   std::shared_ptr<insights::CloudLedger> cloudLedger;
   // The input hook (its state on the input service's event thread, its
   // commands from any thread) and the hotkeys (registered on the main
@@ -36,7 +43,8 @@ struct Services {
   // takes the action key and button. The CLI never attaches an input service.
   capture::GlobalInput input;
   // The shortlist gesture and picker on the main queue with the desktop's
-  // services over the input hook; the shell's capture drives it and draws its view.
+  // services over the input hook and `stats`; the shell's capture drives it
+  // and draws its view.
   std::shared_ptr<capture::ShortlistController> shortlist;
 };
 

@@ -95,7 +95,8 @@ SourceLookupResult lookUpWithin(std::shared_ptr<SourceLinkLookup> lookup, const 
 
 std::shared_ptr<ClipHUD> statusPanelHUD() { return std::make_shared<StatusPanelHUD>(); }
 
-ClipServices defaultClipServices(const std::shared_ptr<MouseHook>& inputHook) {
+ClipServices defaultClipServices(const std::shared_ptr<MouseHook>& inputHook,
+                                 std::shared_ptr<insights::Stats> stats) {
   ClipServices s;
   s.store = [] { return notes::activeNoteStore(); };
   s.knownNotes = [] { return notes::StoreCache::shared()->knownNotes(); };
@@ -107,11 +108,11 @@ ClipServices defaultClipServices(const std::shared_ptr<MouseHook>& inputHook) {
   };
   s.loadSettings = [] { return records::Settings::load(); };
   s.updateSettings = [](const std::function<void(records::Settings&)>& m) { return records::Settings::update(m); };
-  s.recordStats = [](int64_t clips, int64_t followups, int64_t words) {
-    insights::Stats::shared().record({.words = words, .clips = clips, .followups = followups});
+  s.recordStats = [stats](int64_t clips, int64_t followups, int64_t words) {
+    stats->record({.words = words, .clips = clips, .followups = followups});
   };
-  s.recordDestination = [](const std::string& id, const std::string& name) {
-    insights::Stats::shared().recordDestination(id, name);
+  s.recordDestination = [stats](const std::string& id, const std::string& name) {
+    stats->recordDestination(id, name);
   };
   s.emitEvent = [](std::string_view name, std::string_view payload) {
     mainQueue().post([n = std::string(name), p = std::string(payload)] { bridge::emitEvent(n, p); });

@@ -27,6 +27,10 @@
 #include "platform/clip_selection.h"
 #include "records/settings.h"
 
+namespace corvane::insights {
+class Stats;
+}
+
 namespace corvane::notes {
 class NoteStore;
 }
@@ -53,8 +57,9 @@ std::shared_ptr<ClipHUD> statusPanelHUD();
 class MouseHook;
 
 // The services the pipeline writes through; defaultClipServices() wires the
-// process-wide ones (active note store, note cache, settings, statistics,
-// the page's events) and asks `inputHook` about the tutorial and global input.
+// process-wide ones (active note store, note cache, settings, the page's
+// events), counts clips and destinations into `stats` and asks `inputHook`
+// about the tutorial and global input.
 struct ClipServices {
   std::function<std::shared_ptr<notes::NoteStore>()> store;
   std::function<std::vector<notes::Note>()> knownNotes;
@@ -74,7 +79,8 @@ struct ClipServices {
   std::filesystem::path outboxFile;    // <data directory>/clips-outbox.jsonl
   Duration linkWait = std::chrono::seconds(2);
 };
-ClipServices defaultClipServices(const std::shared_ptr<MouseHook>& inputHook);
+ClipServices defaultClipServices(const std::shared_ptr<MouseHook>& inputHook,
+                                 std::shared_ptr<insights::Stats> stats);
 
 inline constexpr Duration kPipelineDebounce = std::chrono::milliseconds(500);
 inline constexpr std::string_view kNotesAuthDenied = "__notes_auth_denied__";

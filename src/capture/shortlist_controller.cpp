@@ -76,13 +76,14 @@ void ShortlistController::pickerChanged() {
   if (view_) view_(picker_);
 }
 
-ShortlistController::Services desktopShortlistServices(std::shared_ptr<MouseHook> hook) {
+ShortlistController::Services desktopShortlistServices(std::shared_ptr<MouseHook> hook,
+                                                       std::shared_ptr<insights::Stats> stats) {
   ShortlistController::Services s;
-  s.destinations = [] {
+  s.destinations = [stats] {
     auto settings = records::Settings::load();
     std::vector<notes::Note> known;
     if (auto cache = notes::StoreCache::shared()) known = cache->knownNotes();
-    return shortlistDestinations(settings, known, insights::Stats::shared().topDestinations(6));
+    return shortlistDestinations(settings, known, stats->topDestinations(6));
   };
   s.knownNotes = [] {
     auto cache = notes::StoreCache::shared();

@@ -73,7 +73,9 @@ class ShortlistController {
 class MouseHook;
 
 // The services of the running desktop, built around `hook` (the keyboard grab
-// on its input service, its clip trigger, its tutorial flag), which they keep.
-ShortlistController::Services desktopShortlistServices(std::shared_ptr<MouseHook> hook);
+// on its input service, its clip trigger, its tutorial flag) and `stats` (the
+// most used destinations), which they keep.
+ShortlistController::Services desktopShortlistServices(std::shared_ptr<MouseHook> hook,
+                                                       std::shared_ptr<insights::Stats> stats);
 
 }  // namespace corvane::capture

@@ -39,14 +39,21 @@ CloudConfig loadCloudConfig() {
   return decodeCloudConfig(*text);
 }
 
-CloudLedger::CloudLedger() : CloudLedger(Options{}) {}
+namespace {
+CloudLedger::Options overStats(std::shared_ptr<Stats> stats) {
+  CloudLedger::Options options;
+  options.stats = [stats = std::move(stats)]() -> Stats& { return *stats; };
+  return options;
+}
+}  // namespace
+
+CloudLedger::CloudLedger(std::shared_ptr<Stats> stats) : CloudLedger(overStats(std::move(stats))) {}
 
 CloudLedger::CloudLedger(Options options) : options_(std::move(options)) {
   if (!options_.queue) options_.queue = std::make_shared<SerialQueue>("com.corvane.cloudledger");
   if (!options_.clock) options_.clock = &systemClock();
   if (!options_.http) options_.http = defaultHttpSender();
   if (!options_.config) options_.config = loadCloudConfig;
-  if (!options_.stats) options_.stats = []() -> Stats& { return Stats::shared(); };
   if (!options_.random) {
     auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
     auto mutex = std::make_shared<std::mutex>();

@@ -58,11 +58,12 @@ class CloudLedger : public std::enable_shared_from_this<CloudLedger> {
     const Clock* clock = nullptr;                    // default: the system clock
     HttpSender http;                                 // default: defaultHttpSender()
     std::function<CloudConfig()> config;             // default: loadCloudConfig
-    std::function<Stats&()> stats;                   // default: Stats::shared()
+    std::function<Stats&()> stats;                   // required: the statistics pushed and merged into
     std::function<uint64_t()> random;                // default: a seeded generator
   };
 
-  CloudLedger();
+  // The defaults over `stats`, which the ledger keeps.
+  explicit CloudLedger(std::shared_ptr<Stats> stats);
   explicit CloudLedger(Options options);
   ~CloudLedger();
 

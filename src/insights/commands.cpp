@@ -1,16 +1,14 @@
 #include "insights/commands.h"
 
-#include "insights/stats.h"
-
 namespace corvane::insights {
 
-void installInsightsCommands(bridge::Router& router) {
+void installInsightsCommands(bridge::Router& router, std::shared_ptr<Stats> stats) {
   using bridge::CommandResult;
   using bridge::HandlerGroup;
   router.add(HandlerGroup::StatsAndAccount, "get_stats",
-             [](const Json&) -> CommandResult { return Stats::shared().totalsJSON(); });
+             [stats](const Json&) -> CommandResult { return stats->totalsJSON(); });
   router.add(HandlerGroup::StatsAndAccount, "get_insights",
-             [](const Json&) -> CommandResult { return Stats::shared().insightsJSON(); });
+             [stats](const Json&) -> CommandResult { return stats->insightsJSON(); });
 }
 
 }  // namespace corvane::insights

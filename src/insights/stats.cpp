@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <mutex>
 #include <set>
 
 #include "bridge/shell_hooks.h"
@@ -313,42 +312,7 @@ void guarded(std::string_view step, Step&& run) noexcept {
   }
 }
 
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-// Never destroyed: queued work may still be running while the process exits.
-// The shell and the CLI call flush() before they exit.
-std::shared_ptr<Stats>& sharedSlot() {
-  static auto* slot = new std::shared_ptr<Stats>();
-  return *slot;
-}
 }  // namespace
-
-Stats& Stats::shared() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot) slot = std::make_shared<Stats>();
-  return *slot;
-}
-
-void Stats::setSharedForTesting(std::shared_ptr<Stats> stats) {
-  std::shared_ptr<Stats> old;
-  {
-    std::lock_guard lock(sharedMutex());
-    old = std::exchange(sharedSlot(), std::move(stats));
-  }
-  // `old` is flushed and released outside the lock.
-}
-
-void Stats::flushShared() {
-  std::shared_ptr<Stats> current;
-  {
-    std::lock_guard lock(sharedMutex());
-    current = sharedSlot();
-  }
-  if (current) current->flush();
-}
 
 void Stats::flush() {
   // A coalesced save is posted from inside a change, so it can sit behind this

@@ -4,7 +4,8 @@
 // total and per local day for 90 days, the clip destinations of those days, and
 // milestones announced once through the "stat:milestone" event.
 //
-// One process-wide instance owns the counters on the serial queue
+// The front end's services own one instance (app::Services::stats), handed to
+// whatever counts or reads; it keeps the counters on the serial queue
 // "com.corvane.stats" and persists them in dataDirectory()/"stats.json".
 // Nothing here fails a caller: `record` and `recordDestination` only enqueue;
 // the reading operations run synchronously on the queue and always answer.
@@ -114,14 +115,6 @@ class Stats {
   ~Stats();
   Stats(const Stats&) = delete;
   Stats& operator=(const Stats&) = delete;
-
-  // The process-wide instance, created on first use; replaceable in tests
-  // (nullptr makes the next shared() create a fresh default one).
-  static Stats& shared();
-  static void setSharedForTesting(std::shared_ptr<Stats> stats);
-  // flush() on the process-wide instance if one exists (creates none); the
-  // shell and the CLI call it before exiting so no queued count is lost.
-  static void flushShared();
 
   // Queued; the caller never waits. Deltas in the order thoughts, words, clips,
   // followups, documents, builds, summons, focusSessions.

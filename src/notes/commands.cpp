@@ -4,8 +4,9 @@
 
 namespace corvane::notes {
 
-void installNotesCommands(bridge::Router& router, std::shared_ptr<DraftStore> drafts) {
-  registerNoteCommands(router);
+void installNotesCommands(bridge::Router& router, std::shared_ptr<DraftStore> drafts,
+                          std::shared_ptr<insights::Stats> stats) {
+  registerNoteCommands(router, std::move(stats));
   registerDraftCommands(router, std::move(drafts));
   connectSettingsServices();
 }

@@ -62,7 +62,9 @@ Result<std::shared_ptr<NoteStore>> storeOf(const std::shared_ptr<StoreCache>& c)
 }
 
 // Usage events are queued on the statistics queue and never fail a command.
-void recordThought(int64_t words) { insights::Stats::shared().record(insights::DailyStats{.thoughts = 1, .words = words}); }
+void recordThought(insights::Stats* stats, int64_t words) {
+  if (stats) stats->record(insights::DailyStats{.thoughts = 1, .words = words});
+}
 
 CommandResult notesReply(const std::vector<Note>& notes) { return encodeNotesJson(notes); }
 
@@ -142,7 +144,7 @@ CommandResult getNoteVersionCommand(const Json& args) {
   return dumpCompact(answer);
 }
 
-CommandResult setNoteBodyCommand(const Json& args) {
+CommandResult setNoteBodyCommand(const Json& args, insights::Stats* stats) {
   auto c = cache();
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   const std::string id = textArg(args, "id");
@@ -165,11 +167,11 @@ CommandResult setNoteBodyCommand(const Json& args) {
     answer["version"] = stored ? bodyVersion(*stored) : std::string();
   }
   std::string reply = dumpCompact(answer);
-  recordThought(0);
+  recordThought(stats, 0);
   return reply;
 }
 
-CommandResult appendNoteCommand(const Json& args) {
+CommandResult appendNoteCommand(const Json& args, insights::Stats* stats) {
   auto c = cache();
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   const std::string id = textArg(args, "id");
@@ -177,11 +179,11 @@ CommandResult appendNoteCommand(const Json& args) {
   CORVANE_TRY(store->appendHTML(id, html));
   const std::string text = htmlToText(html);
   c->bodyChanged(id, text, std::nullopt);
-  recordThought(countWords(text));
+  recordThought(stats, countWords(text));
   return bridge::replyNull();
 }
 
-CommandResult createNoteCommand(const Json& args) {
+CommandResult createNoteCommand(const Json& args, insights::Stats* stats) {
   auto c = cache();
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   const std::string name = textArg(args, "name");
@@ -196,7 +198,7 @@ CommandResult createNoteCommand(const Json& args) {
   const std::string plain = htmlToText(html.value_or(std::string()));
   c->noteCreated(id, name, plain, html, /*announce=*/true);
   std::string reply = jsonStringLiteral(id);
-  recordThought(countWords(name + " " + plain));
+  recordThought(stats, countWords(name + " " + plain));
   return reply;
 }
 
@@ -305,14 +307,17 @@ CommandResult importFileCommand(const Json&) {
   return jsonStringLiteral(id);
 }
 
-void registerNoteCommands(bridge::Router& router) {
+void registerNoteCommands(bridge::Router& router, std::shared_ptr<insights::Stats> stats) {
   using bridge::HandlerGroup;
+  auto counting = [stats](CommandResult (*command)(const Json&, insights::Stats*)) {
+    return [stats, command](const Json& args) { return command(args, stats.get()); };
+  };
   router.add(HandlerGroup::Notes, "list_notes", listNotesCommand);
   router.add(HandlerGroup::Notes, "get_note_body", getNoteBodyCommand);
   router.add(HandlerGroup::Notes, "get_note_version", getNoteVersionCommand);
-  router.add(HandlerGroup::Notes, "set_note_body", setNoteBodyCommand);
-  router.add(HandlerGroup::Notes, "append_note", appendNoteCommand);
-  router.add(HandlerGroup::Notes, "create_note", createNoteCommand);
+  router.add(HandlerGroup::Notes, "set_note_body", counting(setNoteBodyCommand));
+  router.add(HandlerGroup::Notes, "append_note", counting(appendNoteCommand));
+  router.add(HandlerGroup::Notes, "create_note", counting(createNoteCommand));
   router.add(HandlerGroup::Notes, "rename_note", renameNoteCommand);
   router.add(HandlerGroup::Notes, "delete_note", deleteNoteCommand);
   router.add(HandlerGroup::Notes, "restore_deleted_note", restoreDeletedNoteCommand);

@@ -1,32 +1,41 @@
 #pragma once
 // The ten note commands the page reads and edits notes with. Each handler
 // takes validated arguments, works on the active store and the note cache,
-// keeps the settings lists consistent and counts the user's writing; it
-// answers JSON text, or the store's failure message unchanged.
+// keeps the settings lists consistent and counts the user's writing in the
+// statistics it is given; it answers JSON text, or the store's failure message
+// unchanged.
 //
 // Nothing changes (cache, settings, counters) when the store call fails.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "bridge/command.h"
 #include "core/json.h"
 
+namespace corvane::insights {
+class Stats;
+}
+
 namespace corvane::notes {
 
+// The writing commands count into `stats`; null counts nothing.
 bridge::CommandResult listNotesCommand(const Json& args);
 bridge::CommandResult getNoteBodyCommand(const Json& args);
-bridge::CommandResult setNoteBodyCommand(const Json& args);
-bridge::CommandResult appendNoteCommand(const Json& args);
-bridge::CommandResult createNoteCommand(const Json& args);
+bridge::CommandResult setNoteBodyCommand(const Json& args, insights::Stats* stats);
+bridge::CommandResult appendNoteCommand(const Json& args, insights::Stats* stats);
+bridge::CommandResult createNoteCommand(const Json& args, insights::Stats* stats);
 bridge::CommandResult renameNoteCommand(const Json& args);
 bridge::CommandResult deleteNoteCommand(const Json& args);
 bridge::CommandResult searchNotesCommand(const Json& args);
 bridge::CommandResult deepSearchNotesCommand(const Json& args);
 bridge::CommandResult importFileCommand(const Json& args);
 
-// Registers the ten commands in the notes group.
-void registerNoteCommands(bridge::Router& router);
+// Registers the ten commands in the notes group; the writing ones count
+// thoughts and words into `stats` (none: nothing is counted, for the benches
+// that time the commands alone).
+void registerNoteCommands(bridge::Router& router, std::shared_ptr<insights::Stats> stats = nullptr);
 // Fills in what the settings commands need from the note cache ("list_hidden",
 // "count_notes", the settings view's note names, the project note of
 // "add_project", and the source switch).

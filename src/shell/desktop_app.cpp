@@ -338,8 +338,8 @@ void finishStartUpSoon() {
 WindowServices makeWindowServices(const app::Services& appServices) {
   WindowServices services;
   services.emit = [](std::string_view n, std::string_view p) { bridge::emitEvent(n, p); };
-  services.recordSummon = [] { insights::Stats::shared().record(0, 0, 0, 0, 0, 0, 1, 0); };
-  services.recordFocusSession = [] { insights::Stats::shared().record(0, 0, 0, 0, 0, 0, 0, 1); };
+  services.recordSummon = [stats = appServices.stats] { stats->record(0, 0, 0, 0, 0, 0, 1, 0); };
+  services.recordFocusSession = [stats = appServices.stats] { stats->record(0, 0, 0, 0, 0, 0, 0, 1); };
   services.onboardingActive = [] { return seams().onboardingActive && seams().onboardingActive(); };
   services.endOnboarding = [] {
     if (seams().endOnboarding) seams().endOnboarding();

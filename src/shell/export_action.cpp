@@ -78,7 +78,7 @@ void ShellExportDesktop::postNotice(const std::string& title, const std::string&
   records::postUserNotice(title, body);
 }
 
-void ShellExportDesktop::recordDocument() { insights::Stats::shared().record({.documents = 1}); }
+void ShellExportDesktop::recordDocument() { stats_->record({.documents = 1}); }
 
 void ShellExportDesktop::backupExport(const std::filesystem::path& file) {
   backupQueue().post([file] { backUpExportedFile(file); });
@@ -101,7 +101,8 @@ void backUpExportedFile(const std::filesystem::path& file) {
                                                   notes::AttachmentBackupIndex::Source::Export);
 }
 
-void installExportAction(const capture::GlobalInput& input, std::shared_ptr<platform::SelectionSource> selection,
+void installExportAction(const capture::GlobalInput& input, std::shared_ptr<insights::Stats> stats,
+                         std::shared_ptr<platform::SelectionSource> selection,
                          std::shared_ptr<exports::FormatPicker> picker) {
   // One service for the whole run; capture work queued on its thread may
   // still refer to it while the program exits, so it is never destroyed.
@@ -110,14 +111,14 @@ void installExportAction(const capture::GlobalInput& input, std::shared_ptr<plat
     DesktopSelection source;
     std::shared_ptr<exports::FormatPicker> picker;
     exports::ExportService service;
-    Parts(std::shared_ptr<capture::MouseHook> h, std::shared_ptr<platform::SelectionSource> s,
-          std::shared_ptr<exports::FormatPicker> p)
-        : desktop(std::move(h)), source(std::move(s)), picker(std::move(p)),
+    Parts(std::shared_ptr<capture::MouseHook> h, std::shared_ptr<insights::Stats> st,
+          std::shared_ptr<platform::SelectionSource> s, std::shared_ptr<exports::FormatPicker> p)
+        : desktop(std::move(h), std::move(st)), source(std::move(s)), picker(std::move(p)),
           service(desktop, source, *picker, systemClock()) {}
   };
   static Parts* parts = nullptr;
   if (parts) return;
-  parts = new Parts(input.hook, std::move(selection), std::move(picker));
+  parts = new Parts(input.hook, std::move(stats), std::move(selection), std::move(picker));
   auto action = [] { parts->service.saveSelection(); };
   input.hotkeys->onAction = action;
   input.hook->setOnRunAction(action);

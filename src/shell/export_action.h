@@ -10,6 +10,7 @@
 
 #include "capture/capture.h"
 #include "export/selection_export.h"
+#include "insights/stats.h"
 #include "platform/clip_selection.h"
 
 namespace corvane::shell {
@@ -36,10 +37,11 @@ class DesktopSelection final : public exports::SelectionSource {
 
 // The desktop services of an export: the input hook's tutorial flag and
 // service, the tray window, page events, the status panel near the pointer,
-// user notices, statistics, settings and the media library backup.
+// user notices, the statistics given, settings and the media library backup.
 class ShellExportDesktop final : public exports::ExportDesktop {
  public:
-  explicit ShellExportDesktop(std::shared_ptr<capture::MouseHook> hook) : hook_(std::move(hook)) {}
+  ShellExportDesktop(std::shared_ptr<capture::MouseHook> hook, std::shared_ptr<insights::Stats> stats)
+      : hook_(std::move(hook)), stats_(std::move(stats)) {}
   bool onboardingActive() override;
   bool accessibilityTrusted() override;
   void showMainWindow() override;
@@ -54,6 +56,7 @@ class ShellExportDesktop final : public exports::ExportDesktop {
 
  private:
   std::shared_ptr<capture::MouseHook> hook_;
+  std::shared_ptr<insights::Stats> stats_;
 };
 
 // Copies an exported file into the media library and records it in the
@@ -62,9 +65,11 @@ class ShellExportDesktop final : public exports::ExportDesktop {
 void backUpExportedFile(const std::filesystem::path& file);
 
 // Main thread, before capture starts: makes the export the onAction of
-// `input`'s hotkeys and its hook's action callback. `selection` may be null
-// (no X display): the action then finds nothing selected.
-void installExportAction(const capture::GlobalInput& input, std::shared_ptr<platform::SelectionSource> selection,
+// `input`'s hotkeys and its hook's action callback, counting documents into
+// `stats`. `selection` may be null (no X display): the action then finds
+// nothing selected.
+void installExportAction(const capture::GlobalInput& input, std::shared_ptr<insights::Stats> stats,
+                         std::shared_ptr<platform::SelectionSource> selection,
                          std::shared_ptr<exports::FormatPicker> picker);
 
 }  // namespace corvane::shell

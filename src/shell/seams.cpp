@@ -7,6 +7,7 @@
 #include "capture/shortlist_controller.h"
 #include "core/clock.h"
 #include "core/queue.h"
+#include "insights/stats.h"
 #include "platform/capture_session.h"
 #ifdef CORVANE_HAVE_ATSPI
 #include "platform/linux/atspi/atspi_access.h"
@@ -62,7 +63,8 @@ struct ClipParts {
   std::shared_ptr<platform::SelectionSource> selection;
   std::shared_ptr<capture::ClipPipeline> pipeline;
 };
-ClipParts makeClipPipeline(const std::shared_ptr<capture::MouseHook>& hook) {
+ClipParts makeClipPipeline(const std::shared_ptr<capture::MouseHook>& hook,
+                           const std::shared_ptr<insights::Stats>& stats) {
   std::shared_ptr<platform::SelectionSource> selection = copyPathSource();
   std::shared_ptr<platform::SourceLinkLookup> lookup;
 #ifdef CORVANE_HAVE_ATSPI
@@ -78,27 +80,28 @@ ClipParts makeClipPipeline(const std::shared_ptr<capture::MouseHook>& hook) {
 #endif
   auto pipeline = std::make_shared<capture::ClipPipeline>(systemClock(), std::make_shared<SerialQueue>("com.corvane.clip"),
                                                           selection, lookup, capture::statusPanelHUD(),
-                                                          capture::defaultClipServices(hook));
+                                                          capture::defaultClipServices(hook, stats));
   return {selection, pipeline};
 }
 
 // Global capture runs on its own X connection; the first registration starts
 // it, later ones (the permission poll seeing XTEST/XInput2 appear) reinstall.
 void installCaptureSeams(const capture::GlobalInput& input,
-                         const std::shared_ptr<capture::ShortlistController>& shortlist) {
+                         const std::shared_ptr<capture::ShortlistController>& shortlist,
+                         const std::shared_ptr<insights::Stats>& stats) {
   auto& sm = seams();
   // Made by the first registration (it opens the selection connections);
   // main thread only.
   auto pipeline = std::make_shared<std::shared_ptr<capture::ClipPipeline>>();
-  sm.registerHotkeys = [input, shortlist, pipeline] {
+  sm.registerHotkeys = [input, shortlist, stats, pipeline] {
     if (*pipeline) {
       (void)capture::reinstallHook(input);
       return;
     }
-    auto parts = makeClipPipeline(input.hook);
+    auto parts = makeClipPipeline(input.hook, stats);
     *pipeline = parts.pipeline;
     // The action shortcut and the mouse action button export the selection.
-    installExportAction(input, parts.selection, makeGtkExportPicker());
+    installExportAction(input, stats, parts.selection, makeGtkExportPicker());
     (void)capture::startCapture(input, makeSessionInputService(), shortlist, *pipeline);
   };
   sm.startInputHook = [input] { return capture::reinstallHook(input); };
@@ -130,7 +133,7 @@ void installSeams(const app::Services& services) {
   // install their members here as they land.
   installSystemIntegrationSeams(services.updates);
   seams().handleSignInUrl = [](const std::string& url) { return account::handleOpenURL(url); };
-  installCaptureSeams(services.input, services.shortlist);
+  installCaptureSeams(services.input, services.shortlist, services.stats);
 }
 
 }  // namespace corvane::shell

@@ -12,6 +12,7 @@
 #include "capture/mouse_hook.h"
 #include "capture/shortlist_controller.h"
 #include "core/paths.h"
+#include "insights/stats.h"
 #include "platform/fake/fake_input_service.h"
 #include "platform/fake/memory_user_defaults.h"
 #include "records/app_log.h"
@@ -118,9 +119,11 @@ class CaptureTest : public ::testing::Test {
   std::shared_ptr<HotkeyManager> manager = std::make_shared<HotkeyManager>();
   GlobalInput input{hook, manager};
   std::shared_ptr<FakeInputService> service;
+  // The statistics the shortlist reads its destinations from, in the test's home.
+  std::shared_ptr<insights::Stats> stats = std::make_shared<insights::Stats>();
   // The desktop's shortlist on the main queue; a test may give capture its own.
   std::shared_ptr<ShortlistController> shortlist =
-      std::make_shared<ShortlistController>(mainQueue(), desktopShortlistServices(hook));
+      std::make_shared<ShortlistController>(mainQueue(), desktopShortlistServices(hook, stats));
   // Clips run on the test's scheduler and touch nothing beyond it.
   std::shared_ptr<ClipPipeline> pipeline =
       std::make_shared<ClipPipeline>(scheduler, scheduler.createQueue("com.corvane.clip"), nullptr, nullptr,
@@ -261,7 +264,7 @@ TEST_F(CaptureTest, HotkeysDispatchOnTheMainQueueUnlessActionsAreDisabled) {
 // The shortlist key end to end on the fake service: the gesture's timer on the
 // test's clock, the grab on the service, keys routed through the hook.
 TEST_F(CaptureTest, ShortlistHoldPicksThroughTheGrabbedKeyboardAndTapClipsAtOnce) {
-  auto services = desktopShortlistServices(hook);
+  auto services = desktopShortlistServices(hook, stats);
   services.destinations = [] {
     return std::vector<ShortlistDestination>{
         {std::nullopt, "Raw Clips", false}, {"ideas", "Ideas", false}, {std::nullopt, kCreateRowName, true}};

@@ -550,13 +550,13 @@ TEST_F(StatsTest, MergeRaisesTotalsKeepsLocalDaysAndSkipsEmptyOrStaleDays) {
   EXPECT_THAT(events.take(), IsEmpty());
 }
 
-// ---- commands and the process-wide instance
+// ---- commands and the default instance
 
 TEST(StatsCommands, FreshHomeAnswersZerosAndInsightsWithNoDays) {
   TempHome home;
-  Stats::setSharedForTesting(nullptr);  // the next shared() lives in this home
+  auto stats = std::make_shared<Stats>();  // the defaults: this home's data directory
   bridge::Router router;
-  installInsightsCommands(router);
+  installInsightsCommands(router, stats);
   EXPECT_EQ(*router.route("get_stats", Json::object()),
             R"({"thoughts":0,"words":0,"clips":0,"followups":0,"documents":0,"builds":0,"summons":0,)"
             R"("focusSessions":0,"activeDays":0,"timeSavedSeconds":0,"focusKept":0})");
@@ -564,21 +564,19 @@ TEST(StatsCommands, FreshHomeAnswersZerosAndInsightsWithNoDays) {
   ASSERT_TRUE(insights.has_value());
   EXPECT_EQ((*insights)["days"], Json::array());
   EXPECT_EQ((*insights)["totals"]["focusKept"], 0);
-  EXPECT_EQ(Stats::shared().filePath(), home.path() / "Corvane" / "stats.json");
-  Stats::setSharedForTesting(nullptr);
+  EXPECT_EQ(stats->filePath(), home.path() / "Corvane" / "stats.json");
 }
 
 TEST(StatsQueue, RecordsFromManyThreadsAllLandOnTheRealQueue) {
   TempHome home;
   EventLog events;
   auto stats = std::make_shared<Stats>();
-  Stats::setSharedForTesting(stats);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
-    threads.emplace_back([] {
+    threads.emplace_back([stats] {
       for (int i = 0; i < 50; ++i) {
-        Stats::shared().record({.thoughts = 1, .words = 2});
-        Stats::shared().recordDestination("n" + std::to_string(i % 3), "Note");
+        stats->record({.thoughts = 1, .words = 2});
+        stats->recordDestination("n" + std::to_string(i % 3), "Note");
       }
     });
   for (auto& t : threads) t.join();
@@ -594,7 +592,6 @@ TEST(StatsQueue, RecordsFromManyThreadsAllLandOnTheRealQueue) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["threshold"], 25);
   EXPECT_EQ(got[1]["threshold"], 100);
-  Stats::setSharedForTesting(nullptr);
 }
 
 }  // namespace

@@ -42,7 +42,6 @@ class CommandsTest : public ::testing::Test {
     statsOptions.directory = home.path() / "Corvane";
     statsOptions.locale = "en_US";
     stats = std::make_shared<insights::Stats>(statsOptions);
-    insights::Stats::setSharedForTesting(stats);
 
     store = std::make_shared<MemoryNoteStore>();
     StoreCache::Options o;
@@ -66,7 +65,8 @@ class CommandsTest : public ::testing::Test {
     };
     bridge::installShellHooks(hooks);
     records::installRecordsCommands(router, std::make_shared<bridge::FolderAccessBroker>());
-    installNotesCommands(router, std::make_shared<DraftStore>(home.path() / "Corvane" / "drafts.json", systemClock()));
+    installNotesCommands(router, std::make_shared<DraftStore>(home.path() / "Corvane" / "drafts.json", systemClock()),
+                         stats);
   }
   ~CommandsTest() override {
     bridge::installShellHooks({});
@@ -77,7 +77,6 @@ class CommandsTest : public ::testing::Test {
     // second flush waits for it.
     stats->flush();
     stats->flush();
-    insights::Stats::setSharedForTesting(nullptr);
     records::SettingsStore::setSharedForTesting(nullptr);
     records::installSettingsServices({});
   }
