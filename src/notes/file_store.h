@@ -50,8 +50,11 @@ class FileStore final : public NoteStore {
   // vault then never holds every note's text at once.
   Result<std::vector<Note>> listNotes(int64_t limit, size_t previewBytes);
   // The same, with each listed note's file stamp (fileStamp) at the same
-  // position in `stamps`.
-  Result<std::vector<Note>> listNotes(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps);
+  // position in `stamps`, and with `plains` its whole plain text (none for a
+  // file not read whole): a first index takes the texts from this read
+  // instead of reading every note again.
+  Result<std::vector<Note>> listNotes(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps,
+                                      std::vector<std::optional<std::string>>* plains = nullptr);
 
   // The listing's notes in its order (newest first) with their file stamps,
   // from one stat per entry: no file is opened. A saved search index checks
@@ -113,7 +116,8 @@ class FileStore final : public NoteStore {
   Result<void> ensureFolder() const;
   // listNotes, or with `statsOnly` the entries' stamps alone (nothing read).
   Result<std::vector<Note>> listEntries(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps,
-                                        std::vector<ListedStamp>* statsOnly);
+                                        std::vector<ListedStamp>* statsOnly,
+                                        std::vector<std::optional<std::string>>* plains = nullptr);
   Result<std::string> readNote(const std::filesystem::path& file) const;
   std::function<Result<std::string>(std::string_view)> imageSink() const;
 

@@ -20,6 +20,7 @@
 #include "core/parallel.h"
 #include "core/text.h"
 #include "notes/file_store_internal.h"
+#include "notes/markdown.h"
 #include "notes/markup.h"
 #include "records/app_log.h"
 #include "records/notices.h"
@@ -149,47 +150,70 @@ void scanNoteEntries(int dirFd, DIR* dir, const fs::path& resolvedRoot, std::vec
 }
 
 // Puts the newest `limit` entries (all when `limit` is 0) first, in order,
-// and answers how many are kept.
+// and answers how many are kept (the others may be dropped). Sorts small keys
+// rather than the entries: a whole vault's listing sorts 40,000 of them.
 size_t sortNewestFirst(std::vector<ListingEntry>& entries, int64_t limit) {
-  auto newer = [](const ListingEntry& a, const ListingEntry& b) {
-    if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
-    if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
-    return a.id < b.id;
+  struct Key {
+    int64_t sec, nsec;
+    uint32_t at;
+  };
+  std::vector<Key> keys(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i)
+    keys[i] = Key{entries[i].modified.tv_sec, entries[i].modified.tv_nsec, static_cast<uint32_t>(i)};
+  auto newer = [&](const Key& a, const Key& b) {
+    if (a.sec != b.sec) return a.sec > b.sec;
+    if (a.nsec != b.nsec) return a.nsec > b.nsec;
+    return entries[a.at].id < entries[b.at].id;
   };
   size_t keep = entries.size();
   if (limit > 0 && static_cast<uint64_t>(limit) < keep) {
     keep = static_cast<size_t>(limit);
-    std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(keep), entries.end(), newer);
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(keep), keys.end(), newer);
   } else {
-    std::sort(entries.begin(), entries.end(), newer);
+    std::sort(keys.begin(), keys.end(), newer);
   }
+  std::vector<ListingEntry> sorted;
+  sorted.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) sorted.push_back(std::move(entries[keys[i].at]));
+  entries = std::move(sorted);
   return keep;
 }
 
-// The first `keep` entries read as the listing shows them.
+// The first `keep` entries read as the listing shows them; a whole vault's
+// listing (a first start reads every note) on two threads.
 std::vector<Note> readListedNotes(int dirFd, std::vector<ListingEntry>& entries, size_t keep, size_t previewBytes,
-                                  std::vector<uint64_t>* stamps) {
-  std::vector<Note> notes;
-  notes.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) {
-    ListingEntry& e = entries[i];
-    int fd = e.link ? ::open(e.resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)
-                    : ::openat(dirFd, e.fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    std::string text;
-    uint64_t stamp = 0;
-    if (fd >= 0) {
-      // Unreadable (or replaced by something else meanwhile): listed under its id.
-      UniqueFd file(fd);
-      ReadOutcome read = readOpenFile(fd, FileStore::kListingReadLimit, true);
-      if (read.ok) text = std::move(read.text);
-      stamp = read.stamp;
+                                  std::vector<uint64_t>* stamps, std::vector<std::optional<std::string>>* plains) {
+  std::vector<Note> notes(keep);
+  if (stamps) stamps->resize(keep);
+  if (plains) plains->assign(keep, std::nullopt);
+  forHalves(keep, 2000, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      ListingEntry& e = entries[i];
+      int fd = e.link ? ::open(e.resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)
+                      : ::openat(dirFd, e.fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+      std::string text;
+      uint64_t stamp = 0;
+      bool read = false;
+      if (fd >= 0) {
+        // Unreadable (or replaced by something else meanwhile): listed under its id.
+        UniqueFd file(fd);
+        ReadOutcome outcome = readOpenFile(fd, FileStore::kListingReadLimit, true);
+        if (outcome.ok) text = std::move(outcome.text);
+        read = outcome.ok;
+        stamp = outcome.stamp;
+      }
+      if (stamps) (*stamps)[i] = stamp;
+      // A text cut at the listing's limit is no note's whole text.
+      const bool whole = plains != nullptr && read && text.size() + 4 <= FileStore::kListingReadLimit;
+      std::string plain = markdown::toPlainText(text);
+      Note note = listedNote(std::move(e.id), text, plain);
+      if (whole) (*plains)[i] = std::move(plain);
+      if (note.preview.size() > previewBytes)
+        note.preview = std::string(prefixBytesAtBoundary(note.preview, previewBytes));
+      note.age = static_cast<int64_t>(i);
+      notes[i] = std::move(note);
     }
-    if (stamps) stamps->push_back(stamp);
-    Note note = listedNote(std::move(e.id), text);
-    if (note.preview.size() > previewBytes) note.preview = std::string(prefixBytesAtBoundary(note.preview, previewBytes));
-    note.age = static_cast<int64_t>(i);
-    notes.push_back(std::move(note));
-  }
+  });
   return notes;
 }
 
@@ -201,8 +225,9 @@ Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewByte
   return listNotes(limit, previewBytes, nullptr);
 }
 
-Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps) {
-  return listEntries(limit, previewBytes, stamps, nullptr);
+Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps,
+                                               std::vector<std::optional<std::string>>* plains) {
+  return listEntries(limit, previewBytes, stamps, nullptr, plains);
 }
 
 Result<std::vector<FileStore::ListedStamp>> FileStore::listStamps() {
@@ -212,7 +237,8 @@ Result<std::vector<FileStore::ListedStamp>> FileStore::listStamps() {
 }
 
 Result<std::vector<Note>> FileStore::listEntries(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps,
-                                                 std::vector<ListedStamp>* statsOnly) {
+                                                 std::vector<ListedStamp>* statsOnly,
+                                                 std::vector<std::optional<std::string>>* plains) {
   CORVANE_TRY(ensureFolder());
   std::error_code ec;
   fs::path resolvedRoot = fs::canonical(fs::absolute(root_, ec), ec);
@@ -245,7 +271,7 @@ Result<std::vector<Note>> FileStore::listEntries(int64_t limit, size_t previewBy
     }
     return std::vector<Note>();
   }
-  return readListedNotes(dirFd.fd, entries, keep, previewBytes, stamps);
+  return readListedNotes(dirFd.fd, entries, keep, previewBytes, stamps, plains);
 }
 
 Result<std::vector<Note>> FileStore::searchNames(const std::string& query) {

@@ -1,7 +1,10 @@
 #include "notes/search_index.h"
 
+#include <array>
 #include <functional>
 #include <unordered_set>
+
+#include "core/parallel.h"
 
 namespace corvane::notes {
 
@@ -54,6 +57,34 @@ void BodyMap::put(const std::string& id, IndexedBodyPtr body) {
   else it->second = std::move(body);
 }
 
+std::shared_ptr<const BodyMap> BodyMap::built(const std::vector<std::pair<std::string, IndexedBodyPtr>>& entries) {
+  auto map = std::make_shared<BodyMap>();
+  std::vector<uint8_t> shardOfEntry(entries.size());
+  std::array<size_t, kShards> counts{};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    shardOfEntry[i] = static_cast<uint8_t>(shardOf(entries[i].first));
+    ++counts[shardOfEntry[i]];
+  }
+  std::array<size_t, kShards> added{};
+  // Each thread fills its own shards, so no shard is touched by both.
+  forHalves(kShards, kShards / 2 - 1, [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      map->shards_[k] = std::make_shared<Shard>();
+      map->shards_[k]->reserve(counts[k]);
+      map->owned_[k] = true;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const size_t k = shardOfEntry[i];
+      if (k < from || k >= to) continue;
+      auto [it, fresh] = map->shards_[k]->try_emplace(entries[i].first, entries[i].second);
+      if (fresh) ++added[k];
+      else it->second = entries[i].second;
+    }
+  });
+  for (size_t n : added) map->size_ += n;
+  return map;
+}
+
 bool BodyMap::erase(const std::string& id) {
   const size_t k = shardOf(id);
   if (shards_[k]->count(id) == 0) return false;
@@ -98,6 +129,11 @@ SearchIndex::NamesUpdate SearchIndex::prepareNames(std::shared_ptr<const NameLis
   NamesUpdate update;
   update.baseNames = std::move(baseNames);
   update.baseBodies = std::move(baseBodies);
+  if (update.baseNames->empty() && update.baseBodies->empty()) {
+    // The first listing: nothing to merge with or drop.
+    if (!fresh.empty()) update.names = std::make_shared<const NameList>(std::move(fresh));
+    return update;
+  }
   // Per listed note: its age and file stamp.
   std::unordered_map<std::string_view, std::pair<int64_t, uint64_t>> freshAges;
   freshAges.reserve(fresh.size());

@@ -267,6 +267,10 @@ class BodyMap {
   }
   std::vector<IndexedBodyPtr> values() const;
 
+  // A map of these bodies (a later one of the same id wins), its shards
+  // filled on two threads: a start's whole saved index goes in at once.
+  static std::shared_ptr<const BodyMap> built(const std::vector<std::pair<std::string, IndexedBodyPtr>>& entries);
+
   // Stores (replacing) or drops one body, copying its shard if shared.
   void put(const std::string& id, IndexedBodyPtr body);
   bool erase(const std::string& id);
@@ -291,8 +295,10 @@ class TrigramIndex {
   static constexpr uint32_t kNoSlot = UINT32_MAX;
   // kAuto picks the smaller form per trigram; the others force one (tests).
   enum class Layout { kAuto, kGaps, kBitmaps };
-  // Builds over these bodies (slow for a whole vault: call it off the lock).
-  explicit TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout = Layout::kAuto);
+  // Builds over these bodies (slow for a whole vault: call it off the lock);
+  // more than `oneThreadUpTo` bodies are read in two halves at once.
+  explicit TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout = Layout::kAuto,
+                        size_t oneThreadUpTo = 4096);
   size_t size() const { return bodies_.size(); }
   // The slot of this body, when the index covers exactly this body object.
   std::optional<uint32_t> slotOf(const IndexedBody* body) const;

@@ -261,7 +261,19 @@ bool StoreCache::folderVanished(bool haveNotes) {
 
 void StoreCache::start() {
   loadCacheFile();  // a missing or damaged file leaves the cache absent; the refresh rebuilds it
-  refresh(std::max(gridFetchCap(), FIXED_GRID_WARM_CAP));
+  // With the last run's cards on screen and a saved search index to load, the
+  // grid's listing of the folder waits for the name listing: side by side,
+  // the two would stat every note at once, and complete searches wait for
+  // the second.
+  std::error_code ec;
+  const bool savedIndex = !options_.indexFile.empty() && fs::is_regular_file(options_.indexFile, ec) &&
+                          dynamic_cast<FileStore*>(activeStore().get()) != nullptr;
+  bool gridWaits;
+  {
+    TimedLock lock(mutex_);
+    gridWaits = gridAfterNames_ = savedIndex && cache_ && cache_->size() > 0;
+  }
+  if (!gridWaits) refresh(std::max(gridFetchCap(), FIXED_GRID_WARM_CAP));
   startNameRefresh();
   watchSource();
 }

@@ -276,6 +276,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   bool waitForNames();
   void startNameRefresh(bool fromSearch = false);
   void runNameRefresh(uint64_t generation);
+  // Starts the first grid listing once the name listing no longer needs both cores.
+  void releaseWaitingGrid();
   // The listing (or saved index) read and installed as the name index; true
   // when the cache moved to another generation before it went in.
   bool refreshNameIndex(uint64_t generation);
@@ -398,6 +400,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   bool indexing_ = false;
   bool gramsPending_ = false;  // a check is posted or a build is running
   bool nameRefreshing_ = false;
+  // The first grid listing waits for the first name listing (see start()).
+  bool gridAfterNames_ = false;
   int64_t lastSearchNameRefreshMs_ = 0;
   std::unordered_map<std::string, int64_t> unreadable_;  // id -> age whose plain text could not be read
   TaskHandle indexPause_;

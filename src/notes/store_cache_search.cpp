@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <unordered_set>
 
 #include "core/parallel.h"
@@ -32,12 +33,31 @@ void releaseFreedMemory() {
 
 // The store's listing as name index entries; entries of notes unchanged
 // since `old` are kept with their folded texts. nullopt when listing failed.
-std::optional<NameList> listedNames(NoteStore& store, FileStore* files, bool wholeText, const NameList& old) {
+// With `bodies` (a folder store's first listing, every text indexed whole),
+// the texts the listing read are folded into body entries as well, on two
+// threads, so the first index reads each note once.
+std::optional<NameList> listedNames(NoteStore& store, FileStore* files, bool wholeText, const NameList& old,
+                                    std::vector<std::pair<std::string, IndexedBodyPtr>>* bodies) {
   constexpr size_t kPreviewBytes = StoreCache::kListedPreviewBytes;
   std::vector<uint64_t> stamps;
-  auto listed = files != nullptr && wholeText ? files->listNotes(0, kPreviewBytes, &stamps) : store.listNotes(0);
+  std::vector<std::optional<std::string>> plains;
+  auto listed = files != nullptr && wholeText
+                    ? files->listNotes(0, kPreviewBytes, &stamps, bodies != nullptr ? &plains : nullptr)
+                    : store.listNotes(0);
   if (!listed) return std::nullopt;
   if (stamps.size() != listed->size()) stamps.assign(listed->size(), 0);
+  if (bodies != nullptr && plains.size() == listed->size()) {
+    bodies->assign(listed->size(), {});
+    forHalves(listed->size(), 2000, [&](size_t from, size_t to) {
+      for (size_t k = from; k < to; ++k) {
+        if (!plains[k]) continue;  // not read whole: body indexing reads it
+        const Note& n = (*listed)[k];
+        (*bodies)[k] = {n.id, makeIndexedBody(*plains[k], n.age, n.name, SIZE_MAX, stamps[k])};
+        plains[k].reset();
+      }
+    });
+    std::erase_if(*bodies, [](const auto& b) { return b.second == nullptr; });
+  }
 
   // Unchanged entries are kept with their folded texts.
   std::unordered_map<std::string_view, const IndexedNamePtr*> previous;
@@ -199,6 +219,7 @@ void StoreCache::runNameRefresh(uint64_t generation) {
   bool stale = refreshNameIndex(generation);
   releaseFreedMemory();
   announceIndexStatus();
+  releaseWaitingGrid();  // whatever ended the listing early
   {
     TimedLock lock(mutex_);
     nameRefreshing_ = false;
@@ -206,6 +227,15 @@ void StoreCache::runNameRefresh(uint64_t generation) {
     if (generation != generation_ || rescanWanted_) stale = true;
   }
   if (stale && !stopping_.load()) startNameRefresh();
+}
+
+void StoreCache::releaseWaitingGrid() {
+  bool waited;
+  {
+    TimedLock lock(mutex_);
+    waited = std::exchange(gridAfterNames_, false);
+  }
+  if (waited) refresh(std::max(gridFetchCap(), FIXED_GRID_WARM_CAP));
 }
 
 bool StoreCache::refreshNameIndex(uint64_t generation) {
@@ -238,18 +268,24 @@ bool StoreCache::refreshNameIndex(uint64_t generation) {
   if (saved) {
     fresh = std::move(*saved);
   } else {
-    auto listed = listedNames(*store, files, wholeText, *old);
+    // No saved index to load: this listing reads every note, which the grid
+    // does not wait for.
+    releaseWaitingGrid();
+    const bool first = files != nullptr && wholeText && old->empty();
+    auto listed = listedNames(*store, files, wholeText, *old, first ? &savedBodies : nullptr);
     if (!listed) return false;
     fresh = std::move(*listed);
   }
-  // The saved texts go in as one body map (its trigrams are built once the
-  // index settles), installed with the names so no search sees one without
-  // the other.
+  // The saved (or first listed) texts go in as one body map (its trigrams
+  // are built once the index settles), installed with the names so no search
+  // sees one without the other.
   std::shared_ptr<const BodyMap> savedMap;
-  if (!savedBodies.empty()) savedMap = SearchIndex::withBodies(BodyMap(), savedBodies);
-  if (!installListing(generation, since, fresh, savedMap, savedBodies, savedUnchanged)) return true;
+  if (!savedBodies.empty()) savedMap = BodyMap::built(savedBodies);
+  const bool installed = installListing(generation, since, fresh, savedMap, savedBodies, savedUnchanged);
+  releaseWaitingGrid();
+  if (!installed) return true;
   scheduleBodyIndexing(Duration(0));
-  if (saved) {
+  if (!savedBodies.empty()) {
     scheduleGramsCheck();
     scheduleIndexSave();
   }
@@ -528,7 +564,7 @@ void StoreCache::scheduleGramsCheck() {
   }
   std::weak_ptr<StoreCache> weak = weak_from_this();
   indexQueue_->post([weak] {
-    if (auto self = weak.lock()) self->buildGramsIfStale(/*settled=*/true);
+    if (auto self = weak.lock()) self->buildGramsIfStale(/*settled=*/true, /*releaseMemory=*/true);
   });
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/parallel.h"
 #include "notes/search_index.h"
 
 namespace corvane::notes {
@@ -35,7 +36,8 @@ constexpr uint32_t kNoSlot = TrigramIndex::kNoSlot;
 
 }  // namespace
 
-TrigramIndex::TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout) : bodies_(std::move(bodies)) {
+TrigramIndex::TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout, size_t oneThreadUpTo)
+    : bodies_(std::move(bodies)) {
   slots_.reserve(bodies_.size());
   for (uint32_t s = 0; s < bodies_.size(); ++s) slots_.emplace_back(bodies_[s].get(), s);
   std::sort(slots_.begin(), slots_.end());
@@ -43,41 +45,87 @@ TrigramIndex::TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout) : 
   // writes it. A sparse list stores each slot as its gap from the previous
   // one; a list whose gaps would take more room than one bit per body (a
   // trigram of a common word) is a bitmap instead.
+  //
+  // A large set is read in two halves at once, split at a multiple of 64 so
+  // the halves set bits in different bitmap words. Each half sizes its own
+  // lists; the second half's first gap in a list is then counted from the
+  // first half's last slot in it, and each half writes its own part.
+  const auto count = static_cast<uint32_t>(bodies_.size());
+  const uint32_t split = count > oneThreadUpTo ? (count / 2) & ~uint32_t{63} : count;
+  struct Half {
+    uint32_t from = 0, to = 0;
+    std::vector<uint32_t> last, bytes, first;
+  };
+  Half halves[2];
+  halves[0].from = 0;
+  halves[0].to = split;
+  halves[1].from = split;
+  halves[1].to = count;
+  auto size = [&](Half& h) {
+    h.last.assign(kBuckets, kNoSlot);
+    h.bytes.assign(kBuckets, 0);
+    h.first.assign(kBuckets, kNoSlot);
+    for (uint32_t s = h.from; s < h.to; ++s)
+      forEachNewBucket(bodies_[s]->folded, s, h.last, [&](uint32_t b, uint32_t prev) {
+        if (prev == kNoSlot) h.first[b] = s;
+        h.bytes[b] += static_cast<uint32_t>(varintLength(prev == kNoSlot ? s : s - prev));
+      });
+  };
+  const bool two = split < count;
+  if (two) bothAtOnce([&] { size(halves[1]); }, [&] { size(halves[0]); });
+  else size(halves[0]);
+
   const size_t words = (bodies_.size() + 63) / 64;
-  std::vector<uint32_t> last(kBuckets, kNoSlot);
-  std::vector<uint32_t> gapBytes(kBuckets, 0);
-  for (uint32_t s = 0; s < bodies_.size(); ++s)
-    forEachNewBucket(bodies_[s]->folded, s, last, [&](uint32_t b, uint32_t prev) {
-      gapBytes[b] += static_cast<uint32_t>(varintLength(prev == kNoSlot ? s : s - prev));
-    });
+  std::vector<uint32_t> total(kBuckets);
+  for (uint32_t b = 0; b < kBuckets; ++b) {
+    total[b] = halves[0].bytes[b];
+    if (!two) continue;
+    total[b] += halves[1].bytes[b];
+    const uint32_t first = halves[1].first[b], before = halves[0].last[b];
+    if (first != kNoSlot && before != kNoSlot)
+      total[b] = total[b] - static_cast<uint32_t>(varintLength(first)) +
+                 static_cast<uint32_t>(varintLength(first - before));
+  }
   offsets_.assign(kBuckets + 1, 0);
   uint32_t denseCount = 0;
-  std::vector<uint32_t>& denseOf = last;  // reused: bucket -> bitmap number
+  std::vector<uint32_t> denseOf(kBuckets, kNoSlot);  // bucket -> bitmap number
   for (uint32_t b = 0; b < kBuckets; ++b) {
-    const bool dense = gapBytes[b] != 0 && (layout == Layout::kBitmaps ||
-                                            (layout == Layout::kAuto && gapBytes[b] > words * 8));
+    const bool dense = total[b] != 0 && (layout == Layout::kBitmaps ||
+                                         (layout == Layout::kAuto && total[b] > words * 8));
     denseOf[b] = dense ? denseCount : kNoSlot;
     if (dense) dense_.emplace(b, denseCount++);
-    offsets_[b + 1] = offsets_[b] + (dense ? 0 : gapBytes[b]);
+    offsets_[b + 1] = offsets_[b] + (dense ? 0 : total[b]);
   }
-  std::vector<uint32_t> lastSlot(std::move(gapBytes));
-  std::fill(lastSlot.begin(), lastSlot.end(), kNoSlot);
   data_.resize(offsets_[kBuckets]);
   bitmaps_.assign(size_t{denseCount} * words, 0);
-  std::vector<uint32_t> cursor(offsets_.begin(), offsets_.end() - 1);
-  for (uint32_t s = 0; s < bodies_.size(); ++s)
-    forEachNewBucket(bodies_[s]->folded, s, lastSlot, [&](uint32_t b, uint32_t prev) {
-      if (denseOf[b] != kNoSlot) {
-        bitmaps_[size_t{denseOf[b]} * words + (s >> 6)] |= uint64_t{1} << (s & 63);
-        return;
-      }
-      uint32_t v = prev == kNoSlot ? s : s - prev;
-      while (v >= 0x80) {
-        data_[cursor[b]++] = static_cast<uint8_t>(v | 0x80);
-        v >>= 7;
-      }
-      data_[cursor[b]++] = static_cast<uint8_t>(v);
-    });
+
+  // The second half continues each list from the first half's last slot.
+  auto write = [&](const Half& h, std::vector<uint32_t> lastSlot, bool second) {
+    std::vector<uint32_t> cursor(offsets_.begin(), offsets_.end() - 1);
+    if (second)
+      for (uint32_t b = 0; b < kBuckets; ++b)
+        if (denseOf[b] == kNoSlot) cursor[b] += halves[0].bytes[b];
+    for (uint32_t s = h.from; s < h.to; ++s)
+      forEachNewBucket(bodies_[s]->folded, s, lastSlot, [&](uint32_t b, uint32_t prev) {
+        if (denseOf[b] != kNoSlot) {
+          bitmaps_[size_t{denseOf[b]} * words + (s >> 6)] |= uint64_t{1} << (s & 63);
+          return;
+        }
+        uint32_t v = prev == kNoSlot ? s : s - prev;
+        while (v >= 0x80) {
+          data_[cursor[b]++] = static_cast<uint8_t>(v | 0x80);
+          v >>= 7;
+        }
+        data_[cursor[b]++] = static_cast<uint8_t>(v);
+      });
+  };
+  if (two) {
+    std::vector<uint32_t> fromFirst = std::move(halves[0].last);
+    bothAtOnce([&] { write(halves[1], std::move(fromFirst), true); },
+               [&] { write(halves[0], std::vector<uint32_t>(kBuckets, kNoSlot), false); });
+  } else {
+    write(halves[0], std::vector<uint32_t>(kBuckets, kNoSlot), false);
+  }
   // Ordered by how many bodies they hold, so a search intersects from the
   // rarest trigram up.
   denseBodies_.assign(denseCount, 0);

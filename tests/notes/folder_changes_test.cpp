@@ -361,16 +361,16 @@ TEST_F(FolderChangesTest, SearchesSayWhileTheIndexIsPartial) {
   generate(50);
   cache = makeCache("cache.json");
   EXPECT_FALSE(cache->indexStatus().complete);
-  // The first search reads the names itself; no text is read yet, so the
-  // answer comes with word that it may lack notes.
+  // The first search reads the names itself, and with them every note's
+  // text (the listing reads each whole): the answer is complete, so the page
+  // is not told it may lack notes.
   EXPECT_EQ(idsOf(cache->search("Note 7")).front(), "n7");
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.back(), R"({"complete":false,"indexed":0,"total":50})");
-  EXPECT_FALSE(cache->indexStatus().complete);
+  EXPECT_THAT(idsOf(cache->search(wordOf(9))), ElementsAre("n9"));
+  EXPECT_EQ(cache->indexStatus(), (StoreCache::IndexStatus{true, 50, 50}));
+  EXPECT_THAT(statuses, ::testing::IsEmpty());
 
   cache->start();
   settle(cache);
-  EXPECT_EQ(statuses.back(), R"({"complete":true,"indexed":50,"total":50})");
   EXPECT_EQ(cache->indexStatus(), (StoreCache::IndexStatus{true, 50, 50}));
   const size_t sent = statuses.size();
   (void)cache->search(wordOf(3));

@@ -237,6 +237,16 @@ TEST_F(SavedSearchIndexTest, FilesChangedWhileNotRunningAreReadAgain) {
     EXPECT_EQ(cache->savedIndexLoads(), c.savedUsed ? 1u : 0u);
     EXPECT_TRUE(cache->indexStatus().complete);
     EXPECT_EQ(cache->indexContents(), freshBuild());
+    // The cards follow the folder as well: the grid's listing waits for the
+    // name listing at start, and must still run once that is done.
+    auto cards = cache->list(50);
+    auto reference = makeCache("reference-cards.json", false);
+    reference->start();
+    settle(reference);
+    auto expectedCards = reference->list(50);
+    reference->shutdown();
+    ASSERT_TRUE(cards && expectedCards);
+    EXPECT_EQ(idsOf(*cards), idsOf(*expectedCards));
     cache->shutdown();
     cache.reset();
     // What this run saved is what the next one starts from.
@@ -247,6 +257,41 @@ TEST_F(SavedSearchIndexTest, FilesChangedWhileNotRunningAreReadAgain) {
     EXPECT_EQ(again->indexContents(), freshBuild());
     again->shutdown();
   }
+}
+
+// Without a saved index, the first listing reads every note whole and its
+// texts become the bodies (each note is read once): they must be exactly
+// what reading the note for the index gives, whatever the note holds.
+TEST_F(SavedSearchIndexTest, AFirstStartTakesEachTextFromTheListingsRead) {
+  generate(30);
+  write("front", "---\ntags: [a]\n---\n# Front Matter\nbody words here\n");
+  write("markup", "<div>Markup Title</div><div>x &amp; y</div>");
+  write("empty", "");
+  write("spans", "a < b and c > d, <https://example.com/x>\n");
+  std::ofstream(vault / "bad.md", std::ios::binary) << "Bad \xff\xfe\n";
+  fs::create_symlink(vault / "n3.md", vault / "linked.md");
+  cache = makeCache("cache.json", false);
+  cache->start();
+  settle(cache);
+  ASSERT_TRUE(cache->indexStatus().complete);
+  const auto contents = cache->indexContents();
+  ASSERT_EQ(contents.size(), 36u);
+  for (const auto& v : contents) {
+    SCOPED_TRACE(v.id);
+    auto read = files->readForIndex(v.id);
+    if (!read) {
+      EXPECT_EQ(v.body, std::nullopt);  // unreadable: listed under its id, no text
+      continue;
+    }
+    if (!read->has_value()) {
+      ADD_FAILURE() << "listed but not a note";
+      continue;
+    }
+    EXPECT_EQ(v.body, std::optional<std::string>((*read)->plain));
+    EXPECT_EQ(v.name, (*read)->listed.name);
+  }
+  EXPECT_THAT(idsOf(cache->search("example.com")), ElementsAre("spans"));
+  EXPECT_THAT(idsOf(cache->search("x & y")), ElementsAre("markup"));
 }
 
 TEST_F(SavedSearchIndexTest, ADamagedIndexFileIsRebuiltFromTheFolder) {

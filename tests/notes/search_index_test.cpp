@@ -355,6 +355,36 @@ TEST(BodyMapTest, CopiesAreIndependentSnapshots) {
   }
 }
 
+// A start puts a whole saved index in at once, on two threads: the map must
+// hold what storing each entry in turn holds (a later entry of an id wins),
+// and stay a snapshot its copies cannot change.
+TEST(BodyMapTest, AMapBuiltAtOnceEqualsOneFilledEntryByEntry) {
+  auto body = [](int n) { return makeIndexedBody("text " + std::to_string(n), n, "", SIZE_MAX); };
+  std::vector<std::pair<std::string, IndexedBodyPtr>> entries;
+  BodyMap filled;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string id = "n" + std::to_string(i % 3700);
+    entries.emplace_back(id, body(i));
+    filled.put(id, entries.back().second);
+  }
+  auto built = BodyMap::built(entries);
+  auto contents = [](const BodyMap& map) {
+    std::map<std::string, int64_t> out;
+    map.forEach([&](const std::string& id, const IndexedBodyPtr& b) { out[id] = b->age; });
+    return out;
+  };
+  EXPECT_EQ(contents(*built), contents(filled));
+  EXPECT_EQ(built->size(), filled.size());
+  EXPECT_EQ(built->get("n5")->age, 3705);
+
+  auto copy = std::make_shared<BodyMap>(*built);
+  copy->put("n1", body(-1));
+  EXPECT_TRUE(copy->erase("n2"));
+  EXPECT_EQ(built->get("n1")->age, 3701);
+  EXPECT_NE(built->get("n2"), nullptr);
+  EXPECT_EQ(BodyMap::built({})->size(), 0u);
+}
+
 // ---- the trigram index
 
 // Search with a trigram index built now must answer exactly as a scan.
@@ -471,10 +501,17 @@ TEST(TrigramIndexTest, BitmapsAndGapListsGiveTheSameCandidates) {
   const TrigramIndex automatic(bodies), gaps(bodies, TrigramIndex::Layout::kGaps),
       bitmaps(bodies, TrigramIndex::Layout::kBitmaps);
   EXPECT_LT(automatic.postingBytes(), gaps.postingBytes());
+  // Built in two halves at once (as a large vault is), whatever the form:
+  // the second half's lists continue the first's.
+  using Layout = TrigramIndex::Layout;
+  std::vector<std::unique_ptr<TrigramIndex>> halved;
+  for (Layout layout : {Layout::kAuto, Layout::kGaps, Layout::kBitmaps})
+    halved.push_back(std::make_unique<TrigramIndex>(bodies, layout, /*oneThreadUpTo=*/0));
   for (const std::string needle : {"the", "the budget", "budgetmeet", "проект会議", "zebra", "qx é", "e b", "ttt"}) {
     const auto expected = gaps.candidates(needle);
     EXPECT_EQ(automatic.candidates(needle), expected) << needle;
     EXPECT_EQ(bitmaps.candidates(needle), expected) << needle;
+    for (const auto& index : halved) EXPECT_EQ(index->candidates(needle), expected) << needle;
   }
 }
 
