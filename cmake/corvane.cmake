@@ -1,3 +1,53 @@
+# corvane_pch(TARGET KIND) precompiles the headers most files include (only
+# with CORVANE_PCH). Targets built with the same flags share one precompiled
+# header, compiled once per build: KIND "library" (libraries and programs)
+# reuses corvane_core's; "test" (unoptimised in a debug build, GoogleTest
+# too) and "harness" (benchmarks and fuzz smoke runs: unoptimised, no
+# GoogleTest) each reuse a small object library's, so building one test
+# never builds another. TARGET must link corvane::core (the header is built
+# with its definitions), and a target whose flags differ from its kind's (no
+# sanitizers, say) must not join: GCC would refuse the header (-Winvalid-pch,
+# an error under -Werror) and parse it as text.
+function(corvane_pch target kind)
+  if(NOT CORVANE_PCH)
+    return()
+  endif()
+  if(kind STREQUAL "library")
+    set(owner corvane_core)
+    set(header ${PROJECT_SOURCE_DIR}/src/core/pch.h)
+  elseif(kind STREQUAL "test")
+    set(owner corvane_pch_test)
+    set(header ${PROJECT_SOURCE_DIR}/tests/testing/pch.h)
+  elseif(kind STREQUAL "harness")
+    set(owner corvane_pch_harness)
+    set(header ${PROJECT_SOURCE_DIR}/src/core/pch.h)
+  else()
+    message(FATAL_ERROR "corvane_pch: unknown kind ${kind}")
+  endif()
+  if(NOT TARGET ${owner})
+    set(_empty ${CMAKE_BINARY_DIR}/pch/empty.cpp)
+    file(CONFIGURE OUTPUT ${_empty} CONTENT "// Carries a precompiled header only.\n")
+    add_library(${owner} OBJECT ${_empty})
+    target_link_libraries(${owner} PRIVATE corvane::core)
+    target_compile_options(${owner} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    if(kind STREQUAL "test")
+      target_link_libraries(${owner} PRIVATE GTest::gmock)
+    endif()
+    target_precompile_headers(${owner} PRIVATE ${header})
+  endif()
+  # C sources (the generated Wayland protocol code) take no C++ header.
+  get_target_property(_sources ${target} SOURCES)
+  list(FILTER _sources INCLUDE REGEX "\\.c$")
+  if(_sources)
+    set_source_files_properties(${_sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+  if(target STREQUAL owner)
+    target_precompile_headers(${target} PRIVATE ${header})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
 # corvane_library(NAME DEPS...) builds src/NAME/*.cpp into corvane_NAME (alias corvane::NAME).
 # Sources are globbed so a new file in a subsystem needs no build edit.
 function(corvane_library name)
@@ -6,6 +56,7 @@ function(corvane_library name)
   add_library(corvane::${name} ALIAS corvane_${name})
   target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC ${ARGN})
+  corvane_pch(corvane_${name} library)
 endfunction()
 
 # corvane_test(NAME DEPS...) builds tests/NAME/*.cpp into one GoogleTest executable.
@@ -20,6 +71,7 @@ function(corvane_test name)
   # mostly templates that run once, and unoptimised they build in about half
   # the time under the sanitizers.
   target_compile_options(test_${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  corvane_pch(test_${name} test)
   # One CTest entry per executable: starting a sanitised process per test case
   # cost more than the tests themselves. Failures still name the test case.
   add_test(NAME test_${name} COMMAND test_${name} --gtest_brief=1)
@@ -34,6 +86,7 @@ function(corvane_bench name source)
   # In a debug build a benchmark only proves it still runs (the smoke run):
   # its own loop is built unoptimised, like the tests.
   target_compile_options(bench_${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  corvane_pch(bench_${name} harness)
   add_test(NAME bench_smoke_${name} COMMAND bench_${name} --benchmark_min_time=0.001)
   set_tests_properties(bench_smoke_${name} PROPERTIES LABELS bench ENVIRONMENT "CORVANE_BENCH_SMOKE=1" TIMEOUT 600)
 endfunction()
