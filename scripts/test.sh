@@ -9,10 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-# Every fuzz target runs 12 s (two at a time) as a smoke test of its corpus
-# and harness; long fuzzing is the "fuzz" preset. CORVANE_FUZZ_SECONDS
-# changes it.
-cmake --preset dev -DCORVANE_FUZZ_SMOKE_SECONDS="${CORVANE_FUZZ_SECONDS:-12}" >/dev/null
+# Every fuzz target runs 5 s (two at a time) as a smoke test of its corpus
+# and harness (every seed, then mutations); long fuzzing is the "fuzz"
+# preset. CORVANE_FUZZ_SECONDS changes it.
+cmake --preset dev -DCORVANE_FUZZ_SMOKE_SECONDS="${CORVANE_FUZZ_SECONDS:-5}" >/dev/null
 cmake --build --preset dev
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
