@@ -6,6 +6,7 @@
 // Deterministic for a seed, so runs compare.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,12 +27,61 @@ inline const std::vector<std::string>& vaultWords() {
   return words;
 }
 
+// CORVANE_VAULT_WORDS=zipf: a vocabulary as real text has one, 30,000 words
+// (made from syllables of each script) drawn by Zipf's law, the common ones
+// often and most rarely; the words above stand at ranks 40 to 1,500, so a
+// query for one finds some notes rather than nearly all. Otherwise every
+// line is drawn evenly from the words above (each note holds most of them:
+// every search matches most of the vault, the heaviest case).
+inline bool zipfVocabulary() {
+  static const bool zipf = [] {
+    const char* v = std::getenv("CORVANE_VAULT_WORDS");
+    return v != nullptr && std::string(v) == "zipf";
+  }();
+  return zipf;
+}
+
+inline const std::vector<std::string>& zipfWords() {
+  static const std::vector<std::string> words = [] {
+    const std::vector<std::vector<std::string>> syllables = {
+        {"ka", "lo", "mi", "ter", "an", "sul", "ve", "dor", "pra", "ni", "qu", "es"},
+        {"ра", "но", "ки", "ст", "ов", "ле", "ми", "ду"},
+        {"κα", "λο", "μη", "τε", "ρι", "νο"},
+        {"か", "の", "さ", "り", "て", "ま"},
+        {"데", "이", "터", "회", "의", "록"}};
+    std::mt19937 rng(11);
+    std::vector<std::string> out;
+    while (out.size() < 30000) {
+      const auto& set = syllables[out.size() % 7 < 3 ? 0 : out.size() % syllables.size()];
+      std::string w;
+      for (size_t k = 0, n = 2 + rng() % 3; k < n; ++k) w += set[rng() % set.size()];
+      out.push_back(std::move(w));
+    }
+    const auto& base = vaultWords();
+    for (size_t i = 0; i < base.size(); ++i) out[40 + i * 40] = base[i];
+    return out;
+  }();
+  return words;
+}
+
+inline size_t zipfRank(std::mt19937& rng) {
+  // Inverse of the cumulative weights 1/r, looked up by bisection.
+  static const std::vector<double> cumulative = [] {
+    std::vector<double> c(zipfWords().size());
+    double sum = 0;
+    for (size_t r = 0; r < c.size(); ++r) c[r] = sum += 1.0 / static_cast<double>(r + 1);
+    return c;
+  }();
+  const double u = std::uniform_real_distribution<double>(0, cumulative.back())(rng);
+  return static_cast<size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
+}
+
 inline std::string vaultLine(std::mt19937& rng, size_t words) {
-  const auto& w = vaultWords();
+  const auto& w = zipfVocabulary() ? zipfWords() : vaultWords();
   std::string out;
   for (size_t i = 0; i < words; ++i) {
     if (i) out += ' ';
-    out += w[rng() % w.size()];
+    out += w[zipfVocabulary() ? zipfRank(rng) : rng() % w.size()];
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The notes core at the scale real users have: a generated vault of
 // CORVANE_VAULT_NOTES notes (10,000 by default; 200 in the smoke run) of mixed
-// scripts and 4 KB on average. Measures the first grid with and without
+// scripts and 4 KB on average (CORVANE_VAULT_WORDS=zipf: words as real text
+// has them, see vault_generator.h). Measures the first grid with and without
 // "cache.json", the background build of the whole search index (time and
 // resident memory after it, and the longest "list_notes" and "search_notes"
 // asked for meanwhile, with the CPU time they used and how long they waited
