@@ -154,7 +154,10 @@ AccountService::AccountService(std::optional<AuthConfig> config, AccountEnvironm
     return hooks.panelHost ? hooks.panelHost() : nullptr;
   };
   if (!env_.keychain) env_.keychain = platform::Keychain::shared();
-  if (!env_.defaults) env_.defaults = &platform::UserDefaults::shared();
+  if (!env_.defaults) {
+    ownDefaults_ = platform::makeFileUserDefaults();
+    env_.defaults = ownDefaults_.get();
+  }
   if (!env_.clock) env_.clock = &systemClock();
   if (config) {
     client_ = std::make_unique<IdentityClient>(std::move(*config), env_.http, *env_.clock);

@@ -58,7 +58,7 @@ struct AccountEnvironment {
   std::function<void(Task)> postToMain;                     // mainQueue().post
   std::function<void*()> window;                            // the panelHost shell hook
   std::shared_ptr<platform::Keychain> keychain;             // Keychain::shared()
-  platform::UserDefaults* defaults = nullptr;               // UserDefaults::shared()
+  platform::UserDefaults* defaults = nullptr;               // its own reader of the defaults file
   const Clock* clock = nullptr;                             // systemClock()
   Duration signInWait = std::chrono::seconds(180);
   Duration emailWait = std::chrono::seconds(30);
@@ -123,6 +123,8 @@ class AccountService {
   void status(std::string_view text);
 
   AccountEnvironment env_;
+  // The defaults file's reader when the environment gives no defaults.
+  std::shared_ptr<platform::UserDefaults> ownDefaults_;
   std::unique_ptr<IdentityClient> client_;
 
   std::mutex sessionMutex_;

@@ -84,9 +84,9 @@ void installAccountCommands(bridge::Router& router, std::shared_ptr<insights::Cl
   });
 }
 
-void startAccountServices(insights::CloudLedger& ledger) {
+void startAccountServices(insights::CloudLedger& ledger, platform::UserDefaults& defaults) {
   linkOnce();
-  installLogUpload();
+  installLogUpload(defaults);
   ledger.startSync();
 }
 

@@ -7,6 +7,7 @@
 #include "bridge/command.h"
 #include "core/json.h"
 #include "insights/cloud_ledger.h"
+#include "platform/user_defaults.h"
 
 namespace corvane::account {
 
@@ -21,8 +22,9 @@ void installAccountCommands(bridge::Router& router, std::shared_ptr<insights::Cl
 
 // Start-up work of a long-running front end: configures the account from
 // auth.json, announces user changes as "account:updated", installs the log
-// upload and starts the cloud insights sync of `ledger`.
-void startAccountServices(insights::CloudLedger& ledger);
+// upload (its device id kept in `defaults`) and starts the cloud insights
+// sync of `ledger`.
+void startAccountServices(insights::CloudLedger& ledger, platform::UserDefaults& defaults);
 
 // The entry for URL open events (corvane://auth/apple, corvane://auth/email):
 // the desktop shell calls it for every URL it is asked to open, on the main

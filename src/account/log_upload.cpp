@@ -16,10 +16,9 @@
 
 namespace corvane::account {
 
-std::string deviceId() {
+std::string deviceId(platform::UserDefaults& defaults) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  auto& defaults = platform::UserDefaults::shared();
   if (auto id = defaults.getString("corvane_device_id"); id && !id->empty()) return *id;
   std::string id = newUuid();
   records::logWriteFailure(defaults.set("corvane_device_id", id), "account", "device id not stored");
@@ -162,7 +161,7 @@ void runLogUploadAttempt(records::AppLog& log, const LogUploadContext& context) 
   removeLines(log, *pending, std::move(remove));
 }
 
-LogUploadContext defaultLogUploadContext() {
+LogUploadContext defaultLogUploadContext(platform::UserDefaults& defaults) {
   LogUploadContext context;
   context.telemetryAllowed = [] { return records::Settings::load().betaTelemetry; };
   context.identityToken = [](Duration wait) { return AccountService::shared().identityToken(wait); };
@@ -171,22 +170,22 @@ LogUploadContext defaultLogUploadContext() {
     return config ? config->functionsURL + "/ingestClientLogs" : std::string();
   };
   context.http = defaultHttpSender();
-  context.header = {std::string(appVersion()), osVersionText(), deviceId(), sessionId()};
+  context.header = {std::string(appVersion()), osVersionText(), deviceId(defaults), sessionId()};
   return context;
 }
 
-void installLogUpload() {
+void installLogUpload(platform::UserDefaults& defaults) {
   records::AppLog::shared().setUploadAttempt(
-      [context = defaultLogUploadContext()](records::AppLog& log) { runLogUploadAttempt(log, context); });
+      [context = defaultLogUploadContext(defaults)](records::AppLog& log) { runLogUploadAttempt(log, context); });
 }
 
-int runUploadLogsCommand(const std::vector<std::string>& args) {
+int runUploadLogsCommand(const std::vector<std::string>& args, platform::UserDefaults& defaults) {
   if (!args.empty()) {
     std::fputs("usage: corvane-cli upload-logs\n", stderr);
     return 2;
   }
   auto& log = records::AppLog::shared();
-  auto context = defaultLogUploadContext();
+  auto context = defaultLogUploadContext(defaults);
   log.queue().runSync([&] { runLogUploadAttempt(log, context); });
   log.flush();
   return 0;

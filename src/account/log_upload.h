@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/http.h"
+#include "platform/user_defaults.h"
 #include "records/app_log.h"
 
 namespace corvane::account {
@@ -17,8 +18,8 @@ inline constexpr size_t kUploadBatchLines = 400;
 inline constexpr size_t kUploadBodyLimit = 900'000;
 inline constexpr size_t kPendingFileCap = 10'000'000;
 
-// "corvane_device_id" in the user defaults, created on first use.
-std::string deviceId();
+// "corvane_device_id" in `defaults`, created on first use.
+std::string deviceId(platform::UserDefaults& defaults);
 // Made once per run.
 const std::string& sessionId();
 // "Linux 6.1.0": the kernel's major, minor and patch numbers.
@@ -56,12 +57,13 @@ struct LogUploadContext {
 // One upload-timer firing (on the log queue).
 void runLogUploadAttempt(records::AppLog& log, const LogUploadContext& context);
 
-// The attempt wired to the shared account service, settings and auth.json.
-LogUploadContext defaultLogUploadContext();
+// The attempt wired to the shared account service, settings and auth.json,
+// sending the device id kept in `defaults`.
+LogUploadContext defaultLogUploadContext(platform::UserDefaults& defaults);
 // Installs it into the shared application log's upload timer.
-void installLogUpload();
+void installLogUpload(platform::UserDefaults& defaults);
 
 // corvane-cli upload-logs: one upload attempt now, as the timer would run it.
-int runUploadLogsCommand(const std::vector<std::string>& args);
+int runUploadLogsCommand(const std::vector<std::string>& args, platform::UserDefaults& defaults);
 
 }  // namespace corvane::account

@@ -20,7 +20,7 @@ namespace corvane::app {
 bridge::Router makeCommandRouter(const Services& services) {
   bridge::Router r;
   bridge::installWindowCommands(r);
-  records::installRecordsCommands(r, services.folderAccess);
+  records::installRecordsCommands(r, services.folderAccess, services.defaults);
   records::installAppLogCommands(r);
   insights::installInsightsCommands(r, services.stats);
   notes::installNotesCommands(r, services.drafts, services.stats);
@@ -33,7 +33,7 @@ bridge::Router makeCommandRouter(const Services& services) {
   account::installAccountCommands(r, services.cloudLedger);
   notes::installNotesAccessCommands(r);
   integration::installIntegrationCommands(r, services.updates, services.ownerAuth);
-  capture::installCaptureCommands(r, services.input);
+  capture::installCaptureCommands(r, services.input, services.defaults);
   return r;
 }
 

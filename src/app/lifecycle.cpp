@@ -40,7 +40,7 @@ void startEssentialServices() {
 void startDeferredServices(const Services& services) {
   media::MediaLibrarian::shared()->reconcile();
   ai::refreshAIAvailability();
-  account::startAccountServices(*services.cloudLedger);
+  account::startAccountServices(*services.cloudLedger, *services.defaults);
 }
 
 void startBackgroundServices(const Services& services) {

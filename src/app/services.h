@@ -13,10 +13,17 @@
 #include "integration/updates.h"
 #include "notes/drafts.h"
 #include "platform/owner_auth.h"
+#include "platform/user_defaults.h"
 
 namespace corvane::app {
 
 struct Services {
+  // The user defaults (configDirectory()/"defaults.json", any thread): the
+  // settings and capture commands' flags, the update checks' state, the log
+  // upload's device id and the shell's window frame. The account service and
+  // the note store's choice of a Notes stand-in, not made here, read the same
+  // file through their own readers.
+  std::shared_ptr<platform::UserDefaults> defaults;
   // "drafts.json" in the data directory.
   std::shared_ptr<notes::DraftStore> drafts;
   // The folder grants the folder panel hands out and the settings commands take back.
@@ -24,7 +31,8 @@ struct Services {
   // Checks the user's password for the tray lock; none (the lock is
   // unavailable) unless the front end has one: the shell sets PAM's.
   std::shared_ptr<platform::OwnerAuthenticator> ownerAuth;
-  // The update checks (the bundle's update.json); the shell runs their scheduler.
+  // The update checks (the bundle's update.json, their state in `defaults`);
+  // the shell runs their scheduler.
   std::shared_ptr<integration::UpdateService> updates;
   // The usage statistics ("stats.json" in the data directory, counted on
   // their own queue): the note and AI commands, the clip pipeline, the

@@ -46,7 +46,7 @@ CommandResult setTrayTap(const GlobalInput& input, const std::string& key) {
   return replyNull();
 }
 
-CommandResult getConfig(const GlobalInput& input) {
+CommandResult getConfig(const GlobalInput& input, const platform::UserDefaults& defaults) {
   auto settings = records::Settings::load();
   auto keys = Json::array();
   keys.push_back(bindingView("run_action", "Actions", "Save selected text as a file in ~/Desktop/CorvaneFiles.",
@@ -67,7 +67,7 @@ CommandResult getConfig(const GlobalInput& input) {
   auto service = input.hook->service();
   Json view{{"keys", keys},
             {"mouse", mouse},
-            {"configured", platform::UserDefaults::shared().getBool("corvane_configured")},
+            {"configured", defaults.getBool("corvane_configured")},
             {"axTrusted", service && service->running() && service->trusted()},
             // Linux has no Notes application to authorise.
             {"notesAuthorized", false},
@@ -116,8 +116,8 @@ CommandResult setMouse(const GlobalInput& input, const Json& args) {
   return replyNull();
 }
 
-CommandResult markFlag(const char* key, void (*apply)(records::Settings&)) {
-  records::logWriteFailure(platform::UserDefaults::shared().set(key, true), "settings",
+CommandResult markFlag(platform::UserDefaults& defaults, const char* key, void (*apply)(records::Settings&)) {
+  records::logWriteFailure(defaults.set(key, true), "settings",
                            std::string(key) + " not saved");
   CORVANE_TRY(records::Settings::update(apply));
   return replyNull();
@@ -125,15 +125,17 @@ CommandResult markFlag(const char* key, void (*apply)(records::Settings&)) {
 
 }  // namespace
 
-void installCaptureCommands(bridge::Router& router, GlobalInput input) {
-  router.add(HandlerGroup::Bindings, "get_config", [input](const Json&) { return getConfig(input); });
+void installCaptureCommands(bridge::Router& router, GlobalInput input,
+                            std::shared_ptr<platform::UserDefaults> defaults) {
+  router.add(HandlerGroup::Bindings, "get_config",
+             [input, defaults](const Json&) { return getConfig(input, *defaults); });
   router.add(HandlerGroup::Bindings, "set_binding", [input](const Json& args) { return setBinding(input, args); });
   router.add(HandlerGroup::Bindings, "set_mouse", [input](const Json& args) { return setMouse(input, args); });
-  router.add(HandlerGroup::Bindings, "mark_configured", [](const Json&) {
-    return markFlag("corvane_configured", [](records::Settings& s) { s.configured = true; });
+  router.add(HandlerGroup::Bindings, "mark_configured", [defaults](const Json&) {
+    return markFlag(*defaults, "corvane_configured", [](records::Settings& s) { s.configured = true; });
   });
-  router.add(HandlerGroup::Bindings, "mark_tutorial_seen", [](const Json&) {
-    return markFlag("corvane_tutorial_seen", [](records::Settings& s) { s.tutorialSeen = true; });
+  router.add(HandlerGroup::Bindings, "mark_tutorial_seen", [defaults](const Json&) {
+    return markFlag(*defaults, "corvane_tutorial_seen", [](records::Settings& s) { s.tutorialSeen = true; });
   });
 
   router.add(HandlerGroup::Capture, "begin_key_capture", [input](const Json&) -> CommandResult {

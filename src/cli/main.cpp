@@ -16,6 +16,7 @@
 #include "export/export_document.h"
 #include "media/web_scheme_handler.h"
 #include "notes/note_store.h"
+#include "platform/user_defaults.h"
 
 namespace corvane::cli {
 namespace {
@@ -35,7 +36,10 @@ const std::vector<Subcommand> kSubcommands = {
     {"open-url", "open-url URL", "hand a corvane://auth/… sign-in callback over, as the desktop does",
      &account::runOpenUrlCommand},
     {"upload-logs", "upload-logs", "send one batch of pending log warnings now, as the upload timer does",
-     &account::runUploadLogsCommand},
+     // Only the defaults file is needed, not the whole of this run's services.
+     [](const std::vector<std::string>& args) {
+       return account::runUploadLogsCommand(args, *platform::makeFileUserDefaults());
+     }},
 };
 
 // The services of this run. Never destroyed: a cloud sync pass may still be

@@ -177,11 +177,11 @@ void UpdateService::runCheck(bool userInitiated) {
   if (announce) announce(report);
 }
 
-std::shared_ptr<UpdateService> makeBundleUpdateService() {
+std::shared_ptr<UpdateService> makeBundleUpdateService(platform::UserDefaults& defaults) {
   UpdateService::Options o;
   o.config = UpdateConfig::load(bundleResources() / "update.json");
   o.version = Json(std::string(appVersion()));
-  o.defaults = &platform::UserDefaults::shared();
+  o.defaults = &defaults;
   return std::make_shared<UpdateService>(std::move(o));
 }
 

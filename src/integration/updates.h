@@ -104,9 +104,9 @@ class UpdateService {
   TaskHandle next_;
 };
 
-// The front ends' service: the bundle's update.json, this version, the user
-// defaults.
-std::shared_ptr<UpdateService> makeBundleUpdateService();
+// The front ends' service: the bundle's update.json, this version, and
+// `defaults` (which must outlive the service).
+std::shared_ptr<UpdateService> makeBundleUpdateService(platform::UserDefaults& defaults);
 
 // Holds an update's relaunch back while an AI run is in progress. The caller
 // asks `shouldPostpone` with the action that continues the relaunch; when it

@@ -64,7 +64,9 @@ bool isExecutableFile(const std::string& path) {
 
 std::optional<std::string> configuredOsascript() {
   if (const char* env = std::getenv("CORVANE_OSASCRIPT"); env && isExecutableFile(env)) return std::string(env);
-  if (auto path = platform::UserDefaults::shared().getString("corvane_osascript_path"))
+  // Read from the file for each store choice, as the settings are: the store
+  // is chosen below the front ends' services, wherever a job starts.
+  if (auto path = platform::makeFileUserDefaults()->getString("corvane_osascript_path"))
     if (isExecutableFile(*path)) return *path;
   return std::nullopt;
 }

@@ -16,33 +16,6 @@ std::optional<std::string> UserDefaults::getString(std::string_view key) const {
 }
 
 namespace {
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<UserDefaults>& sharedSlot() {
-  static std::shared_ptr<UserDefaults> slot;
-  return slot;
-}
-}  // namespace
-
-UserDefaults& UserDefaults::shared() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot) slot = makeFileUserDefaults();
-  return *slot;
-}
-
-void UserDefaults::setSharedForTesting(std::shared_ptr<UserDefaults> defaults) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(defaults);
-}
-
-}  // namespace corvane::platform
-
-namespace corvane::platform {
-
-namespace {
 std::mutex& damageHookMutex() {
   static std::mutex m;
   return m;

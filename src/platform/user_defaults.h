@@ -22,10 +22,6 @@ class UserDefaults {
 
   bool getBool(std::string_view key, bool fallback = false) const;
   std::optional<std::string> getString(std::string_view key) const;
-
-  // The process-wide store, created on first use; replaceable in tests.
-  static UserDefaults& shared();
-  static void setSharedForTesting(std::shared_ptr<UserDefaults> defaults);
 };
 
 // Where a damaged defaults file is reported (the application log, installed
@@ -34,7 +30,9 @@ void setUserDefaultsDamageHook(std::function<void(const std::string& message)> h
 void reportDamagedUserDefaults(const std::string& message);
 
 // The Linux store: one JSON object in configDirectory()/"defaults.json",
-// rewritten atomically on every change.
+// read on every access and rewritten atomically on every change; instances in
+// one process share one lock, so each holder may make its own. The front ends
+// make theirs in app::Services.
 std::shared_ptr<UserDefaults> makeFileUserDefaults();
 
 }  // namespace corvane::platform

@@ -5,8 +5,9 @@
 
 namespace corvane::records {
 
-void installRecordsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders) {
-  installSettingsCommands(router, std::move(folders));
+void installRecordsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders,
+                            std::shared_ptr<platform::UserDefaults> defaults) {
+  installSettingsCommands(router, std::move(folders), std::move(defaults));
   installNotificationLogCommands(router);
 }
 

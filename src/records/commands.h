@@ -4,9 +4,11 @@
 
 #include "bridge/command.h"
 #include "bridge/folder_access.h"
+#include "platform/user_defaults.h"
 
 namespace corvane::records {
-// The settings commands (folder handles traded with `folders`) and the
-// notification log's commands.
-void installRecordsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders);
+// The settings commands (folder handles traded with `folders`, flags kept in
+// `defaults`) and the notification log's commands.
+void installRecordsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders,
+                            std::shared_ptr<platform::UserDefaults> defaults);
 }  // namespace corvane::records

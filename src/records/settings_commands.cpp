@@ -209,8 +209,9 @@ CommandResult rememberGridState(const Json& args) {
 
 // Sets a user-defaults flag and the matching settings field; the settings
 // write failure wins when both fail.
-CommandResult setFlagAndField(const char* key, bool value, bool Settings::*field) {
-  auto defaults = platform::UserDefaults::shared().set(key, Json(value));
+CommandResult setFlagAndField(platform::UserDefaults& defaultsStore, const char* key, bool value,
+                              bool Settings::*field) {
+  auto defaults = defaultsStore.set(key, Json(value));
   auto updated = store().update([&](Settings& s) { s.*field = value; });
   if (!updated) return fail(updated.message());
   if (!defaults) return fail(defaults.message());
@@ -293,7 +294,7 @@ CommandResult chooseFolder(bridge::FolderAccessBroker& folders, const Json& args
 
 }  // namespace
 
-Json settingsView() {
+Json settingsView(const platform::UserDefaults& defaults) {
   Settings s = store().load();
   auto services = settingsServices();
   Json view = Json::object();
@@ -305,7 +306,7 @@ Json settingsView() {
   if (services.noteNames) names = services.noteNames(kViewNoteNames);
   if (names.size() > kViewNoteNames) names.resize(kViewNoteNames);
   view["noteNames"] = names;
-  auto seen = platform::UserDefaults::shared().get(kTutorialSeenKey);
+  auto seen = defaults.get(kTutorialSeenKey);
   view["tutorialSeen"] = (seen && seen->is_boolean()) ? seen->get<bool>() : s.tutorialSeen;
   view["gridCount"] = s.gridCount;
   view["gridCountExplicit"] = s.gridCountExplicit;
@@ -329,7 +330,8 @@ Json settingsView() {
   return view;
 }
 
-void installSettingsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders) {
+void installSettingsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders,
+                             std::shared_ptr<platform::UserDefaults> defaults) {
   using G = HandlerGroup;
   // The handlers that trade folder handles share the broker that issued them.
   auto withFolders = [folders](CommandResult (*handler)(bridge::FolderAccessBroker&, const Json&)) -> bridge::Handler {
@@ -337,7 +339,8 @@ void installSettingsCommands(bridge::Router& router, std::shared_ptr<bridge::Fol
   };
   router.add(G::Notes, "choose_folder", withFolders(chooseFolder));
 
-  router.add(G::Settings, "get_settings", [](const Json&) -> CommandResult { return replyJson(settingsView()); });
+  router.add(G::Settings, "get_settings",
+             [defaults](const Json&) -> CommandResult { return replyJson(settingsView(*defaults)); });
   router.add(G::Settings, "save_model", saveModel);
   router.add(G::Settings, "add_project", withFolders(addProject));
   router.add(G::Settings, "remove_project", removeProject);
@@ -352,7 +355,9 @@ void installSettingsCommands(bridge::Router& router, std::shared_ptr<bridge::Fol
   router.add(G::Settings, "set_grid_auto", setGridAuto);
   router.add(G::Settings, "remember_grid_state", rememberGridState);
   router.add(G::Settings, "reset_defaults",
-             [](const Json&) { return setFlagAndField(kTutorialSeenKey, false, &Settings::tutorialSeen); });
+             [defaults](const Json&) {
+               return setFlagAndField(*defaults, kTutorialSeenKey, false, &Settings::tutorialSeen);
+             });
   router.add(G::Settings, "set_ai_provider", setAiProvider);
   router.add(G::Settings, "set_show_tips", setBool("on", &Settings::showTips));
   router.add(G::Settings, "set_export_backup", setBool("on", &Settings::backupExportsToMediaStore));
@@ -363,9 +368,13 @@ void installSettingsCommands(bridge::Router& router, std::shared_ptr<bridge::Fol
   router.add(G::Settings, "set_note_source", withFolders(setNoteSource));
 
   router.add(G::Bindings, "mark_configured",
-             [](const Json&) { return setFlagAndField(kConfiguredKey, true, &Settings::configured); });
+             [defaults](const Json&) {
+               return setFlagAndField(*defaults, kConfiguredKey, true, &Settings::configured);
+             });
   router.add(G::Bindings, "mark_tutorial_seen",
-             [](const Json&) { return setFlagAndField(kTutorialSeenKey, true, &Settings::tutorialSeen); });
+             [defaults](const Json&) {
+               return setFlagAndField(*defaults, kTutorialSeenKey, true, &Settings::tutorialSeen);
+             });
 
   router.add(G::AccountSignIn, "set_biometric_unlock", setBool("on", &Settings::requireBiometricUnlock));
 }

@@ -2,21 +2,24 @@
 // The settings commands: the settings group itself, plus "choose_folder"
 // (notes group), "mark_configured" and "mark_tutorial_seen" (bindings group)
 // and "set_biometric_unlock" (account sign-in group). They act on
-// SettingsStore::shared(), UserDefaults::shared() and the services of
-// settings_services.h, all looked up per call, and trade folder handles with
-// the broker they are given (the one "choose_folder" grants from).
+// SettingsStore::shared() and the services of settings_services.h, both
+// looked up per call, and on the user defaults they are given; they trade
+// folder handles with the broker they are given (the one "choose_folder"
+// grants from).
 #include <memory>
 
 #include "bridge/command.h"
 #include "bridge/folder_access.h"
 #include "core/json.h"
+#include "platform/user_defaults.h"
 
 namespace corvane::records {
 
-void installSettingsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders);
+void installSettingsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders,
+                             std::shared_ptr<platform::UserDefaults> defaults);
 
-// The view "get_settings" answers, assembled from the current record, the user
-// defaults and the installed services.
-Json settingsView();
+// The view "get_settings" answers, assembled from the current record,
+// `defaults` and the installed services.
+Json settingsView(const platform::UserDefaults& defaults);
 
 }  // namespace corvane::records

@@ -473,7 +473,7 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   d.bridge = bridge::Bridge::create(router, records::logCommandFailure);
   WindowServices services = makeWindowServices(*appServices);
   auto& forward = startingWindowSystem();
-  d.window = WindowController::create(forward, mainQueue(), systemClock(), platform::UserDefaults::shared(),
+  d.window = WindowController::create(forward, mainQueue(), systemClock(), *appServices->defaults,
                                       std::move(services));
   Rect initial = d.window->initialFrame();
   trace.mark("controller");

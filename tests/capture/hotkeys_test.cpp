@@ -47,14 +47,13 @@ class CaptureTest : public ::testing::Test {
     records::AppLog::setSharedForTesting(
         std::make_shared<records::AppLog>(scheduler, scheduler.createQueue("com.corvane.applog"), [this] { return logDir; }));
     defaults = makeMemoryUserDefaults();
-    UserDefaults::setSharedForTesting(defaults);
     service = std::make_shared<FakeInputService>(scheduler.createQueue("input"));
     bridge::ShellHooks hooks;
     hooks.emitEvent = [this](std::string_view name, std::string_view payload) {
       events.push_back(std::string(name) + " " + std::string(payload));
     };
     bridge::installShellHooks(hooks);
-    installCaptureCommands(router, input);
+    installCaptureCommands(router, input, defaults);
   }
   void TearDown() override {
     stopCapture(input, *shortlist);
@@ -62,7 +61,6 @@ class CaptureTest : public ::testing::Test {
     bridge::installShellHooks({});
     records::AppLog::setSharedForTesting(nullptr);
     records::SettingsStore::setSharedForTesting(nullptr);
-    UserDefaults::setSharedForTesting(nullptr);
   }
 
   // Runs the fake event thread and the main queue until both are quiet.

@@ -15,6 +15,7 @@
 #include "notes/file_store.h"
 #include "notes/store_cache.h"
 #include "platform/fake/fake_folder_watcher.h"
+#include "platform/user_defaults.h"
 #include "records/commands.h"
 #include "records/settings.h"
 #include "records/settings_services.h"
@@ -64,7 +65,8 @@ class CommandsTest : public ::testing::Test {
       events.emplace_back(std::string(name), std::string(payload));
     };
     bridge::installShellHooks(hooks);
-    records::installRecordsCommands(router, std::make_shared<bridge::FolderAccessBroker>());
+    records::installRecordsCommands(router, std::make_shared<bridge::FolderAccessBroker>(),
+                                    platform::makeFileUserDefaults());
     installNotesCommands(router, std::make_shared<DraftStore>(home.path() / "Corvane" / "drafts.json", systemClock()),
                          stats);
   }

@@ -29,14 +29,12 @@ class SettingsCommandsTest : public ::testing::Test {
     (void)mainQueue();  // the test's thread is the main thread
     SettingsStore::setSharedForTesting(std::make_shared<SettingsStore>(scheduler.createQueue("com.corvane.settings")));
     defaults = platform::makeMemoryUserDefaults();
-    platform::UserDefaults::setSharedForTesting(defaults);
     installSettingsServices({});
     bridge::installShellHooks({});
-    installSettingsCommands(router, folders);
+    installSettingsCommands(router, folders, defaults);
   }
   void TearDown() override {
     SettingsStore::setSharedForTesting(nullptr);
-    platform::UserDefaults::setSharedForTesting(nullptr);
     installSettingsServices({});
     bridge::installShellHooks({});
   }

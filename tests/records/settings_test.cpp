@@ -258,6 +258,26 @@ TEST_F(SettingsStoreTest, DamagedUserDefaultsAreKeptAsideAndReported) {
   platform::setUserDefaultsDamageHook(nullptr);
 }
 
+// The front ends' services, the account service and the note store's choice
+// each hold their own reader of the one defaults file; a change is a read, an
+// edit and a rewrite, so two holders changing it at once must not lose either.
+TEST_F(SettingsStoreTest, UserDefaultsHoldersChangingTheFileAtOnceKeepEveryChange) {
+  auto first = platform::makeFileUserDefaults();
+  auto second = platform::makeFileUserDefaults();
+  constexpr int kEach = 40;
+  auto writeKeys = [](platform::UserDefaults& defaults, const std::string& prefix) {
+    for (int i = 0; i < kEach; ++i) ASSERT_THAT(defaults.set(prefix + std::to_string(i), i), IsOk());
+  };
+  std::thread a([&] { writeKeys(*first, "a"); });
+  std::thread b([&] { writeKeys(*second, "b"); });
+  a.join();
+  b.join();
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_EQ(first->get("a" + std::to_string(i)), Json(i));
+    EXPECT_EQ(first->get("b" + std::to_string(i)), Json(i));
+  }
+}
+
 TEST_F(SettingsStoreTest, AFifoInPlaceOfTheFileLoadsDefaultsWithoutWaiting) {
   // Nobody ever writes into it: a blocking open would hang every command.
   std::filesystem::create_directories(file().parent_path());

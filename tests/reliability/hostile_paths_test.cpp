@@ -329,13 +329,12 @@ class ProjectHandles : public HostilePaths {
     (void)mainQueue();  // the test's thread is the main thread
     records::SettingsStore::setSharedForTesting(
         std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings")));
-    platform::UserDefaults::setSharedForTesting(platform::makeMemoryUserDefaults());
     records::installSettingsServices({});
-    records::installSettingsCommands(router, std::make_shared<bridge::FolderAccessBroker>(scheduler));
+    records::installSettingsCommands(router, std::make_shared<bridge::FolderAccessBroker>(scheduler),
+                                     platform::makeMemoryUserDefaults());
   }
   ~ProjectHandles() override {
     records::SettingsStore::setSharedForTesting(nullptr);
-    platform::UserDefaults::setSharedForTesting(nullptr);
     bridge::installShellHooks({});
   }
   bridge::CommandResult run(std::string_view command, const Json& args) { return router.route(command, args); }

@@ -54,7 +54,10 @@ class FileUserDefaults final : public UserDefaults {
     CORVANE_TRY(ensureDirectory(configDirectory(), 0700));
     return writeFileAtomic(configDirectory() / "defaults.json", dumpPretty(all) + "\n", 0600);
   }
-  mutable std::mutex mutex_;
+  // One lock for the one file: the app's services, the account service and
+  // the note store's choice each read it through their own instance, and a
+  // change is a read, an edit and a rewrite that must not interleave.
+  inline static std::mutex mutex_;
 };
 }  // namespace
 
