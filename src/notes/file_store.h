@@ -49,12 +49,19 @@ class FileStore final : public NoteStore {
   // (at a character boundary) as soon as it is made: a listing of a whole
   // vault then never holds every note's text at once.
   Result<std::vector<Note>> listNotes(int64_t limit, size_t previewBytes);
+  // What a first index takes from a listing's own read instead of reading
+  // every note again: `begin` hears how many notes are listed, then `take`
+  // gets each note read whole with its plain text and file stamp (a file cut
+  // at the listing's limit is left out), from the listing's threads, each
+  // position once.
+  struct WholeTexts {
+    std::function<void(size_t count)> begin;
+    std::function<void(size_t at, const Note& listed, std::string plain, uint64_t stamp)> take;
+  };
   // The same, with each listed note's file stamp (fileStamp) at the same
-  // position in `stamps`, and with `plains` its whole plain text (none for a
-  // file not read whole): a first index takes the texts from this read
-  // instead of reading every note again.
+  // position in `stamps`, and the notes' texts handed to `texts`.
   Result<std::vector<Note>> listNotes(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps,
-                                      std::vector<std::optional<std::string>>* plains = nullptr);
+                                      const WholeTexts* texts = nullptr);
 
   // The listing's notes in its order (newest first) with their file stamps,
   // from one stat per entry: no file is opened. A saved search index checks
@@ -116,8 +123,7 @@ class FileStore final : public NoteStore {
   Result<void> ensureFolder() const;
   // listNotes, or with `statsOnly` the entries' stamps alone (nothing read).
   Result<std::vector<Note>> listEntries(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps,
-                                        std::vector<ListedStamp>* statsOnly,
-                                        std::vector<std::optional<std::string>>* plains = nullptr);
+                                        std::vector<ListedStamp>* statsOnly, const WholeTexts* texts = nullptr);
   Result<std::string> readNote(const std::filesystem::path& file) const;
   std::function<Result<std::string>(std::string_view)> imageSink() const;
 

@@ -182,10 +182,10 @@ size_t sortNewestFirst(std::vector<ListingEntry>& entries, int64_t limit) {
 // The first `keep` entries read as the listing shows them; a whole vault's
 // listing (a first start reads every note) on two threads.
 std::vector<Note> readListedNotes(int dirFd, std::vector<ListingEntry>& entries, size_t keep, size_t previewBytes,
-                                  std::vector<uint64_t>* stamps, std::vector<std::optional<std::string>>* plains) {
+                                  std::vector<uint64_t>* stamps, const FileStore::WholeTexts* texts) {
   std::vector<Note> notes(keep);
   if (stamps) stamps->resize(keep);
-  if (plains) plains->assign(keep, std::nullopt);
+  if (texts) texts->begin(keep);
   forHalves(keep, 2000, [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
       ListingEntry& e = entries[i];
@@ -204,13 +204,13 @@ std::vector<Note> readListedNotes(int dirFd, std::vector<ListingEntry>& entries,
       }
       if (stamps) (*stamps)[i] = stamp;
       // A text cut at the listing's limit is no note's whole text.
-      const bool whole = plains != nullptr && read && text.size() + 4 <= FileStore::kListingReadLimit;
+      const bool whole = texts != nullptr && read && text.size() + 4 <= FileStore::kListingReadLimit;
       std::string plain = markdown::toPlainText(text);
       Note note = listedNote(std::move(e.id), text, plain);
-      if (whole) (*plains)[i] = std::move(plain);
       if (note.preview.size() > previewBytes)
         note.preview = std::string(prefixBytesAtBoundary(note.preview, previewBytes));
       note.age = static_cast<int64_t>(i);
+      if (whole) texts->take(i, note, std::move(plain), stamp);
       notes[i] = std::move(note);
     }
   });
@@ -226,8 +226,8 @@ Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewByte
 }
 
 Result<std::vector<Note>> FileStore::listNotes(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps,
-                                               std::vector<std::optional<std::string>>* plains) {
-  return listEntries(limit, previewBytes, stamps, nullptr, plains);
+                                               const WholeTexts* texts) {
+  return listEntries(limit, previewBytes, stamps, nullptr, texts);
 }
 
 Result<std::vector<FileStore::ListedStamp>> FileStore::listStamps() {
@@ -237,8 +237,7 @@ Result<std::vector<FileStore::ListedStamp>> FileStore::listStamps() {
 }
 
 Result<std::vector<Note>> FileStore::listEntries(int64_t limit, size_t previewBytes, std::vector<uint64_t>* stamps,
-                                                 std::vector<ListedStamp>* statsOnly,
-                                                 std::vector<std::optional<std::string>>* plains) {
+                                                 std::vector<ListedStamp>* statsOnly, const WholeTexts* texts) {
   CORVANE_TRY(ensureFolder());
   std::error_code ec;
   fs::path resolvedRoot = fs::canonical(fs::absolute(root_, ec), ec);
@@ -271,7 +270,7 @@ Result<std::vector<Note>> FileStore::listEntries(int64_t limit, size_t previewBy
     }
     return std::vector<Note>();
   }
-  return readListedNotes(dirFd.fd, entries, keep, previewBytes, stamps, plains);
+  return readListedNotes(dirFd.fd, entries, keep, previewBytes, stamps, texts);
 }
 
 Result<std::vector<Note>> FileStore::searchNames(const std::string& query) {

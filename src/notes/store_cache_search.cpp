@@ -34,29 +34,27 @@ void releaseFreedMemory() {
 // The store's listing as name index entries; entries of notes unchanged
 // since `old` are kept with their folded texts. nullopt when listing failed.
 // With `bodies` (a folder store's first listing, every text indexed whole),
-// the texts the listing read are folded into body entries as well, on two
-// threads, so the first index reads each note once.
+// the texts the listing read are folded into body entries as it reads them,
+// so the first index reads each note once.
 std::optional<NameList> listedNames(NoteStore& store, FileStore* files, bool wholeText, const NameList& old,
                                     std::vector<std::pair<std::string, IndexedBodyPtr>>* bodies) {
   constexpr size_t kPreviewBytes = StoreCache::kListedPreviewBytes;
   std::vector<uint64_t> stamps;
-  std::vector<std::optional<std::string>> plains;
+  std::vector<std::pair<std::string, IndexedBodyPtr>> made;
+  const FileStore::WholeTexts texts{
+      [&](size_t count) { made.assign(count, {}); },
+      [&](size_t at, const Note& n, std::string plain, uint64_t stamp) {
+        made[at] = {n.id, makeIndexedBody(plain, n.age, n.name, SIZE_MAX, stamp)};
+      }};
   auto listed = files != nullptr && wholeText
-                    ? files->listNotes(0, kPreviewBytes, &stamps, bodies != nullptr ? &plains : nullptr)
+                    ? files->listNotes(0, kPreviewBytes, &stamps, bodies != nullptr ? &texts : nullptr)
                     : store.listNotes(0);
   if (!listed) return std::nullopt;
   if (stamps.size() != listed->size()) stamps.assign(listed->size(), 0);
-  if (bodies != nullptr && plains.size() == listed->size()) {
-    bodies->assign(listed->size(), {});
-    forHalves(listed->size(), 2000, [&](size_t from, size_t to) {
-      for (size_t k = from; k < to; ++k) {
-        if (!plains[k]) continue;  // not read whole: body indexing reads it
-        const Note& n = (*listed)[k];
-        (*bodies)[k] = {n.id, makeIndexedBody(*plains[k], n.age, n.name, SIZE_MAX, stamps[k])};
-        plains[k].reset();
-      }
-    });
-    std::erase_if(*bodies, [](const auto& b) { return b.second == nullptr; });
+  if (bodies != nullptr) {
+    // Notes not read whole are left to body indexing.
+    std::erase_if(made, [](const auto& b) { return b.second == nullptr; });
+    *bodies = std::move(made);
   }
 
   // Unchanged entries are kept with their folded texts.

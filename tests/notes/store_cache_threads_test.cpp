@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "memory_note_store.h"
+#include "notes/file_store.h"
 #include "notes/store_cache.h"
 #include "platform/fake/fake_folder_watcher.h"
 #include "testing/temp_home.h"
@@ -58,16 +60,19 @@ class FlippingStore final : public NoteStore {
 
 class ThreadedCacheTest : public ::testing::Test {
  protected:
-  std::shared_ptr<StoreCache> makeCache(std::shared_ptr<NoteStore> store) {
+  // `folder`: the folder store's folder, watched, with its search index saved
+  // in the data directory.
+  std::shared_ptr<StoreCache> makeCache(std::shared_ptr<NoteStore> store, std::optional<fs::path> folder = {}) {
     settings = std::make_shared<records::SettingsStore>(std::make_shared<SerialQueue>("test.settings"),
                                                         home.path() / "Corvane" / "settings.json");
     StoreCache::Options o;
     o.store = [store] { return store; };
     o.loadSettings = [this] { return settings->load(); };
     o.updateSettings = [this](const std::function<void(records::Settings&)>& m) { return settings->update(m); };
-    o.notesFolder = [] { return std::optional<fs::path>(); };
+    o.notesFolder = [folder] { return folder; };
     o.watcher = std::make_shared<platform::FakeFolderWatcher>();
     o.cacheFile = home.path() / "Corvane" / "cache.json";
+    if (folder) o.indexFile = home.path() / "Corvane" / "search-index.bin";
     return StoreCache::create(o);
   }
   void SetUp() override { StoreCache::setEventSink(nullptr); }
@@ -151,6 +156,45 @@ TEST_F(ThreadedCacheTest, EditsOfDifferentNotesInParallelAllLand) {
     EXPECT_EQ(hits[0].id, id);
   }
   cache->shutdown();
+}
+
+// A large folder's first start and the start after it split their passes
+// over two threads (the listing's reads and folds, the trigram build, the
+// saved index's entries and body map): searches running meanwhile must see
+// whole pieces, and every note must be found by its own word afterwards.
+TEST_F(ThreadedCacheTest, ALargeFolderStartsOnTwoThreadsWhileSearched) {
+  const fs::path vault = home.path() / "vault";
+  fs::create_directories(vault);
+  constexpr int kNotes = 4300;  // past the two-thread thresholds
+  auto wordOf = [](int i) {
+    std::string w = "q";
+    for (int v = i, k = 0; k < 3; ++k, v /= 26) w += static_cast<char>('a' + v % 26);
+    return w + "z";
+  };
+  for (int i = 0; i < kNotes; ++i)
+    std::ofstream(vault / ("n" + std::to_string(i) + ".md")) << "# Note " << i << "\nsome text " << wordOf(i) << "\n";
+  auto files = std::make_shared<FileStore>(vault);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "from the saved index");
+    auto cache = makeCache(files, vault);
+    std::atomic<bool> done{false};
+    std::thread searcher([&] {
+      for (int k = 0; !done.load(); ++k) (void)cache->search(wordOf(k % kNotes));
+    });
+    cache->start();
+    for (int i = 0; i < 3000 && (!cache->indexStatus().complete || cache->busy()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done = true;
+    searcher.join();
+    ASSERT_TRUE(cache->indexStatus().complete);
+    EXPECT_EQ(cache->savedIndexLoads(), run == 0 ? 0u : 1u);
+    for (int i : {0, 1, 2047, 2048, 4095, 4096, kNotes - 1}) {
+      auto hits = cache->search(wordOf(i));
+      ASSERT_EQ(hits.size(), 1u) << i;
+      EXPECT_EQ(hits[0].id, "n" + std::to_string(i));
+    }
+    cache->shutdown();  // saves the index the second run starts from
+  }
 }
 
 }  // namespace
