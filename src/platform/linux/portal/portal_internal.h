@@ -142,6 +142,14 @@ class PortalService final : public PortalInputService {
   void replaceBound(GVariant* list, const std::map<int, Wanted>* asked);
   void markPortal(bool found, uint32_t version);
   std::string nextToken() { return "corvane" + std::to_string(++tokenCounter_); }
+  // What a request on the open session starts with: the session's path, a
+  // fresh request token, and the options naming it (a floating variant, for
+  // the request's parameters to take).
+  struct SessionRequest {
+    std::string session, token;
+    GVariant* options = nullptr;
+  };
+  SessionRequest sessionRequest();
   std::string requestPathFor(const std::string& token) const {
     return std::string(kPortalPath) + "/request/" + escapedSender_ + "/" + token;
   }

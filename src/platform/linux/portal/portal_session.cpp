@@ -311,18 +311,23 @@ void PortalService::registerAppId() {
   note("the desktop portal did not register " + options_.appId + ": " + errorText(error));
 }
 
-void PortalService::listShortcuts() {
-  std::string session;
+PortalService::SessionRequest PortalService::sessionRequest() {
+  SessionRequest r;
   {
     std::lock_guard lock(mutex_);
-    session = sessionPath_;
+    r.session = sessionPath_;
   }
-  const std::string token = nextToken();
+  r.token = nextToken();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  auto reply =
-      request("ListShortcuts", g_variant_new("(o@a{sv})", session.c_str(), g_variant_builder_end(&options)), token);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(r.token.c_str()));
+  r.options = g_variant_builder_end(&options);
+  return r;
+}
+
+void PortalService::listShortcuts() {
+  const SessionRequest r = sessionRequest();
+  auto reply = request("ListShortcuts", g_variant_new("(o@a{sv})", r.session.c_str(), r.options), r.token);
   if (!reply || reply->first != 0) return;
   GVariant* list = g_variant_lookup_value(reply->second.v, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
   if (list) {
@@ -332,19 +337,11 @@ void PortalService::listShortcuts() {
 }
 
 void PortalService::bindShortcuts(const std::map<int, Wanted>& wanted) {
-  std::string session;
-  {
-    std::lock_guard lock(mutex_);
-    session = sessionPath_;
-  }
-  const std::string token = nextToken();
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  const SessionRequest r = sessionRequest();
   auto reply = request("BindShortcuts",
-                       g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), shortcutsVariant(wanted), "",
-                                     g_variant_builder_end(&options)),
-                       token);
+                       g_variant_new("(o@a(sa{sv})s@a{sv})", r.session.c_str(), shortcutsVariant(wanted), "",
+                                     r.options),
+                       r.token);
   if (!reply) {
     setProblem("The desktop portal did not bind Corvane's shortcuts: " + reply.error());
     return;
