@@ -12,5 +12,9 @@ void emitCacheEvent(std::string_view name, std::string_view payload);
 void ensureCacheExitHook();
 // A grid size the web view may ask for: 1 to 60.
 int64_t clampGridCap(int64_t n);
+// Listing or reading a whole vault leaves megabytes of scratch memory free but
+// resident (freed in small pieces between the index's own); hands the whole
+// free pages back once such a job is done.
+void releaseFreedMemory();
 
 }  // namespace corvane::notes
