@@ -67,7 +67,7 @@ std::shared_ptr<const BodyMap> BodyMap::built(const std::vector<std::pair<std::s
   }
   std::array<size_t, kShards> added{};
   // Each thread fills its own shards, so no shard is touched by both.
-  forHalves(kShards, kShards / 2 - 1, [&](size_t from, size_t to) {
+  auto fill = [&](size_t from, size_t to) {
     for (size_t k = from; k < to; ++k) {
       map->shards_[k] = std::make_shared<Shard>();
       map->shards_[k]->reserve(counts[k]);
@@ -80,7 +80,8 @@ std::shared_ptr<const BodyMap> BodyMap::built(const std::vector<std::pair<std::s
       if (fresh) ++added[k];
       else it->second = entries[i].second;
     }
-  });
+  };
+  bothAtOnce([&] { fill(kShards / 2, kShards); }, [&] { fill(0, kShards / 2); });
   for (size_t n : added) map->size_ += n;
   return map;
 }

@@ -61,19 +61,20 @@ TrigramIndex::TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout, si
   halves[0].to = split;
   halves[1].from = split;
   halves[1].to = count;
-  auto size = [&](Half& h) {
+  // Only the second half's first slots are needed (to count its first gaps).
+  auto size = [&](Half& h, bool second) {
     h.last.assign(kBuckets, kNoSlot);
     h.bytes.assign(kBuckets, 0);
-    h.first.assign(kBuckets, kNoSlot);
+    if (second) h.first.assign(kBuckets, kNoSlot);
     for (uint32_t s = h.from; s < h.to; ++s)
       forEachNewBucket(bodies_[s]->folded, s, h.last, [&](uint32_t b, uint32_t prev) {
-        if (prev == kNoSlot) h.first[b] = s;
+        if (second && prev == kNoSlot) h.first[b] = s;
         h.bytes[b] += static_cast<uint32_t>(varintLength(prev == kNoSlot ? s : s - prev));
       });
   };
   const bool two = split < count;
-  if (two) bothAtOnce([&] { size(halves[1]); }, [&] { size(halves[0]); });
-  else size(halves[0]);
+  if (two) bothAtOnce([&] { size(halves[1], true); }, [&] { size(halves[0], false); });
+  else size(halves[0], false);
 
   const size_t words = (bodies_.size() + 63) / 64;
   std::vector<uint32_t> total(kBuckets);
