@@ -2,11 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "core/deadline.h"
 #include "core/url.h"
 
 namespace corvane {
@@ -137,29 +136,19 @@ Result<HttpResponse> httpSend(const HttpRequest& request, const std::atomic<bool
 }
 
 Result<HttpResponse> httpSendWaiting(const HttpRequest& request, Duration wait) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    Result<HttpResponse> result = fail(std::string(kHttpTimedOut));
-    std::atomic<bool> abort{false};
-  };
-  auto shared = std::make_shared<Shared>();
-  // The worker owns a share of the state, so a caller that stopped waiting
-  // leaves nothing dangling; the abort flag ends the transfer soon after.
-  std::thread([shared, request] {
-    auto result = httpSend(request, &shared->abort);
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(result);
-    shared->done = true;
-    shared->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mutex);
-  if (!shared->cv.wait_for(lock, wait, [&] { return shared->done; })) {
-    shared->abort.store(true);
+  // At most 32 exchanges at once (a request past them waits its turn within
+  // its own wait); a request given up on is aborted and frees its thread soon.
+  static auto* workers = new ConcurrentQueue("com.corvane.http");
+  // The transfer owns a share of the flag, so a caller that stopped waiting
+  // leaves nothing dangling; raising it ends the transfer soon after.
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  auto result = runWithDeadline<Result<HttpResponse>>(*workers, deadlineTimer(), wait,
+                                                      [request, abort] { return httpSend(request, abort.get()); });
+  if (!result) {
+    abort->store(true);
     return fail(std::string(kHttpTimedOut));
   }
-  return std::move(shared->result);
+  return std::move(*result);
 }
 
 HttpSender defaultHttpSender() {

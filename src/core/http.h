@@ -54,8 +54,9 @@ Result<void> checkRequestAddress(std::string_view url);
 // after it turns true.
 Result<HttpResponse> httpSend(const HttpRequest& request, const std::atomic<bool>* abort = nullptr);
 
-// Runs the exchange on a worker thread and waits at most `wait` for it; on
-// expiry fails with kHttpTimedOut and aborts the transfer in the background.
+// Runs the exchange on a worker of the request pool and waits at most `wait`
+// for it (runWithDeadline); on expiry fails with kHttpTimedOut and aborts the
+// transfer in the background.
 Result<HttpResponse> httpSendWaiting(const HttpRequest& request, Duration wait);
 
 // How the account and sync code sends requests; tests may swap it for a
