@@ -11,6 +11,7 @@
 #include "bridge/shell_hooks.h"
 #include "capture/clip_source.h"
 #include "capture/mouse_hook.h"
+#include "core/deadline.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
@@ -63,32 +64,16 @@ std::string displayName(const ClipTarget& target) {
   return std::string(kRawClips);
 }
 
-// The link lookup on a thread of its own, waited for at most `limit`; a lookup
-// that overruns finishes later into a box nobody reads.
+// The link lookup, waited for at most `limit`; a lookup that overruns finishes
+// later on the lookup pool, into state of its own.
 SourceLookupResult lookUpWithin(std::shared_ptr<SourceLinkLookup> lookup, const FrontAppSnapshot& app,
                                 Duration limit) {
-  struct Box {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    SourceLookupResult result;
-  };
   if (!lookup) return {};
-  auto box = std::make_shared<Box>();
-  try {
-    std::thread([box, lookup, app] {
-      auto result = lookup->lookUp(app);
-      std::lock_guard lock(box->mutex);
-      box->result = std::move(result);
-      box->done = true;
-      box->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return {};
-  }
-  std::unique_lock lock(box->mutex);
-  if (!box->cv.wait_for(lock, limit, [&] { return box->done; })) return {};
-  return box->result;
+  // Lookups ask other programs, which may hang; stuck ones hold at most the pool.
+  static auto* workers = new ConcurrentQueue("com.corvane.clip.lookup");
+  auto found = runWithDeadline<SourceLookupResult>(*workers, deadlineTimer(), limit,
+                                                   [lookup, app] { return lookup->lookUp(app); });
+  return found ? std::move(*found) : SourceLookupResult{};
 }
 
 }  // namespace
