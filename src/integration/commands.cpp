@@ -1,14 +1,13 @@
 #include "integration/commands.h"
 
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "core/files.h"
+#include "integration/child_collector.h"
 #include "integration/login_item.h"
 #include "integration/updates.h"
 #include "platform/owner_auth.h"
@@ -36,12 +35,8 @@ void launchReal(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return;
-  // Collected in the background so no zombie is left.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // Collected once it exits, so no zombie is left.
+  ChildCollector::shared().watch(pid);
 }
 
 bool flag(const Json& args, const char* name, bool fallback) {

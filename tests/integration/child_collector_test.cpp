@@ -1,0 +1,55 @@
+#include "integration/child_collector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "testing/fake_scheduler.h"
+
+namespace corvane::integration {
+namespace {
+
+struct ChildCollectorTest : ::testing::Test {
+  testing::FakeScheduler scheduler;
+  std::set<pid_t> exited;
+  std::map<pid_t, int> asked;
+  ChildCollector collector{scheduler.createQueue("test.launch"), [this](pid_t pid) {
+                             ++asked[pid];
+                             return exited.count(pid) > 0;
+                           }};
+};
+
+TEST_F(ChildCollectorTest, PollsUntilEachChildIsGoneAndNeverAsksAboutACollectedOne) {
+  collector.watch(11);
+  collector.watch(12);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(scheduler.pendingTaskCount(), 1u) << "one poll for all running children";
+
+  exited.insert(11);
+  scheduler.fastForwardBy(ChildCollector::kPollInterval);
+  scheduler.fastForwardBy(ChildCollector::kPollInterval);
+  // Its id may be reused by another child of ours once it is collected.
+  EXPECT_EQ(asked[11], 3);
+  EXPECT_EQ(asked[12], 3);
+
+  exited.insert(12);
+  scheduler.fastForwardBy(ChildCollector::kPollInterval);
+  EXPECT_EQ(asked[12], 4);
+  EXPECT_EQ(scheduler.pendingTaskCount(), 0u) << "nothing left to poll";
+  scheduler.fastForwardBy(ChildCollector::kPollInterval * 10);
+  EXPECT_EQ(asked[11], 3);
+  EXPECT_EQ(asked[12], 4);
+}
+
+TEST_F(ChildCollectorTest, AChildAlreadyGoneIsCollectedWithoutAPoll) {
+  exited.insert(7);
+  collector.watch(7);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(asked[7], 1);
+  EXPECT_EQ(scheduler.pendingTaskCount(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::integration
