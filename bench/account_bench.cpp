@@ -56,7 +56,7 @@ void BM_CachedIdentityToken(benchmark::State& state) {
   (void)keychain->write(account::kSessionKeychainName, dumpCompact(account::sessionToJson(session)));
   account::AccountEnvironment env;
   env.keychain = keychain;
-  env.defaults = defaults.get();
+  env.defaults = defaults;
   env.http = [](const HttpRequest&, Duration) -> Result<HttpResponse> { return fail("no network in this benchmark"); };
   account::AccountService service(
       account::AuthConfig{"k", "https://id.invalid", "https://site.invalid", "https://fn.invalid", "", "", ""}, env);
@@ -117,7 +117,7 @@ struct FlowRig {
     std::string m = mock.base();
     account::AccountEnvironment env;
     env.keychain = keychain;
-    env.defaults = defaults.get();
+    env.defaults = defaults;
     env.runOnMain = [](Task t) { t(); };
     env.postToMain = [](Task t) { t(); };
     env.window = []() -> void* { return reinterpret_cast<void*>(1); };

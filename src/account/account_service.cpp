@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <thread>
 
 #include <httplib.h>
@@ -153,23 +154,24 @@ AccountService::AccountService(std::optional<AuthConfig> config, AccountEnvironm
     auto hooks = bridge::shellHooks();
     return hooks.panelHost ? hooks.panelHost() : nullptr;
   };
-  if (!env_.keychain) env_.keychain = platform::Keychain::shared();
-  if (!env_.defaults) {
-    ownDefaults_ = platform::makeFileUserDefaults();
-    env_.defaults = ownDefaults_.get();
-  }
   if (!env_.clock) env_.clock = &systemClock();
-  if (config) {
-    client_ = std::make_unique<IdentityClient>(std::move(*config), env_.http, *env_.clock);
-    if (auto stored = env_.keychain->read(kSessionKeychainName); stored && *stored)
-      session_ = sessionFromJson(**stored);
-  }
+  if (config) client_ = std::make_unique<IdentityClient>(std::move(*config), env_.http, *env_.clock);
 }
 
 AccountService::~AccountService() { waitForCallbackWork(); }
 
+void AccountService::loadStoredSession() {
+  std::call_once(sessionLoaded_, [this] {
+    auto stored = env_.keychain->read(kSessionKeychainName);
+    if (!stored || !*stored) return;
+    std::lock_guard lock(sessionMutex_);
+    session_ = sessionFromJson(**stored);
+  });
+}
+
 std::optional<AuthUser> AccountService::currentUser() {
   if (!configured()) return std::nullopt;
+  loadStoredSession();
   std::lock_guard lock(sessionMutex_);
   if (!session_) return std::nullopt;
   return session_->user;
@@ -177,6 +179,7 @@ std::optional<AuthUser> AccountService::currentUser() {
 
 std::optional<std::string> AccountService::identityToken(Duration wait) {
   if (!configured()) return std::nullopt;
+  loadStoredSession();
   std::optional<Session> session;
   {
     std::lock_guard lock(sessionMutex_);
@@ -214,6 +217,7 @@ void AccountService::notifyStateChanged() {
 }
 
 void AccountService::storeSession(std::optional<Session> session) {
+  loadStoredSession();  // so that a later first read cannot bring back the replaced one
   {
     std::lock_guard lock(sessionMutex_);
     session_ = session;
@@ -248,23 +252,9 @@ void AccountService::status(std::string_view text) {
   env_.postToMain([this, message = std::string(text)] { env_.showStatus(message); });
 }
 
-void AccountService::runInBackground(Task task) {
-  {
-    std::lock_guard lock(workMutex_);
-    ++workInFlight_;
-  }
-  std::thread([this, task = std::move(task)] {
-    task();
-    std::lock_guard lock(workMutex_);
-    --workInFlight_;
-    workCv_.notify_all();
-  }).detach();
-}
+void AccountService::runInBackground(Task task) { callbacks_.post(std::move(task)); }
 
-void AccountService::waitForCallbackWork() {
-  std::unique_lock lock(workMutex_);
-  workCv_.wait(lock, [&] { return workInFlight_ == 0; });
-}
+void AccountService::waitForCallbackWork() { callbacks_.waitIdle(); }
 
 // ---- Google: desktop OAuth with a loopback redirect
 
@@ -535,38 +525,12 @@ void AccountService::signOut() {
   storeSession(std::nullopt);
 }
 
-// ---- process-wide instance
-
-namespace {
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-// Never destroyed: a pass or a callback may still be running while the
-// process exits (front ends wait for them, within their limits, beforehand).
-std::shared_ptr<AccountService>& sharedSlot() {
-  static auto* slot = new std::shared_ptr<AccountService>();
-  return *slot;
-}
-}  // namespace
-
-std::shared_ptr<AccountService> AccountService::sharedPointer() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot) slot = std::make_shared<AccountService>(loadAuthConfig(), AccountEnvironment{});
-  return slot;
-}
-
-AccountService& AccountService::shared() { return *sharedPointer(); }
-
-std::shared_ptr<AccountService> AccountService::existing() {
-  std::lock_guard lock(sharedMutex());
-  return sharedSlot();
-}
-
-void AccountService::setSharedForTesting(std::shared_ptr<AccountService> service) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(service);
+std::shared_ptr<AccountService> makeAccountService(std::shared_ptr<platform::Keychain> keychain,
+                                                   std::shared_ptr<platform::UserDefaults> defaults) {
+  AccountEnvironment env;
+  env.keychain = std::move(keychain);
+  env.defaults = std::move(defaults);
+  return std::make_shared<AccountService>(loadAuthConfig(), std::move(env));
 }
 
 }  // namespace corvane::account

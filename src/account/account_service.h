@@ -4,7 +4,6 @@
 // corvane://auth/apple callback and a code redemption), and an e-mailed link
 // (corvane://auth/email, possibly in another run of the program); sign-out, the
 // current user and identity tokens. The session lives in the keychain.
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,7 +48,8 @@ inline constexpr std::string_view kStatusExpired = "✕ That sign-in expired —
 inline constexpr std::string_view kPendingEmailKey = "corvane_pending_email_signin";
 inline constexpr std::string_view kSessionKeychainName = "session";
 
-// What the flows need from around them; every member has a default.
+// What the flows need from around them. The keychain and the defaults are
+// the caller's (app::Services has the process's); every other member has a default.
 struct AccountEnvironment {
   HttpSender http;                                          // defaultHttpSender()
   std::function<bool(const std::string& url)> openBrowser;  // openInBrowser()
@@ -57,8 +57,8 @@ struct AccountEnvironment {
   std::function<void(Task)> runOnMain;                      // waits until it ran (mainQueue().runSync)
   std::function<void(Task)> postToMain;                     // mainQueue().post
   std::function<void*()> window;                            // the panelHost shell hook
-  std::shared_ptr<platform::Keychain> keychain;             // Keychain::shared()
-  platform::UserDefaults* defaults = nullptr;               // its own reader of the defaults file
+  std::shared_ptr<platform::Keychain> keychain;             // required: where the session is kept
+  std::shared_ptr<platform::UserDefaults> defaults;         // required: the pending e-mail sign-in
   const Clock* clock = nullptr;                             // systemClock()
   Duration signInWait = std::chrono::seconds(180);
   Duration emailWait = std::chrono::seconds(30);
@@ -69,6 +69,9 @@ struct AccountEnvironment {
 // takes the address as its last argument), else xdg-open; does not wait.
 bool openInBrowser(const std::string& url);
 
+// One per front end (app::Services has it). Making one is cheap: the stored
+// session is read from the keychain (the keyring, a D-Bus round trip) when
+// first needed, not at start-up.
 class AccountService {
  public:
   AccountService(std::optional<AuthConfig> config, AccountEnvironment environment);
@@ -98,13 +101,6 @@ class AccountService {
   // Blocks until callback work started so far (redemptions, link sign-ins) is done.
   void waitForCallbackWork();
 
-  // The process-wide service, configured from auth.json on first use.
-  static AccountService& shared();
-  static std::shared_ptr<AccountService> sharedPointer();
-  // The process-wide service if one was made (makes none).
-  static std::shared_ptr<AccountService> existing();
-  static void setSharedForTesting(std::shared_ptr<AccountService> service);
-
  private:
   struct PendingAppleWebFlow {
     std::string state;
@@ -117,16 +113,17 @@ class AccountService {
   void completePending(const std::string& state, Result<AuthUser> result);
   void redeemAppleCode(std::string code, std::string state, std::string verifier);
   Result<AuthUser> finishSignIn(Result<Session> outcome, std::string_view provider);
+  // The session kept in the keychain, read once before the first use of session_.
+  void loadStoredSession();
   void storeSession(std::optional<Session> session);
   void notifyStateChanged();
   void runInBackground(Task task);
   void status(std::string_view text);
 
   AccountEnvironment env_;
-  // The defaults file's reader when the environment gives no defaults.
-  std::shared_ptr<platform::UserDefaults> ownDefaults_;
   std::unique_ptr<IdentityClient> client_;
 
+  std::once_flag sessionLoaded_;
   std::mutex sessionMutex_;
   std::optional<Session> session_;
 
@@ -136,10 +133,16 @@ class AccountService {
   std::mutex listenerMutex_;
   std::function<void()> listener_;
 
-  std::mutex workMutex_;
-  std::condition_variable workCv_;
-  int workInFlight_ = 0;
+  // Callback work (redemptions, link sign-ins) runs here, off the thread that
+  // delivered the URL. Declared last: its workers stop before the members
+  // their tasks use go.
+  ConcurrentQueue callbacks_{"com.corvane.account.callbacks"};
 };
+
+// The service configured from auth.json (not set up without it) over the
+// given keychain and defaults, with every other collaborator at its default.
+std::shared_ptr<AccountService> makeAccountService(std::shared_ptr<platform::Keychain> keychain,
+                                                   std::shared_ptr<platform::UserDefaults> defaults);
 
 // The status presenter (the shell installs the one near the pointer); without
 // one, statuses go to the application log.

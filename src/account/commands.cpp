@@ -1,8 +1,6 @@
 #include "account/commands.h"
 
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
 #include "account/account_service.h"
 #include "account/log_upload.h"
@@ -26,25 +24,26 @@ CommandResult reply(const Result<T>& result) {
 
 // The ledger reads the account only during its passes, which run after
 // startSync or refreshNow; it is linked when the commands are installed.
-void linkCloudLedger(insights::CloudLedger& ledger) {
+void linkCloudLedger(insights::CloudLedger& ledger, const std::shared_ptr<AccountService>& account) {
   insights::CloudAccountLink link;
-  link.signedIn = [] { return AccountService::shared().currentUser().has_value(); };
-  link.identityToken = [](Duration wait) { return AccountService::shared().identityToken(wait); };
-  link.accountObjectJson = [] { return dumpCompact(accountObject()); };
+  link.signedIn = [account] { return account->currentUser().has_value(); };
+  link.identityToken = [account](Duration wait) { return account->identityToken(wait); };
+  link.accountObjectJson = [account] { return dumpCompact(accountObject(*account)); };
   ledger.setAccountLink(std::move(link));
 }
 
-void linkOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    AccountService::shared().setStateListener([] { bridge::emitEvent("account:updated", dumpCompact(accountObject())); });
-  });
+// User changes are announced once the account is in use (a sign-in command, a
+// sign-in address, the start-up services); setting the same listener again
+// changes nothing. The listener runs on the service itself, so it needs no
+// hold on it.
+void announceChanges(AccountService& account) {
+  account.setStateListener([&account] { bridge::emitEvent("account:updated", dumpCompact(accountObject(account))); });
 }
 }  // namespace
 
-Json accountObject() {
+Json accountObject(AccountService& account) {
   insights::CloudConfig cloud = insights::loadCloudConfig();
-  auto user = AccountService::shared().currentUser();
+  auto user = account.currentUser();
   Json o = Json::object();
   o["enabled"] = cloud.enabled;
   o["signedIn"] = user.has_value() || !cloud.authToken.empty();
@@ -52,55 +51,58 @@ Json accountObject() {
   o["provider"] = user ? user->provider : std::string();
   o["biometric"] = records::Settings::load().requireBiometricUnlock;
   // Without a sign-in service in this build the page offers no sign-in.
-  o["configured"] = AccountService::shared().configured();
+  o["configured"] = account.configured();
   return o;
 }
 
-void installAccountCommands(bridge::Router& router, std::shared_ptr<insights::CloudLedger> ledger) {
-  linkCloudLedger(*ledger);
-  router.add(G::AccountSignIn, "sign_in_google", [](const Json&) {
-    linkOnce();
-    return reply(AccountService::shared().signInGoogle());
+void installAccountCommands(bridge::Router& router, std::shared_ptr<AccountService> account,
+                            std::shared_ptr<insights::CloudLedger> ledger) {
+  linkCloudLedger(*ledger, account);
+  router.add(G::AccountSignIn, "sign_in_google", [account](const Json&) {
+    announceChanges(*account);
+    return reply(account->signInGoogle());
   });
-  router.add(G::AccountSignIn, "sign_in_apple", [](const Json&) {
-    linkOnce();
-    return reply(AccountService::shared().signInApple());
+  router.add(G::AccountSignIn, "sign_in_apple", [account](const Json&) {
+    announceChanges(*account);
+    return reply(account->signInApple());
   });
-  router.add(G::AccountSignIn, "sign_in_email", [](const Json& args) {
+  router.add(G::AccountSignIn, "sign_in_email", [account](const Json& args) {
     const Json* email = member(args, "email");
     std::string text = email && email->is_string() ? email->get<std::string>() : std::string();
-    return reply(AccountService::shared().signInEmail(text));
+    return reply(account->signInEmail(text));
   });
-  router.add(G::AccountSignIn, "sign_out", [](const Json&) {
-    linkOnce();
-    AccountService::shared().signOut();
+  router.add(G::AccountSignIn, "sign_out", [account](const Json&) {
+    announceChanges(*account);
+    account->signOut();
     return bridge::replyNull();
   });
-  router.add(G::StatsAndAccount, "get_account", [](const Json&) { return bridge::replyJson(accountObject()); });
-  router.add(G::StatsAndAccount, "refresh_account", [ledger](const Json&) {
-    linkOnce();
+  router.add(G::StatsAndAccount, "get_account",
+             [account](const Json&) { return bridge::replyJson(accountObject(*account)); });
+  router.add(G::StatsAndAccount, "refresh_account", [account, ledger](const Json&) {
+    announceChanges(*account);
     ledger->refreshNow(std::chrono::seconds(22));
-    return bridge::replyJson(accountObject());
+    return bridge::replyJson(accountObject(*account));
   });
 }
 
-void startAccountServices(insights::CloudLedger& ledger, platform::UserDefaults& defaults) {
-  linkOnce();
-  installLogUpload(defaults);
+void startAccountServices(std::shared_ptr<AccountService> account, insights::CloudLedger& ledger,
+                          platform::UserDefaults& defaults) {
+  announceChanges(*account);
+  installLogUpload(std::move(account), defaults);
   ledger.startSync();
 }
 
-bool handleOpenURL(std::string_view url) {
-  linkOnce();
-  return AccountService::shared().handleOpenURL(url);
+bool handleOpenURL(AccountService& account, std::string_view url) {
+  announceChanges(account);
+  return account.handleOpenURL(url);
 }
 
-void finishAccountWork(insights::CloudLedger& ledger) {
+void finishAccountWork(AccountService& account, insights::CloudLedger& ledger) {
   ledger.flushIfStarted(std::chrono::seconds(2));
-  if (auto service = AccountService::existing()) service->waitForCallbackWork();
+  account.waitForCallbackWork();
 }
 
-int runOpenUrlCommand(const std::vector<std::string>& args) {
+int runOpenUrlCommand(const std::vector<std::string>& args, AccountService& account) {
   if (args.size() != 1) {
     std::fputs("usage: corvane-cli open-url URL\n", stderr);
     return 2;
@@ -109,12 +111,14 @@ int runOpenUrlCommand(const std::vector<std::string>& args) {
   bool handled = false;
   // The URL arrives on the main thread, as from the shell; the work it starts
   // finishes before the statuses it posted are shown and the process ends.
+  // The wait runs off the main thread, which serves the statuses meanwhile.
+  SerialQueue waiter("com.corvane.open-url");
   mainQueue().post([&] {
-    handled = handleOpenURL(url);
-    std::thread([] {
-      AccountService::shared().waitForCallbackWork();
+    handled = handleOpenURL(account, url);
+    waiter.post([&account] {
+      account.waitForCallbackWork();
       mainQueue().post([] { mainQueue().quit(); });
-    }).detach();
+    });
   });
   mainQueue().run();
   while (mainQueue().runReady() == Duration(0)) {

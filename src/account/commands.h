@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/account_service.h"
 #include "bridge/command.h"
 #include "core/json.h"
 #include "insights/cloud_ledger.h"
@@ -11,33 +12,35 @@
 
 namespace corvane::account {
 
-// {"enabled","signedIn","email","provider","biometric"}.
-Json accountObject();
+// {"enabled","signedIn","email","provider","biometric"} of `account`.
+Json accountObject(AccountService& account);
 
 // Registers "sign_in_google", "sign_in_apple", "sign_in_email", "sign_out"
 // (account sign-in group) and "get_account", "refresh_account" (statistics and
-// account group). "set_biometric_unlock" is the settings commands' own. Links
-// `ledger` (the cloud insights sync, which "refresh_account" pulls) to the account.
-void installAccountCommands(bridge::Router& router, std::shared_ptr<insights::CloudLedger> ledger);
+// account group) over `account`. "set_biometric_unlock" is the settings
+// commands' own. Links `ledger` (the cloud insights sync, which
+// "refresh_account" pulls) to the account.
+void installAccountCommands(bridge::Router& router, std::shared_ptr<AccountService> account,
+                            std::shared_ptr<insights::CloudLedger> ledger);
 
-// Start-up work of a long-running front end: configures the account from
-// auth.json, announces user changes as "account:updated", installs the log
-// upload (its device id kept in `defaults`) and starts the cloud insights
-// sync of `ledger`.
-void startAccountServices(insights::CloudLedger& ledger, platform::UserDefaults& defaults);
+// Start-up work of a long-running front end: announces the account's user
+// changes as "account:updated", installs the log upload (its device id kept
+// in `defaults`) and starts the cloud insights sync of `ledger`.
+void startAccountServices(std::shared_ptr<AccountService> account, insights::CloudLedger& ledger,
+                          platform::UserDefaults& defaults);
 
 // The entry for URL open events (corvane://auth/apple, corvane://auth/email):
 // the desktop shell calls it for every URL it is asked to open, on the main
 // thread. True when the URL was a sign-in callback; the work it starts runs in
 // the background and reports through the status presenter.
-bool handleOpenURL(std::string_view url);
+bool handleOpenURL(AccountService& account, std::string_view url);
 
 // Quit: waits at most 2 seconds for a final cloud sync pass, and for callback
 // work (a code redemption, a link sign-in) already under way.
-void finishAccountWork(insights::CloudLedger& ledger);
+void finishAccountWork(AccountService& account, insights::CloudLedger& ledger);
 
 // corvane-cli open-url URL: hands a URL to handleOpenURL as the shell would and
 // waits for what it started.
-int runOpenUrlCommand(const std::vector<std::string>& args);
+int runOpenUrlCommand(const std::vector<std::string>& args, AccountService& account);
 
 }  // namespace corvane::account

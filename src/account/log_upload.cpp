@@ -161,10 +161,10 @@ void runLogUploadAttempt(records::AppLog& log, const LogUploadContext& context) 
   removeLines(log, *pending, std::move(remove));
 }
 
-LogUploadContext defaultLogUploadContext(platform::UserDefaults& defaults) {
+LogUploadContext defaultLogUploadContext(std::shared_ptr<AccountService> account, platform::UserDefaults& defaults) {
   LogUploadContext context;
   context.telemetryAllowed = [] { return records::Settings::load().betaTelemetry; };
-  context.identityToken = [](Duration wait) { return AccountService::shared().identityToken(wait); };
+  context.identityToken = [account = std::move(account)](Duration wait) { return account->identityToken(wait); };
   context.endpoint = []() -> std::string {
     auto config = loadAuthConfig();
     return config ? config->functionsURL + "/ingestClientLogs" : std::string();
@@ -174,18 +174,19 @@ LogUploadContext defaultLogUploadContext(platform::UserDefaults& defaults) {
   return context;
 }
 
-void installLogUpload(platform::UserDefaults& defaults) {
+void installLogUpload(std::shared_ptr<AccountService> account, platform::UserDefaults& defaults) {
   records::AppLog::shared().setUploadAttempt(
-      [context = defaultLogUploadContext(defaults)](records::AppLog& log) { runLogUploadAttempt(log, context); });
+      [context = defaultLogUploadContext(std::move(account), defaults)](records::AppLog& log) { runLogUploadAttempt(log, context); });
 }
 
-int runUploadLogsCommand(const std::vector<std::string>& args, platform::UserDefaults& defaults) {
+int runUploadLogsCommand(const std::vector<std::string>& args, std::shared_ptr<AccountService> account,
+                         platform::UserDefaults& defaults) {
   if (!args.empty()) {
     std::fputs("usage: corvane-cli upload-logs\n", stderr);
     return 2;
   }
   auto& log = records::AppLog::shared();
-  auto context = defaultLogUploadContext(defaults);
+  auto context = defaultLogUploadContext(std::move(account), defaults);
   log.queue().runSync([&] { runLogUploadAttempt(log, context); });
   log.flush();
   return 0;

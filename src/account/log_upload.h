@@ -3,11 +3,13 @@
 // "pending-upload.jsonl" are sent in batches to the log-ingestion function of
 // the hosted backend, with the user's consent (betaTelemetry) and identity token.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "account/account_service.h"
 #include "core/http.h"
 #include "platform/user_defaults.h"
 #include "records/app_log.h"
@@ -57,13 +59,14 @@ struct LogUploadContext {
 // One upload-timer firing (on the log queue).
 void runLogUploadAttempt(records::AppLog& log, const LogUploadContext& context);
 
-// The attempt wired to the shared account service, settings and auth.json,
+// The attempt wired to `account`'s identity token, the settings and auth.json,
 // sending the device id kept in `defaults`.
-LogUploadContext defaultLogUploadContext(platform::UserDefaults& defaults);
+LogUploadContext defaultLogUploadContext(std::shared_ptr<AccountService> account, platform::UserDefaults& defaults);
 // Installs it into the shared application log's upload timer.
-void installLogUpload(platform::UserDefaults& defaults);
+void installLogUpload(std::shared_ptr<AccountService> account, platform::UserDefaults& defaults);
 
 // corvane-cli upload-logs: one upload attempt now, as the timer would run it.
-int runUploadLogsCommand(const std::vector<std::string>& args, platform::UserDefaults& defaults);
+int runUploadLogsCommand(const std::vector<std::string>& args, std::shared_ptr<AccountService> account,
+                         platform::UserDefaults& defaults);
 
 }  // namespace corvane::account

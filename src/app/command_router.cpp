@@ -30,7 +30,7 @@ bridge::Router makeCommandRouter(const Services& services) {
   // The page shows a folder note's images through app://local/__vault/.
   media::setNotesFolders(notes::activeNotesFolders);
   ai::installAiCommands(r, services.stats);
-  account::installAccountCommands(r, services.cloudLedger);
+  account::installAccountCommands(r, services.account, services.cloudLedger);
   notes::installNotesAccessCommands(r);
   integration::installIntegrationCommands(r, services.updates, services.ownerAuth);
   capture::installCaptureCommands(r, services.input, services.defaults);

@@ -1,14 +1,30 @@
 #include "app/services.h"
 
+#include <cstdlib>
+
 #include "core/clock.h"
 #include "core/paths.h"
 #include "core/queue.h"
+#ifdef CORVANE_HAVE_SECRET_SERVICE
+#include "platform/linux/secret/secret_keychain.h"
+#endif
 
 namespace corvane::app {
+
+std::shared_ptr<platform::Keychain> makeKeychain() {
+#ifdef CORVANE_HAVE_SECRET_SERVICE
+  // The keyring needs a session bus; without one the private file serves.
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); bus && *bus)
+    return platform::makeSecretServiceKeychain(platform::makeFileKeychain());
+#endif
+  return platform::makeFileKeychain();
+}
 
 std::shared_ptr<Services> makeServices() {
   auto services = std::make_shared<Services>();
   services->defaults = platform::makeFileUserDefaults();
+  services->keychain = makeKeychain();
+  services->account = account::makeAccountService(services->keychain, services->defaults);
   services->drafts = std::make_shared<notes::DraftStore>(dataDirectory() / "drafts.json", systemClock());
   services->folderAccess = std::make_shared<bridge::FolderAccessBroker>(systemClock());
   services->updates = integration::makeBundleUpdateService(*services->defaults);

@@ -5,6 +5,7 @@
 // there say what each group depends on; a test builds only what it needs.
 #include <memory>
 
+#include "account/account_service.h"
 #include "bridge/folder_access.h"
 #include "capture/capture.h"
 #include "capture/shortlist_controller.h"
@@ -12,6 +13,7 @@
 #include "insights/stats.h"
 #include "integration/updates.h"
 #include "notes/drafts.h"
+#include "platform/keychain.h"
 #include "platform/owner_auth.h"
 #include "platform/user_defaults.h"
 
@@ -20,10 +22,19 @@ namespace corvane::app {
 struct Services {
   // The user defaults (configDirectory()/"defaults.json", any thread): the
   // settings and capture commands' flags, the update checks' state, the log
-  // upload's device id and the shell's window frame. The account service and
-  // the note store's choice of a Notes stand-in, not made here, read the same
-  // file through their own readers.
+  // upload's device id, the shell's window frame and the account's pending
+  // e-mail sign-in. The note store's choice of a Notes stand-in, not made
+  // here, reads the same file through a reader of its own.
   std::shared_ptr<platform::UserDefaults> defaults;
+  // Where the account keeps its session (any thread): the desktop keyring
+  // when a session bus is there, else a private file (makeKeychain()).
+  std::shared_ptr<platform::Keychain> keychain;
+  // The account (configured from auth.json; its session in `keychain`, read
+  // when first needed; any thread, callback work on its own queue): the
+  // account commands, the cloud ledger's link and the log upload's token act
+  // on it; the shell's and the CLI's sign-in addresses go to it;
+  // finishPendingWork waits for its callback work.
+  std::shared_ptr<account::AccountService> account;
   // "drafts.json" in the data directory.
   std::shared_ptr<notes::DraftStore> drafts;
   // The folder grants the folder panel hands out and the settings commands take back.
@@ -57,7 +68,12 @@ struct Services {
 };
 
 // The services over the data directory and the system clock. Built after the
-// environment is settled (HOME, XDG_*), since the files' places are read here.
+// environment is settled (HOME, XDG_*, DBUS_SESSION_BUS_ADDRESS,
+// CORVANE_RESOURCE_DIR), since the files' places are read here.
 std::shared_ptr<Services> makeServices();
+
+// The keychain makeServices gives the account: the keyring (the private file
+// as its fallback) when a session bus is there, else the private file.
+std::shared_ptr<platform::Keychain> makeKeychain();
 
 }  // namespace corvane::app

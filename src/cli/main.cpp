@@ -8,6 +8,7 @@
 
 #include "account/commands.h"
 #include "account/log_upload.h"
+#include "app/services.h"
 #include "bridge/validator.h"
 #include "cli/runner.h"
 #include "cli/subcommands.h"
@@ -27,6 +28,14 @@ int fetchCommand(const std::vector<std::string>& args) {
   return media::runFetchCommand(args);
 }
 
+// What the sign-in subcommands need: the account over the defaults file and
+// the keychain, not the whole of this run's services (statistics, updates,
+// cloud sync).
+struct AccountOnly {
+  std::shared_ptr<platform::UserDefaults> defaults = platform::makeFileUserDefaults();
+  std::shared_ptr<account::AccountService> account = account::makeAccountService(app::makeKeychain(), defaults);
+};
+
 // Extra tools, each implemented in its subsystem's library.
 const std::vector<Subcommand> kSubcommands = {
     {"fetch", "fetch URL [--out FILE]", "run an app://local/ request; print status and headers", &fetchCommand},
@@ -34,11 +43,11 @@ const std::vector<Subcommand> kSubcommands = {
      "--format pdf|docx|rtf|md|txt (--text|--html|--rtf) FILE --out DIR: write a document",
      &exports::runExportFileCommand},
     {"open-url", "open-url URL", "hand a corvane://auth/… sign-in callback over, as the desktop does",
-     &account::runOpenUrlCommand},
+     [](const std::vector<std::string>& args) { return account::runOpenUrlCommand(args, *AccountOnly().account); }},
     {"upload-logs", "upload-logs", "send one batch of pending log warnings now, as the upload timer does",
-     // Only the defaults file is needed, not the whole of this run's services.
      [](const std::vector<std::string>& args) {
-       return account::runUploadLogsCommand(args, *platform::makeFileUserDefaults());
+       AccountOnly only;
+       return account::runUploadLogsCommand(args, only.account, *only.defaults);
      }},
 };
 

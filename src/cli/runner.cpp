@@ -151,7 +151,9 @@ int runStdioBridge(const app::Services& services) {
       // {"openURL":"…"}: a URL open event, as the desktop shell delivers it.
       if (auto parsed = parseJson(line); parsed && parsed->is_object() && parsed->size() == 1) {
         if (const Json* url = member(*parsed, "openURL"); url && url->is_string()) {
-          mainQueue().post([url = url->get<std::string>()] { account::handleOpenURL(url); });
+          mainQueue().post([&services, url = url->get<std::string>()] {
+            account::handleOpenURL(*services.account, url);
+          });
           continue;
         }
       }

@@ -20,11 +20,6 @@ class Keychain {
   virtual Result<void> write(std::string_view account, std::string_view secret) = 0;
   // Removing what is not there succeeds.
   virtual Result<void> remove(std::string_view account) = 0;
-
-  // The process-wide keychain: the file keychain until a front end installs
-  // the keyring-backed one (see platform/linux/secret); replaceable in tests.
-  static std::shared_ptr<Keychain> shared();
-  static void setShared(std::shared_ptr<Keychain> keychain);
 };
 
 // configDirectory()/"credentials.json", mode 0600 in a 0700 folder.

@@ -132,7 +132,9 @@ void installSeams(const app::Services& services) {
   // Hotkeys, the input hook, AI availability, cloud sync and the updater
   // install their members here as they land.
   installSystemIntegrationSeams(services.updates);
-  seams().handleSignInUrl = [](const std::string& url) { return account::handleOpenURL(url); };
+  seams().handleSignInUrl = [account = services.account](const std::string& url) {
+    return account::handleOpenURL(*account, url);
+  };
   installCaptureSeams(services.input, services.shortlist, services.stats);
 }
 

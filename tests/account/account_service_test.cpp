@@ -105,7 +105,7 @@ class AccountServiceTest : public ::testing::Test {
     env.postToMain = [](Task t) { t(); };
     env.window = [this]() -> void* { return hasWindow ? this : nullptr; };
     env.keychain = keychain;
-    env.defaults = defaults.get();
+    env.defaults = defaults;
     env.signInWait = signInWait;
     return std::make_unique<AccountService>(std::move(config), std::move(env));
   }
