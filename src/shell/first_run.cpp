@@ -1,8 +1,8 @@
 #include "shell/first_run.h"
 
 #include <algorithm>
-#include <thread>
 
+#include "core/queue.h"
 #include "notes/store_cache.h"
 #include "records/app_log.h"
 #include "records/settings.h"
@@ -76,20 +76,26 @@ SeedOutcome seedSampleNotes(notes::NoteStore& store, notes::StoreCache* cache) {
   return out;
 }
 
-void seedOnFirstRun() {
+void seedOnFirstRun(TaskQueue& queue) {
   if (records::Settings::load().initialNotesCreated) return;
   auto marked = records::Settings::update([](records::Settings& s) { s.initialNotesCreated = true; });
   if (!marked) {
     records::appLog(records::LogLevel::Warn, "app", "first-run flag not saved: " + marked.error());
     return;
   }
-  std::thread([] {
+  queue.post([] {
     auto cache = notes::StoreCache::shared();
     auto store = cache->store();
     if (!store) return;
     auto out = seedSampleNotes(*store, cache.get());
     records::appLog(records::LogLevel::Info, "app", "sample notes created: " + std::to_string(out.created.size()));
-  }).detach();
+  });
+}
+
+void seedOnFirstRun() {
+  // Never destroyed: a seeding still under way at exit is not waited for.
+  static auto* queue = new SerialQueue("com.corvane.firstrun");
+  seedOnFirstRun(*queue);
 }
 
 }  // namespace corvane::shell

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/queue.h"
 #include "notes/note_store.h"
 
 namespace corvane::notes {
@@ -34,7 +35,9 @@ struct SeedOutcome {
 SeedOutcome seedSampleNotes(notes::NoteStore& store, notes::StoreCache* cache);
 
 // Start-up's last step: on the first run of a data directory, marks it seeded
-// (so seeding is tried once) and runs the seeding on a background queue.
+// (so seeding is tried once) and posts the seeding to `queue`.
+void seedOnFirstRun(TaskQueue& queue);
+// The same on a background queue of its own ("com.corvane.firstrun").
 void seedOnFirstRun();
 
 }  // namespace corvane::shell

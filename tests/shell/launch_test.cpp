@@ -186,6 +186,16 @@ TEST_F(SeedingTest, FirstRunFlagIsSetBeforeSeedingSoItRunsOnce) {
   EXPECT_TRUE(store.listNotes(-1)->empty());
 }
 
+TEST_F(SeedingTest, AFreshDataDirectoryQueuesOneSeedingAndMarksItSeededFirst) {
+  testing::FakeScheduler scheduler;
+  auto queue = scheduler.createQueue("test.firstrun");
+  seedOnFirstRun(*queue);
+  EXPECT_TRUE(records::Settings::load().initialNotesCreated);
+  EXPECT_EQ(scheduler.pendingTaskCount(), 1u);
+  seedOnFirstRun(*queue);  // the flag is already set: nothing more is queued
+  EXPECT_EQ(scheduler.pendingTaskCount(), 1u);
+}
+
 TEST(SampleNotes, PlainTextMatchesTheMarkup) {
   ASSERT_EQ(sampleNotes().size(), 3u);
   EXPECT_EQ(sampleNotes()[0].plainText, "- [ ] Pick up groceries\n- [ ] Review Stripe fix");
