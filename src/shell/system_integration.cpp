@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include <memory>
-#include <thread>
 
 #include "bridge/shell_hooks.h"
 #include "core/json.h"
@@ -108,24 +107,21 @@ void onResponse(GtkDialog*, int response, gpointer data) {
   u->checking = true;
   gtk_widget_set_sensitive(u->dialog, FALSE);
   gtk_label_set_text(GTK_LABEL(u->message), "Checking…");
-  // PAM may sleep after a wrong password; the check runs off the main thread.
-  std::thread([u, auth, password = std::move(password)]() mutable {
-    const bool ok = auth->verify(password);
-    std::fill(password.begin(), password.end(), '\0');
-    mainQueue().post([u, ok] {
-      if (ok) {
-        appLog(LogLevel::Info, "lock", "unlocked");
-        finish(u, true);
-        return;
-      }
-      appLog(LogLevel::Info, "lock", "wrong password");
-      u->checking = false;
-      gtk_widget_set_sensitive(u->dialog, TRUE);
-      gtk_label_set_text(GTK_LABEL(u->message), "Wrong password. Try again.");
-      gtk_entry_set_text(GTK_ENTRY(u->entry), "");
-      gtk_widget_grab_focus(u->entry);
-    });
-  }).detach();
+  // On a queue never destroyed: a check under way at exit is not waited for.
+  static auto* checks = new SerialQueue("com.corvane.unlock");
+  verifyPassword(*checks, mainQueue(), auth, std::move(password), [u](bool ok) {
+    if (ok) {
+      appLog(LogLevel::Info, "lock", "unlocked");
+      finish(u, true);
+      return;
+    }
+    appLog(LogLevel::Info, "lock", "wrong password");
+    u->checking = false;
+    gtk_widget_set_sensitive(u->dialog, TRUE);
+    gtk_label_set_text(GTK_LABEL(u->message), "Wrong password. Try again.");
+    gtk_entry_set_text(GTK_ENTRY(u->entry), "");
+    gtk_widget_grab_focus(u->entry);
+  });
 }
 
 void askPassword(const std::shared_ptr<platform::OwnerAuthenticator>& auth, std::function<void(bool)> done) {
@@ -179,6 +175,15 @@ void installSystemIntegrationSeams(std::shared_ptr<UpdateService> updates) {
     });
   };
   s.checkForUpdates = [updates] { updates->checkNow(); };
+}
+
+void verifyPassword(TaskQueue& checks, TaskQueue& main, std::shared_ptr<platform::OwnerAuthenticator> auth,
+                    std::string password, std::function<void(bool)> answer) {
+  checks.post([&main, auth = std::move(auth), password = std::move(password), answer = std::move(answer)]() mutable {
+    const bool ok = auth->verify(password);
+    std::fill(password.begin(), password.end(), '\0');
+    main.post([answer = std::move(answer), ok] { answer(ok); });
+  });
 }
 
 void installUnlockGate(WindowServices& services, std::shared_ptr<platform::OwnerAuthenticator> auth) {
