@@ -81,10 +81,11 @@ void BM_RunAiWithInstantTool(benchmark::State& state) {
   auto id = store->createNote("Bench", "<div>first instruction</div>");
   if (!id) return state.SkipWithError("no note");
   // Builds are not counted here.
-  ai::AiRunContext context = ai::defaultAiRunContext(nullptr);
+  ai::AiRunContext context =
+      ai::defaultAiRunContext(nullptr, std::make_shared<platform::LoginShell>(platform::defaultLoginShellPath()));
   context.bodyChanged = [](const std::string&, const std::string&) {};  // no grid to update here
   context.noteCreated = [](const std::string&, const std::string&, const std::string&) {};
-  // The first call probes the login shell's PATH once for the process.
+  // The first call probes the login shell's PATH once for the context.
   (void)ai::runAIOnNote("Bench", *id, context);
   std::vector<double> samples;
   int n = 0;

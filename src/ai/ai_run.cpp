@@ -349,12 +349,12 @@ Result<struct timespec> prepareRunFolder(const fs::path& folder, const std::stri
 // Runs the tool in the folder, the prompt as one argument; the running
 // process is published while it runs so a cancel can stop it.
 platform::ProcessResult runTool(const std::string& executable, const std::string& prompt, AIProvider provider,
-                                const fs::path& folder) {
+                                const fs::path& folder, platform::LoginShell& shell) {
   platform::RunOptions options;
   options.executable = executable;
   options.arguments = providerArguments(prompt, provider);
   options.workingDirectory = folder;
-  options.environment = platform::ProcessRunner::childEnvironment();
+  options.environment = shell.childEnvironment();
   options.timeLimit = kRunTimeLimitSeconds;
   options.ownProcessGroup = true;
   options.nullStandardInput = true;
@@ -412,7 +412,8 @@ Result<std::string> answerFile(const fs::path& folder, struct timespec runStart)
 
 }  // namespace
 
-AIRunResult runProvider(const fs::path& folder, const std::string& request, AIProvider provider) {
+AIRunResult runProvider(const fs::path& folder, const std::string& request, AIProvider provider,
+                        platform::LoginShell& shell) {
   std::string name(providerName(provider));
 
   // 1. The folder and REQUEST.md.
@@ -420,7 +421,7 @@ AIRunResult runProvider(const fs::path& folder, const std::string& request, AIPr
   if (!runStart) return failedRun("couldn't prepare the action folder: " + runStart.message());
 
   // 2-3. The executable, trusted and approved.
-  auto executable = locateExecutable(provider);
+  auto executable = locateExecutable(shell, provider);
   if (!executable) return failedRun(name + " CLI not found. Install it and ensure it's on your PATH.");
   if (!ensureApproved(provider, *executable)) return failedRun(std::string(kNotApproved));
 
@@ -434,7 +435,7 @@ AIRunResult runProvider(const fs::path& folder, const std::string& request, AIPr
   }
 
   // 5. Run it.
-  platform::ProcessResult r = runTool(*executable, prompt, provider, folder);
+  platform::ProcessResult r = runTool(*executable, prompt, provider, folder, shell);
 
   // 6-8.
   if (auto problem = outputProblem(r, name)) return failedRun(std::move(*problem));
@@ -468,8 +469,10 @@ AIRunResult runProvider(const fs::path& folder, const std::string& request, AIPr
 
 // ---- run on a note
 
-AiRunContext defaultAiRunContext(std::shared_ptr<insights::Stats> stats) {
+AiRunContext defaultAiRunContext(std::shared_ptr<insights::Stats> stats,
+                                 std::shared_ptr<platform::LoginShell> loginShell) {
   AiRunContext c;
+  c.loginShell = std::move(loginShell);
   c.store = [] { return notes::activeNoteStore(); };
   c.bodyChanged = [](const std::string& id, const std::string& appended) {
     notes::StoreCache::shared()->bodyChanged(id, appended, std::nullopt);
@@ -546,7 +549,7 @@ RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string
   }
 
   // 9-10. The tool.
-  AIRunResult result = runProvider(folder, *request, *provider);
+  AIRunResult result = runProvider(folder, *request, *provider, *context.loginShell);
   if (result.failed) {
     if (noteId) {
       records::logWriteFailure(

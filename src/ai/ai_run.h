@@ -63,6 +63,8 @@ struct RunOutcome {
 // instances and the statistics they are given. Tests pin the clock, locale and
 // time zone and use their own store.
 struct AiRunContext {
+  // Finds the tool along its login PATH and gives the tool's environment; required.
+  std::shared_ptr<platform::LoginShell> loginShell;
   std::function<std::shared_ptr<notes::NoteStore>()> store;
   std::function<void(const std::string& id, const std::string& appendedText)> bodyChanged;
   std::function<void(const std::string& id, const std::string& name, const std::string& plainText)> noteCreated;
@@ -71,12 +73,15 @@ struct AiRunContext {
   std::string locale;    // ICU locale id; empty: the user's
   std::string timeZone;  // Olson id; empty: the system's
 };
-// Builds are counted into `stats` (none: not counted).
-AiRunContext defaultAiRunContext(std::shared_ptr<insights::Stats> stats);
+// Builds are counted into `stats` (none: not counted); tools are found and run
+// as `loginShell` finds and starts them.
+AiRunContext defaultAiRunContext(std::shared_ptr<insights::Stats> stats,
+                                 std::shared_ptr<platform::LoginShell> loginShell);
 
 RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string>& id, const AiRunContext& context);
 
-AIRunResult runProvider(const std::filesystem::path& folder, const std::string& request, AIProvider provider);
+AIRunResult runProvider(const std::filesystem::path& folder, const std::string& request, AIProvider provider,
+                        platform::LoginShell& shell);
 
 // The lines of `current` not already in `previous` (as a multiset of trimmed
 // lines); nullopt when nothing is new.

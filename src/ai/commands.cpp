@@ -14,12 +14,13 @@ std::optional<std::string> textArgument(const Json& args, std::string_view key) 
 
 }  // namespace
 
-void installAiCommands(bridge::Router& router, std::shared_ptr<insights::Stats> stats) {
+void installAiCommands(bridge::Router& router, std::shared_ptr<insights::Stats> stats,
+                       std::shared_ptr<platform::LoginShell> loginShell) {
   using bridge::CommandResult;
   using bridge::HandlerGroup;
-  installAiSettingsServices();
+  installAiSettingsServices(loginShell);
   // Every run's context: the active store and the note cache, builds counted into `stats`.
-  auto context = defaultAiRunContext(std::move(stats));
+  auto context = defaultAiRunContext(std::move(stats), loginShell);
   router.add(HandlerGroup::Ai, "run_ai", [context](const Json& args) -> CommandResult {
     auto outcome = runAIOnNote(textArgument(args, "title").value_or(""), textArgument(args, "id"), context);
     if (outcome.failed) return fail(outcome.message);
@@ -29,10 +30,10 @@ void installAiCommands(bridge::Router& router, std::shared_ptr<insights::Stats> 
     (void)cancelAI();
     return dumpCompact(Json("cancelled"));
   });
-  router.add(HandlerGroup::Ai, "test_ai_provider", [](const Json& args) -> CommandResult {
+  router.add(HandlerGroup::Ai, "test_ai_provider", [loginShell](const Json& args) -> CommandResult {
     auto provider = providerFromName(textArgument(args, "provider").value_or("")).value_or(AIProvider::Claude);
-    refreshAIAvailability();
-    auto tested = testProvider(provider);
+    refreshAIAvailability(loginShell);
+    auto tested = testProvider(*loginShell, provider);
     if (tested.failed) return fail(tested.message);
     return dumpCompact(Json(tested.message));
   });

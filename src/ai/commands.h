@@ -5,8 +5,11 @@
 
 #include "bridge/command.h"
 #include "insights/stats.h"
+#include "platform/process_runner.h"
 
 namespace corvane::ai {
-// "run_ai" counts each build into `stats`.
-void installAiCommands(bridge::Router& router, std::shared_ptr<insights::Stats> stats);
+// "run_ai" counts each build into `stats`; the tools are found and run as
+// `loginShell` finds and starts them.
+void installAiCommands(bridge::Router& router, std::shared_ptr<insights::Stats> stats,
+                       std::shared_ptr<platform::LoginShell> loginShell);
 }  // namespace corvane::ai

@@ -98,15 +98,15 @@ namespace {
 // of that name along its PATH. The PATH is probed once per process, so this
 // costs no shell start per run (misses stay uncached: a tool installed later
 // is found next time).
-std::optional<std::string> onLoginPath(const std::string& name) {
-  return findOnPath(platform::ProcessRunner::loginPath(), name);
+std::optional<std::string> onLoginPath(platform::LoginShell& shell, const std::string& name) {
+  return findOnPath(shell.path(), name);
 }
 
 }  // namespace
 
-std::optional<std::string> locateExecutable(AIProvider provider) {
+std::optional<std::string> locateExecutable(platform::LoginShell& shell, AIProvider provider) {
   std::string name(providerName(provider));
-  if (auto found = onLoginPath(name); found && isTrustedExecutable(*found)) return found;
+  if (auto found = onLoginPath(shell, name); found && isTrustedExecutable(*found)) return found;
   const char* home = std::getenv("HOME");
   for (std::string candidate : {std::string(home ? home : "") + "/.local/bin/" + name, "/opt/homebrew/bin/" + name,
                                 "/usr/local/bin/" + name}) {
@@ -238,14 +238,14 @@ std::string failureDetail(std::string_view stdoutText, std::string_view stderrTe
   return "no output from the CLI (it may have been blocked or killed before producing any)";
 }
 
-ProviderTest testProvider(AIProvider provider) {
+ProviderTest testProvider(platform::LoginShell& shell, AIProvider provider) {
   std::string name(providerName(provider));
-  auto path = locateExecutable(provider);
+  auto path = locateExecutable(shell, provider);
   if (!path) return {name + " isn't installed / not on your PATH", true};
   platform::RunOptions options;
   options.executable = *path;
   options.arguments = {"--version"};
-  options.environment = platform::ProcessRunner::childEnvironment();
+  options.environment = shell.childEnvironment();
   // A tool that never answers must not hold the test for ever.
   options.timeLimit = kVersionProbeLimitSeconds;
   options.ownProcessGroup = true;
@@ -278,11 +278,11 @@ SerialQueue& availabilityQueue() {
 
 namespace {
 // The check; `stoppable` ends it early (answering nothing) once the process is ending.
-std::optional<bool> checkAvailability(bool stoppable) {
+std::optional<bool> checkAvailability(platform::LoginShell& shell, bool stoppable) {
   bool found = false;
   for (auto p : kAllProviders) {
     if (stoppable && availabilityStopping().load()) return std::nullopt;
-    if (locateExecutable(p)) {
+    if (locateExecutable(shell, p)) {
       found = true;
       break;
     }
@@ -293,16 +293,16 @@ std::optional<bool> checkAvailability(bool stoppable) {
 }
 }  // namespace
 
-bool checkAIAvailabilityNow() { return checkAvailability(false).value_or(false); }
+bool checkAIAvailabilityNow(platform::LoginShell& shell) { return checkAvailability(shell, false).value_or(false); }
 
-void refreshAIAvailability() {
+void refreshAIAvailability(std::shared_ptr<platform::LoginShell> shell) {
   if (availabilityStopping().load()) return;
-  availabilityQueue().post([] { (void)checkAvailability(true); });
+  availabilityQueue().post([shell = std::move(shell)] { (void)checkAvailability(*shell, true); });
 }
 
 void finishAIAvailabilityCheck() {
   // A check left running would meet the process's static objects being
-  // destroyed under it (the login shell, its locks) once main returns.
+  // destroyed under it (the availability flag and its lock) once main returns.
   availabilityStopping().store(true);
   availabilityQueue().flush();
 }
@@ -312,12 +312,12 @@ std::optional<bool> aiAvailability() {
   return availabilityFlag();
 }
 
-void installAiSettingsServices() {
-  records::updateSettingsServices([](records::SettingsServices& s) {
-    s.locateAIExecutable = [](const std::string& provider) -> std::optional<std::string> {
+void installAiSettingsServices(std::shared_ptr<platform::LoginShell> shell) {
+  records::updateSettingsServices([&shell](records::SettingsServices& s) {
+    s.locateAIExecutable = [shell](const std::string& provider) -> std::optional<std::string> {
       auto p = providerFromName(provider);
       if (!p) return std::nullopt;
-      return locateExecutable(*p);
+      return locateExecutable(*shell, *p);
     };
     s.aiAvailable = [] { return aiAvailability(); };
   });

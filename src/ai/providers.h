@@ -4,10 +4,13 @@
 // executable by its SHA-256 digest, each tool's argument list, how its output
 // is read, the connection test and the availability flag.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/process_runner.h"
 
 namespace corvane::ai {
 
@@ -28,9 +31,9 @@ std::optional<AIProvider> providerFromName(std::string_view name);
 // Absolute, regular, executable, not group- or other-writable, owned by root or
 // us — judged on the file the path resolves to.
 bool isTrustedExecutable(const std::filesystem::path& path);
-// The login shell's answer when trusted, else $HOME/.local/bin, /opt/homebrew/bin
-// and /usr/local/bin in that order.
-std::optional<std::string> locateExecutable(AIProvider provider);
+// `shell`'s answer (along its login PATH) when trusted, else $HOME/.local/bin,
+// /opt/homebrew/bin and /usr/local/bin in that order.
+std::optional<std::string> locateExecutable(platform::LoginShell& shell, AIProvider provider);
 // Lower-case hex SHA-256 of the resolved file; nullopt when untrusted or unreadable.
 std::optional<std::string> executableDigest(const std::filesystem::path& path);
 // True when the executable's digest is the approved one for the provider, or
@@ -58,20 +61,22 @@ struct ProviderTest {
   std::string message;
   bool failed = false;
 };
-// Runs the tool's "--version" (bounded to 15 seconds).
-ProviderTest testProvider(AIProvider provider);
+// Runs the tool's "--version" (bounded to 15 seconds), found and run as by `shell`.
+ProviderTest testProvider(platform::LoginShell& shell, AIProvider provider);
 
-// Schedules the availability check (is any tool installed?) and returns at once.
-void refreshAIAvailability();
+// Schedules the availability check (is any tool installed, as `shell` finds
+// them?) and returns at once.
+void refreshAIAvailability(std::shared_ptr<platform::LoginShell> shell);
 // Before exit: no further check starts, and one still running has ended
 // (after its current probe) when this returns.
 void finishAIAvailabilityCheck();
 // The check's answer; nullopt until one has finished.
 std::optional<bool> aiAvailability();
 // Runs the check on the calling thread (tests, benchmarks).
-bool checkAIAvailabilityNow();
+bool checkAIAvailabilityNow(platform::LoginShell& shell);
 
-// Fills the settings services with the executable location and availability.
-void installAiSettingsServices();
+// Fills the settings services with the executable location (as `shell` finds
+// it) and availability.
+void installAiSettingsServices(std::shared_ptr<platform::LoginShell> shell);
 
 }  // namespace corvane::ai

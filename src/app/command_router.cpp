@@ -29,7 +29,7 @@ bridge::Router makeCommandRouter(const Services& services) {
                               notes::missingNoteImages([] { return notes::activeNoteStore(); }));
   // The page shows a folder note's images through app://local/__vault/.
   media::setNotesFolders(notes::activeNotesFolders);
-  ai::installAiCommands(r, services.stats);
+  ai::installAiCommands(r, services.stats, services.loginShell);
   account::installAccountCommands(r, services.account, services.cloudLedger);
   notes::installNotesAccessCommands(r);
   integration::installIntegrationCommands(r, services.updates, services.ownerAuth);

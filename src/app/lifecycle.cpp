@@ -28,7 +28,7 @@ void startEssentialServices() {
 
 void startDeferredServices(const Services& services) {
   media::MediaLibrarian::shared()->reconcile();
-  ai::refreshAIAvailability();
+  ai::refreshAIAvailability(services.loginShell);
   account::startAccountServices(services.account, *services.cloudLedger, *services.defaults);
 }
 

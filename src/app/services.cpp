@@ -25,6 +25,7 @@ std::shared_ptr<Services> makeServices() {
   services->defaults = platform::makeFileUserDefaults();
   services->keychain = makeKeychain();
   services->account = account::makeAccountService(services->keychain, services->defaults);
+  services->loginShell = std::make_shared<platform::LoginShell>(platform::defaultLoginShellPath());
   services->drafts = std::make_shared<notes::DraftStore>(dataDirectory() / "drafts.json", systemClock());
   services->folderAccess = std::make_shared<bridge::FolderAccessBroker>(systemClock());
   services->updates = integration::makeBundleUpdateService(*services->defaults);

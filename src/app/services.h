@@ -15,6 +15,7 @@
 #include "notes/drafts.h"
 #include "platform/keychain.h"
 #include "platform/owner_auth.h"
+#include "platform/process_runner.h"
 #include "platform/user_defaults.h"
 
 namespace corvane::app {
@@ -35,6 +36,11 @@ struct Services {
   // on it; the shell's and the CLI's sign-in addresses go to it;
   // finishPendingWork waits for its callback work.
   std::shared_ptr<account::AccountService> account;
+  // The user's login shell (platform::defaultLoginShellPath()): its PATH and
+  // the places of commands along it, each probed once and cached (any
+  // thread; a probe runs on the asking one). The AI commands find their tools
+  // and give them its PATH; the availability check runs on its own queue.
+  std::shared_ptr<platform::LoginShell> loginShell;
   // "drafts.json" in the data directory.
   std::shared_ptr<notes::DraftStore> drafts;
   // The folder grants the folder panel hands out and the settings commands take back.

@@ -375,28 +375,6 @@ const char* envValue(const char* name) {
   return (v && *v) ? v : nullptr;
 }
 
-std::string defaultShell() {
-  if (const char* s = envValue("SHELL")) return s;
-  // Without SHELL, the account's own shell, as a terminal would start it.
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_shell &&
-      *found->pw_shell == '/')
-    return found->pw_shell;
-  return "/bin/sh";
-}
-
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<LoginShell>& sharedSlot() {
-  static std::shared_ptr<LoginShell> slot;
-  return slot;
-}
-
 std::string trimmed(const std::string& text) { return std::string(trimUnicodeWhitespace(text)); }
 
 // Command names are appended to a shell command line, so only plain names pass.
@@ -417,19 +395,20 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
+std::string defaultLoginShellPath() {
+  if (const char* s = envValue("SHELL")) return s;
+  // Without SHELL, the account's own shell, as a terminal would start it.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_shell &&
+      *found->pw_shell == '/')
+    return found->pw_shell;
+  return "/bin/sh";
+}
+
 LoginShell::LoginShell(std::string shellPath) : shell_(std::move(shellPath)) {}
-
-std::shared_ptr<LoginShell> LoginShell::shared() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot) slot = std::make_shared<LoginShell>(defaultShell());
-  return slot;
-}
-
-void LoginShell::setSharedForTesting(std::shared_ptr<LoginShell> shell) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(shell);
-}
 
 std::string LoginShell::path() {
   // Held across the probe so concurrent callers wait for this one probe.
@@ -483,11 +462,6 @@ std::map<std::string, std::string> childEnvironmentWithPath(const std::string& p
   return env;
 }
 
-std::string ProcessRunner::loginShell() { return LoginShell::shared()->shell(); }
-std::string ProcessRunner::loginPath() { return LoginShell::shared()->path(); }
-std::optional<std::string> ProcessRunner::findExecutable(std::string_view name) {
-  return LoginShell::shared()->findExecutable(name);
-}
-std::map<std::string, std::string> ProcessRunner::childEnvironment() { return childEnvironmentWithPath(loginPath()); }
+std::map<std::string, std::string> LoginShell::childEnvironment() { return childEnvironmentWithPath(path()); }
 
 }  // namespace corvane::platform

@@ -80,6 +80,8 @@ struct RunOptions {
 };
 
 // Answers about the user's login shell, cached for the life of the object.
+// Safe to use from any thread; a probe runs on the asking thread and others
+// asking meanwhile wait for it. A front end has one (app::Services).
 class LoginShell {
  public:
   explicit LoginShell(std::string shellPath);
@@ -90,11 +92,8 @@ class LoginShell {
   std::string path();
   // Where the login shell finds `name`; positive answers are cached.
   std::optional<std::string> findExecutable(std::string_view name);
-
-  // The process-wide instance (SHELL, else the account's shell, else /bin/sh);
-  // replaceable in tests.
-  static std::shared_ptr<LoginShell> shared();
-  static void setSharedForTesting(std::shared_ptr<LoginShell> shell);
+  // The environment handed to AI tools: childEnvironmentWithPath(path()).
+  std::map<std::string, std::string> childEnvironment();
 
  private:
   std::string shell_;
@@ -103,22 +102,19 @@ class LoginShell {
   std::map<std::string, std::string, std::less<>> executables_;
 };
 
+// The user's login shell: SHELL, else the account's shell, else /bin/sh.
+std::string defaultLoginShellPath();
+
 class ProcessRunner {
  public:
   static ProcessResult run(const RunOptions& options);
-
-  static std::string loginShell();
-  static std::string loginPath();
-  static std::optional<std::string> findExecutable(std::string_view name);
-  // The environment handed to AI tools: a short list of variables copied from
-  // ours, every LC_* variable, and PATH set to the login PATH.
-  static std::map<std::string, std::string> childEnvironment();
 };
 
 // The fallback when neither the login shell nor this process has a PATH.
 inline constexpr std::string_view kFallbackPath = "/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
-// The environment variables copied into AI tool environments, in order.
+// The environment handed to AI tools: a short list of variables copied from
+// ours, every LC_* variable, and PATH set to `path`.
 std::map<std::string, std::string> childEnvironmentWithPath(const std::string& path);
 
 }  // namespace corvane::platform

@@ -105,7 +105,6 @@ TEST(RunBlocks, StartedFailedAndDone) {
 class AiRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::LoginShell::setSharedForTesting(std::make_shared<platform::LoginShell>("/bin/false"));
     records::SettingsStore::setSharedForTesting(
         std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings")));
     dialog = std::make_shared<platform::FakeConfirmation>(true);
@@ -114,6 +113,7 @@ class AiRunTest : public ::testing::Test {
     platform::installUserNotifier(notifier);
     records::setNoticeQueueForTesting(scheduler.createQueue("com.corvane.notices"));
     store = std::make_shared<notes::testing::MemoryNoteStore>();
+    context.loginShell = std::make_shared<platform::LoginShell>("/bin/false");
     context.store = [s = store] { return std::static_pointer_cast<notes::NoteStore>(s); };
     context.bodyChanged = [this](const std::string& id, const std::string& text) {
       std::lock_guard lock(mutex);
@@ -134,7 +134,6 @@ class AiRunTest : public ::testing::Test {
     platform::installUserNotifier(nullptr);
     platform::installConfirmationDialog(nullptr);
     records::SettingsStore::setSharedForTesting(nullptr);
-    platform::LoginShell::setSharedForTesting(nullptr);
   }
 
   void setProvider(const std::string& name) {

@@ -27,7 +27,6 @@ using ::testing::HasSubstr;
 class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::LoginShell::setSharedForTesting(std::make_shared<platform::LoginShell>("/bin/false"));
     records::SettingsStore::setSharedForTesting(
         std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings")));
     dialog = std::make_shared<platform::FakeConfirmation>(true);
@@ -36,7 +35,6 @@ class ProviderTest : public ::testing::Test {
   void TearDown() override {
     platform::installConfirmationDialog(nullptr);
     records::SettingsStore::setSharedForTesting(nullptr);
-    platform::LoginShell::setSharedForTesting(nullptr);
   }
   fs::path tool(const std::string& name, const std::string& script, mode_t mode = 0755) {
     fs::path p = home.path() / ".local/bin" / name;
@@ -48,6 +46,7 @@ class ProviderTest : public ::testing::Test {
   testing::TempHome home;
   testing::FakeScheduler scheduler;
   std::shared_ptr<platform::FakeConfirmation> dialog;
+  std::shared_ptr<platform::LoginShell> shell = std::make_shared<platform::LoginShell>("/bin/false");
 };
 
 TEST(ProviderNames, MapExactlyAndOrderArguments) {
@@ -162,11 +161,11 @@ TEST_F(ProviderTest, TrustTable) {
 }
 
 TEST_F(ProviderTest, LocateSkipsUntrustedAndDigestCoversContents) {
-  EXPECT_EQ(locateExecutable(AIProvider::Gemini), std::nullopt);
+  EXPECT_EQ(locateExecutable(*shell, AIProvider::Gemini), std::nullopt);
   fs::path gemini = tool("gemini", "echo hi", 0775);
-  EXPECT_EQ(locateExecutable(AIProvider::Gemini), std::nullopt);
+  EXPECT_EQ(locateExecutable(*shell, AIProvider::Gemini), std::nullopt);
   ::chmod(gemini.c_str(), 0755);
-  EXPECT_EQ(locateExecutable(AIProvider::Gemini), gemini.string());
+  EXPECT_EQ(locateExecutable(*shell, AIProvider::Gemini), gemini.string());
 
   auto digest = executableDigest(gemini);
   ASSERT_TRUE(digest);
@@ -211,32 +210,32 @@ TEST_F(ProviderTest, ApprovalAsksOncePerContents) {
 }
 
 TEST_F(ProviderTest, ConnectionTestAndAvailability) {
-  EXPECT_FALSE(checkAIAvailabilityNow());
+  EXPECT_FALSE(checkAIAvailabilityNow(*shell));
   EXPECT_EQ(aiAvailability(), false);
-  auto missing = testProvider(AIProvider::Claude);
+  auto missing = testProvider(*shell, AIProvider::Claude);
   EXPECT_TRUE(missing.failed);
   EXPECT_EQ(missing.message, "claude isn't installed / not on your PATH");
 
   tool("claude", "echo '  claude 2.1 (Code)'; echo second line");
-  EXPECT_TRUE(checkAIAvailabilityNow());
-  auto ok = testProvider(AIProvider::Claude);
+  EXPECT_TRUE(checkAIAvailabilityNow(*shell));
+  auto ok = testProvider(*shell, AIProvider::Claude);
   EXPECT_FALSE(ok.failed);
   EXPECT_EQ(ok.message, "claude 2.1 (Code)");
 
   tool("codex", "exit 3");
-  auto broken = testProvider(AIProvider::Codex);
+  auto broken = testProvider(*shell, AIProvider::Codex);
   EXPECT_TRUE(broken.failed);
   EXPECT_EQ(broken.message, "couldn't reach codex");
 
   tool("gemini", "echo 'not signed in' >&2; exit 1");
-  EXPECT_EQ(testProvider(AIProvider::Gemini).message, "not signed in");
+  EXPECT_EQ(testProvider(*shell, AIProvider::Gemini).message, "not signed in");
 
   tool("codex", "");
-  EXPECT_EQ(testProvider(AIProvider::Codex).message, "connected");
+  EXPECT_EQ(testProvider(*shell, AIProvider::Codex).message, "connected");
 
   // What the settings view reports.
   records::installSettingsServices({});
-  installAiSettingsServices();
+  installAiSettingsServices(shell);
   auto services = records::settingsServices();
   ASSERT_TRUE(services.locateAIExecutable && services.aiAvailable);
   EXPECT_EQ(services.locateAIExecutable("claude"), (home.path() / ".local/bin/claude").string());

@@ -407,18 +407,15 @@ TEST(LoginShell, FindExecutableAcceptsOnlyAbsoluteExecutableFiles) {
   EXPECT_EQ(fake.probes(), probes);
 }
 
-TEST(LoginShell, SharedShellComesFromShellVariable) {
+TEST(LoginShell, DefaultShellComesFromShellVariable) {
   {
     ScopedEnv shellVar("SHELL", "/usr/local/bin/fish");
-    LoginShell::setSharedForTesting(nullptr);
-    EXPECT_EQ(ProcessRunner::loginShell(), "/usr/local/bin/fish");
+    EXPECT_EQ(defaultLoginShellPath(), "/usr/local/bin/fish");
   }
   {
     ScopedEnv shellVar("SHELL", nullptr);
-    LoginShell::setSharedForTesting(nullptr);
-    EXPECT_THAT(ProcessRunner::loginShell(), StartsWith("/"));
+    EXPECT_THAT(defaultLoginShellPath(), StartsWith("/"));
   }
-  LoginShell::setSharedForTesting(nullptr);
 }
 
 TEST(ChildEnvironment, CopiesOnlyTheListedVariablesAndLocaleOnes) {
@@ -426,9 +423,7 @@ TEST(ChildEnvironment, CopiesOnlyTheListedVariablesAndLocaleOnes) {
       lcTime("LC_TIME", "en_GB"), key("OPENAI_API_KEY", "secret"), editor("EDITOR", "vi"),
       term("TERM", nullptr), path("PATH", "/process/path");
   FakeShell fake("printf /login/bin:/usr/bin");
-  LoginShell::setSharedForTesting(std::make_shared<LoginShell>(fake.path()));
-  auto env = ProcessRunner::childEnvironment();
-  LoginShell::setSharedForTesting(nullptr);
+  auto env = LoginShell(fake.path()).childEnvironment();
 
   EXPECT_EQ(env["HOME"], "/home/u");
   EXPECT_EQ(env["LANG"], "de_DE.UTF-8");
