@@ -361,7 +361,8 @@ void BM_StartWithSavedIndex(benchmark::State& state) {
   };
   auto seconds = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
 
-  double builtSeconds, builtRss, builtAnon, saveSeconds;
+  double builtSeconds, builtRss, builtAnon, saveSeconds, firstSavedRss, firstSavedAnon;
+  size_t firstSavedOwned;
   {
     auto cache = StoreCache::create(options());
     const auto t0 = Clock::now();
@@ -370,9 +371,15 @@ void BM_StartWithSavedIndex(benchmark::State& state) {
     builtSeconds = seconds(t0);
     builtRss = residentMiB();
     builtAnon = statusMiB("RssAnon:");
+    // The first index is saved as soon as it is built; from then on its
+    // texts are used from the file, as after a saved start.
     const auto t1 = Clock::now();
-    cache->shutdown();  // saves
+    cache->saveIndex();
     saveSeconds = seconds(t1);
+    firstSavedRss = residentMiB();
+    firstSavedAnon = statusMiB("RssAnon:");
+    firstSavedOwned = cache->bodiesOwningTexts();
+    cache->shutdown();
   }
   malloc_trim(0);  // what the first cache freed goes back before the second starts
   const double rssBefore = residentMiB();
@@ -426,7 +433,10 @@ void BM_StartWithSavedIndex(benchmark::State& state) {
   state.counters["cat_s"] = catSeconds;
   state.counters["built_from_folder_s"] = builtSeconds;
   state.counters["built_rss_MiB"] = builtRss;
-  state.counters["save_at_exit_s"] = saveSeconds;
+  state.counters["first_save_s"] = saveSeconds;
+  state.counters["first_saved_rss_MiB"] = firstSavedRss;
+  state.counters["first_saved_rss_anon_MiB"] = firstSavedAnon;
+  state.counters["first_saved_bodies_in_heap"] = static_cast<double>(firstSavedOwned);
   state.counters["index_file_MB"] = static_cast<double>(fs::file_size(indexFile)) / 1e6;
   state.counters["saved_start_to_complete_s"] = completeSeconds;
   state.counters["saved_start_to_settled_s"] = settledSeconds;

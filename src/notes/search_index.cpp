@@ -378,6 +378,16 @@ bool SearchIndex::replaceBodies(const std::shared_ptr<const BodyMap>& base, std:
   return true;
 }
 
+bool SearchIndex::replaceHolders(const SearchSnapshot& base, SearchSnapshot next) {
+  if (base.names != names_ || base.bodies != bodies_ || base.grams != grams_) return false;
+  names_ = std::move(next.names);
+  bodies_ = std::move(next.bodies);
+  grams_ = std::move(next.grams);
+  join_.reset();
+  offerJoin(std::move(next.join));
+  return true;
+}
+
 void SearchIndex::putBodies(const std::vector<std::pair<std::string, IndexedBodyPtr>>& entries) {
   if (entries.empty()) return;
   auto next = std::make_shared<BodyMap>(*bodies_);

@@ -216,6 +216,8 @@ struct IndexedBody {
   size_t previewStart() const;
   bool previewMapsToBody() const;
   std::string_view differences() const { return differences_; }
+  // Whether the texts are this object's own rather than views into a file.
+  bool ownsTexts() const { return backing_ == nullptr; }
 
  private:
   std::string ownFolded_, ownDifferences_;
@@ -299,6 +301,11 @@ class TrigramIndex {
   // more than `oneThreadUpTo` bodies are read in two halves at once.
   explicit TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout = Layout::kAuto,
                         size_t oneThreadUpTo = 4096);
+  // The same postings over other body objects with the same folded texts,
+  // slot by slot (the texts moved into a mapped file): nothing is rebuilt. A
+  // slot whose body no search looks up any more may hold any stand-in.
+  TrigramIndex(const TrigramIndex& covered, std::vector<IndexedBodyPtr> sameTexts);
+  const std::vector<IndexedBodyPtr>& bodies() const { return bodies_; }
   size_t size() const { return bodies_.size(); }
   // The slot of this body, when the index covers exactly this body object.
   std::optional<uint32_t> slotOf(const IndexedBody* body) const;
@@ -308,7 +315,8 @@ class TrigramIndex {
   std::optional<std::vector<uint64_t>> candidates(std::string_view needle) const;
   // Bytes held by the postings (for measurements).
   size_t postingBytes() const {
-    return data_.size() + offsets_.size() * sizeof(uint32_t) + bitmaps_.size() * sizeof(uint64_t);
+    const Postings& p = *postings_;
+    return p.data.size() + p.offsets.size() * sizeof(uint32_t) + p.bitmaps.size() * sizeof(uint64_t);
   }
 
   static uint32_t bucketOf(unsigned char a, unsigned char b, unsigned char c) {
@@ -318,11 +326,16 @@ class TrigramIndex {
  private:
   std::vector<IndexedBodyPtr> bodies_;
   std::vector<std::pair<const IndexedBody*, uint32_t>> slots_;  // sorted
-  std::vector<uint32_t> offsets_;  // kBuckets + 1 offsets into data_ (empty for a bitmap)
-  std::vector<uint8_t> data_;
-  std::unordered_map<uint32_t, uint32_t> dense_;  // bucket -> its bitmap's number
-  std::vector<uint64_t> bitmaps_;                 // one per dense bucket, a bit per slot
-  std::vector<uint32_t> denseBodies_;             // bodies in each bitmap
+  // Shared by an index re-pointed at the same texts elsewhere.
+  struct Postings {
+    std::vector<uint32_t> offsets;  // kBuckets + 1 offsets into data (empty for a bitmap)
+    std::vector<uint8_t> data;
+    std::unordered_map<uint32_t, uint32_t> dense;  // bucket -> its bitmap's number
+    std::vector<uint64_t> bitmaps;                 // one per dense bucket, a bit per slot
+    std::vector<uint32_t> denseBodies;             // bodies in each bitmap
+  };
+  void sortSlots();
+  std::shared_ptr<const Postings> postings_;
 };
 using TrigramIndexPtr = std::shared_ptr<const TrigramIndex>;
 
@@ -463,6 +476,10 @@ class SearchIndex {
                                                    const std::vector<std::pair<std::string, IndexedBodyPtr>>& entries);
   bool replaceBodies(const std::shared_ptr<const BodyMap>& base, std::shared_ptr<const BodyMap> next, size_t stored,
                      TrigramIndexPtr grams = nullptr);
+  // The same notes and texts as `base`, held elsewhere (a mapped file):
+  // installs `next`'s names, bodies, trigrams and join only while the index
+  // still holds base's names, bodies and trigrams. Nothing turns stale.
+  bool replaceHolders(const SearchSnapshot& base, SearchSnapshot next);
 
  private:
   std::shared_ptr<const NameList> names_;

@@ -44,6 +44,7 @@ namespace corvane::notes {
 
 class FileStore;
 class MappedFile;
+struct FolderIdentity;
 
 // JSON array of notes, byte for byte what dumpCompact(notesToJson(notes))
 // gives, written straight into one string (the grid goes out on every edit).
@@ -97,6 +98,9 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   // shutdown.
   static constexpr auto kIndexSaveQuiet = std::chrono::seconds(10);
   static constexpr auto kIndexSaveLatest = std::chrono::minutes(5);
+  // A start without a saved index saves its first one this soon after it is
+  // built (the rest of the start's work done first).
+  static constexpr auto kFirstIndexSave = std::chrono::seconds(2);
 
   struct Options {
     const Clock* clock = nullptr;  // the system clock
@@ -237,6 +241,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   std::optional<std::vector<Note>> cachedNotes();
   bool busy();  // any job running or scheduled
   size_t bodyIndexCount();
+  // Body texts held in the heap rather than in the saved index file.
+  size_t bodiesOwningTexts();
   // Full listings of the store the name index was rebuilt from so far.
   uint64_t nameListings() const { return nameListings_.load(); }
   // Listings of the store the grid's cards were taken from so far.
@@ -349,6 +355,10 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
                                               std::vector<std::pair<std::string, IndexedBodyPtr>>& bodies,
                                               bool& unchanged);
   void scheduleIndexSave();
+  // After `saved` was written to the index file: the texts it holds are used
+  // where they lie in the file, as a start from it would, and the heap's
+  // copies (or an older file's pages) are let go. Needs saveMutex_.
+  void adoptSavedIndex(SearchSnapshot saved, const FolderIdentity& folder);
 
   // Helpers (the *Locked ones need mutex_).
   // `since`: the change sequence when the listing started (later local
@@ -428,6 +438,7 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   uint64_t persistSeq_ = 0;
   TaskHandle indexSave_;  // the coming save of the search index
   MonoTime firstUnsavedChange_{};  // while indexSave_ is active
+  bool indexSaveTried_ = false;    // a save of the search index has run
   std::weak_ptr<const MappedFile> loadedIndex_;  // the saved index the loaded texts lie in
   // --- end of guarded fields
 

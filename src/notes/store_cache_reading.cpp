@@ -205,6 +205,17 @@ size_t StoreCache::bodyIndexCount() {
   return index_.bodyCount();
 }
 
+size_t StoreCache::bodiesOwningTexts() {
+  std::shared_ptr<const BodyMap> bodies;
+  {
+    TimedLock lock(mutex_);
+    bodies = index_.bodies();
+  }
+  size_t n = 0;
+  bodies->forEach([&](const std::string&, const IndexedBodyPtr& b) { n += b->ownsTexts() ? 1 : 0; });
+  return n;
+}
+
 }  // namespace corvane::notes
 
 namespace corvane::notes {

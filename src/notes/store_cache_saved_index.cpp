@@ -6,11 +6,13 @@
 
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/parallel.h"
 #include "core/text.h"
 #include "notes/file_store.h"
 #include "notes/saved_index.h"
+#include "notes/store_cache_internal.h"
 #include "records/app_log.h"
 #include "records/private_files.h"
 
@@ -134,12 +136,17 @@ void StoreCache::scheduleIndexSave() {
   const MonoTime now = clock_.monotonicNow();
   if (!indexSave_.active()) firstUnsavedChange_ = now;
   // Each change moves the save to a quiet moment after it, up to the latest.
-  const MonoTime due = std::min(now + kIndexSaveQuiet, firstUnsavedChange_ + kIndexSaveLatest);
+  // A start that found no saved file saves its first index soon: until then
+  // the heap holds every text, and a crash loses the whole build.
+  const MonoTime due = loadedIndex_.expired() && !indexSaveTried_
+                           ? now + kFirstIndexSave
+                           : std::min(now + kIndexSaveQuiet, firstUnsavedChange_ + kIndexSaveLatest);
   indexSave_ = saveQueue_->postDelayed(std::max(Duration(0), std::chrono::duration_cast<Duration>(due - now)), [weak] {
     if (auto self = weak.lock()) {
       {
         TimedLock lock(self->mutex_);
         self->indexSave_.detach();
+        self->indexSaveTried_ = true;
       }
       self->saveIndex();
     }
@@ -171,6 +178,130 @@ void StoreCache::saveIndex() {
   if (!written) return;
   savedNames_ = pieces.names;
   savedBodies_ = pieces.bodies;
+  if (!stopping_.load()) adoptSavedIndex(std::move(pieces), *identity);
+}
+
+namespace {
+
+// The saved pieces' names and bodies that a written index file holds, each
+// made again over its texts there; keyed by the object it stands for.
+struct Holders {
+  std::unordered_map<const IndexedName*, IndexedNamePtr> names;
+  std::unordered_map<const IndexedBody*, IndexedBodyPtr> bodies;
+};
+
+// nullopt when the file is not the saved pieces' (its entries follow the
+// name list, skipping the notes it leaves out).
+std::optional<Holders> holdersIn(const SearchSnapshot& saved, const std::vector<SavedEntry>& entries,
+                                 const std::shared_ptr<const MappedFile>& map) {
+  Holders out;
+  out.names.reserve(entries.size());
+  out.bodies.reserve(entries.size());
+  size_t next = 0;
+  for (const auto& name : *saved.names) {
+    if (next == entries.size()) break;
+    const SavedEntry& e = entries[next];
+    if (e.id != name->stub.id || e.stamp != name->stamp) continue;
+    ++next;
+    const IndexedBodyPtr body = saved.bodies->ptr(e.id);
+    if (!body || body->stamp != e.stamp || body->folded.size() != e.folded.size() ||
+        body->differences().size() != e.differences.size() ||
+        name->foldedPreview().size() != e.foldedPreview.size())
+      return std::nullopt;
+    auto held = std::make_shared<IndexedName>(name->stub, name->foldedName, e.foldedPreview, e.previewDifferences, map);
+    held->stamp = name->stamp;
+    out.names.emplace(name.get(), std::move(held));
+    auto text = std::make_shared<IndexedBody>(e.folded, e.differences, body->age, body->name, map);
+    text->stamp = body->stamp;
+    out.bodies.emplace(body.get(), std::move(text));
+  }
+  if (next != entries.size()) return std::nullopt;
+  return out;
+}
+
+// `base` with every piece the holders stand for swapped for its holder; the
+// trigram postings are shared, since the texts are the same.
+SearchSnapshot withHolders(const SearchSnapshot& base, const Holders& holders) {
+  SearchSnapshot next;
+  auto names = std::make_shared<NameList>();
+  names->reserve(base.names->size());
+  for (const auto& n : *base.names) {
+    auto it = holders.names.find(n.get());
+    names->push_back(it == holders.names.end() ? n : it->second);
+  }
+  next.names = std::move(names);
+  auto swapped = [&](const IndexedBodyPtr& b) {
+    auto it = holders.bodies.find(b.get());
+    return it == holders.bodies.end() ? b : it->second;
+  };
+  std::vector<std::pair<std::string, IndexedBodyPtr>> bodies;
+  bodies.reserve(base.bodies->size());
+  std::unordered_set<const IndexedBody*> inUse;
+  inUse.reserve(base.bodies->size());
+  base.bodies->forEach([&](const std::string& id, const IndexedBodyPtr& b) {
+    bodies.emplace_back(id, swapped(b));
+    inUse.insert(b.get());
+  });
+  next.bodies = BodyMap::built(bodies);
+  if (base.grams) {
+    // A slot whose body was replaced since the build is never looked up: an
+    // empty stand-in lets the old text (and the file it may lie in) go.
+    const auto unused = std::make_shared<const IndexedBody>(std::string_view{}, 0, std::string{});
+    std::vector<IndexedBodyPtr> covered;
+    covered.reserve(base.grams->size());
+    for (const auto& b : base.grams->bodies()) covered.push_back(inUse.contains(b.get()) ? swapped(b) : unused);
+    next.grams = std::make_shared<const TrigramIndex>(*base.grams, std::move(covered));
+  }
+  return next;
+}
+
+}  // namespace
+
+void StoreCache::adoptSavedIndex(SearchSnapshot saved, const FolderIdentity& folder) {
+  auto mapped = MappedFile::open(options_.indexFile);
+  if (!mapped) return;
+  auto map = std::make_shared<const MappedFile>(std::move(*mapped));
+  auto entries = decodeSavedIndex(map->bytes(), folder);
+  if (!entries) {
+    records::appLog(records::LogLevel::Warn, "note_cache",
+                    "search-index.bin does not read back as written: " + entries.error());
+    return;
+  }
+  auto holders = holdersIn(saved, *entries, map);
+  if (!holders) return;
+  // Edits since the save keep their own texts; a change installed while the
+  // swap was worked out makes it start over from the new pieces.
+  for (int attempt = 0; attempt < 3 && !stopping_.load(); ++attempt) {
+    SearchSnapshot base;
+    uint64_t generation;
+    {
+      TimedLock lock(mutex_);
+      base = index_.held();
+      generation = generation_;
+    }
+    SearchSnapshot next = withHolders(base, *holders);
+    next.join = std::make_shared<const NameJoin>(next);
+    bool installed = false;
+    {
+      TimedLock lock(mutex_);
+      if (generation == generation_ && index_.replaceHolders(base, next)) {
+        installed = true;
+        loadedIndex_ = map;
+      }
+    }
+    if (!installed) continue;
+    savedNames_ = next.names;
+    savedBodies_ = next.bodies;
+    // What the heap held is freed once the last search holding it is done;
+    // reading the file back touched all of it, searches need only some.
+    saved = {};
+    base = {};
+    next = {};
+    holders.reset();
+    map->releasePages();
+    releaseFreedMemory();
+    return;
+  }
 }
 
 }  // namespace corvane::notes

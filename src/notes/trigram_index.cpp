@@ -38,9 +38,9 @@ constexpr uint32_t kNoSlot = TrigramIndex::kNoSlot;
 
 TrigramIndex::TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout, size_t oneThreadUpTo)
     : bodies_(std::move(bodies)) {
-  slots_.reserve(bodies_.size());
-  for (uint32_t s = 0; s < bodies_.size(); ++s) slots_.emplace_back(bodies_[s].get(), s);
-  std::sort(slots_.begin(), slots_.end());
+  sortSlots();
+  auto built = std::make_shared<Postings>();
+  Postings& post = *built;
   // Two passes over the texts: the first sizes every list exactly, the second
   // writes it. A sparse list stores each slot as its gap from the previous
   // one; a list whose gaps would take more room than one bit per body (a
@@ -87,37 +87,37 @@ TrigramIndex::TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout, si
       total[b] = total[b] - static_cast<uint32_t>(varintLength(first)) +
                  static_cast<uint32_t>(varintLength(first - before));
   }
-  offsets_.assign(kBuckets + 1, 0);
+  post.offsets.assign(kBuckets + 1, 0);
   uint32_t denseCount = 0;
   std::vector<uint32_t> denseOf(kBuckets, kNoSlot);  // bucket -> bitmap number
   for (uint32_t b = 0; b < kBuckets; ++b) {
     const bool dense = total[b] != 0 && (layout == Layout::kBitmaps ||
                                          (layout == Layout::kAuto && total[b] > words * 8));
     denseOf[b] = dense ? denseCount : kNoSlot;
-    if (dense) dense_.emplace(b, denseCount++);
-    offsets_[b + 1] = offsets_[b] + (dense ? 0 : total[b]);
+    if (dense) post.dense.emplace(b, denseCount++);
+    post.offsets[b + 1] = post.offsets[b] + (dense ? 0 : total[b]);
   }
-  data_.resize(offsets_[kBuckets]);
-  bitmaps_.assign(size_t{denseCount} * words, 0);
+  post.data.resize(post.offsets[kBuckets]);
+  post.bitmaps.assign(size_t{denseCount} * words, 0);
 
   // The second half continues each list from the first half's last slot.
   auto write = [&](const Half& h, std::vector<uint32_t> lastSlot, bool second) {
-    std::vector<uint32_t> cursor(offsets_.begin(), offsets_.end() - 1);
+    std::vector<uint32_t> cursor(post.offsets.begin(), post.offsets.end() - 1);
     if (second)
       for (uint32_t b = 0; b < kBuckets; ++b)
         if (denseOf[b] == kNoSlot) cursor[b] += halves[0].bytes[b];
     for (uint32_t s = h.from; s < h.to; ++s)
       forEachNewBucket(bodies_[s]->folded, s, lastSlot, [&](uint32_t b, uint32_t prev) {
         if (denseOf[b] != kNoSlot) {
-          bitmaps_[size_t{denseOf[b]} * words + (s >> 6)] |= uint64_t{1} << (s & 63);
+          post.bitmaps[size_t{denseOf[b]} * words + (s >> 6)] |= uint64_t{1} << (s & 63);
           return;
         }
         uint32_t v = prev == kNoSlot ? s : s - prev;
         while (v >= 0x80) {
-          data_[cursor[b]++] = static_cast<uint8_t>(v | 0x80);
+          post.data[cursor[b]++] = static_cast<uint8_t>(v | 0x80);
           v >>= 7;
         }
-        data_[cursor[b]++] = static_cast<uint8_t>(v);
+        post.data[cursor[b]++] = static_cast<uint8_t>(v);
       });
   };
   if (two) {
@@ -129,10 +129,22 @@ TrigramIndex::TrigramIndex(std::vector<IndexedBodyPtr> bodies, Layout layout, si
   }
   // Ordered by how many bodies they hold, so a search intersects from the
   // rarest trigram up.
-  denseBodies_.assign(denseCount, 0);
+  post.denseBodies.assign(denseCount, 0);
   for (uint32_t d = 0; d < denseCount; ++d)
     for (size_t w = 0; w < words; ++w)
-      denseBodies_[d] += static_cast<uint32_t>(__builtin_popcountll(bitmaps_[size_t{d} * words + w]));
+      post.denseBodies[d] += static_cast<uint32_t>(__builtin_popcountll(post.bitmaps[size_t{d} * words + w]));
+  postings_ = std::move(built);
+}
+
+TrigramIndex::TrigramIndex(const TrigramIndex& covered, std::vector<IndexedBodyPtr> sameTexts)
+    : bodies_(std::move(sameTexts)), postings_(covered.postings_) {
+  sortSlots();
+}
+
+void TrigramIndex::sortSlots() {
+  slots_.reserve(bodies_.size());
+  for (uint32_t s = 0; s < bodies_.size(); ++s) slots_.emplace_back(bodies_[s].get(), s);
+  std::sort(slots_.begin(), slots_.end());
 }
 
 std::optional<uint32_t> TrigramIndex::slotOf(const IndexedBody* body) const {
@@ -143,6 +155,7 @@ std::optional<uint32_t> TrigramIndex::slotOf(const IndexedBody* body) const {
 
 std::optional<std::vector<uint64_t>> TrigramIndex::candidates(std::string_view needle) const {
   if (needle.size() < 3) return std::nullopt;
+  const Postings& post = *postings_;
   std::vector<uint32_t> buckets;
   const auto* p = reinterpret_cast<const unsigned char*>(needle.data());
   for (size_t i = 0; i + 2 < needle.size(); ++i) buckets.push_back(bucketOf(p[i], p[i + 1], p[i + 2]));
@@ -159,10 +172,10 @@ std::optional<std::vector<uint64_t>> TrigramIndex::candidates(std::string_view n
   const size_t words = (bodies_.size() + 63) / 64;
   std::vector<List> lists;
   for (uint32_t b : buckets) {
-    if (auto d = dense_.find(b); d != dense_.end())
-      lists.push_back(List{b, denseBodies_[d->second], bitmaps_.data() + size_t{d->second} * words});
+    if (auto d = post.dense.find(b); d != post.dense.end())
+      lists.push_back(List{b, post.denseBodies[d->second], post.bitmaps.data() + size_t{d->second} * words});
     else
-      lists.push_back(List{b, offsets_[b + 1] - offsets_[b], nullptr});
+      lists.push_back(List{b, post.offsets[b + 1] - post.offsets[b], nullptr});
   }
   std::sort(lists.begin(), lists.end(), [](const List& a, const List& b) { return a.size < b.size; });
 
@@ -180,8 +193,8 @@ std::optional<std::vector<uint64_t>> TrigramIndex::candidates(std::string_view n
     if (sparseUsed++ == 6) continue;
     std::vector<uint64_t>& into = k == 0 ? result : one;
     into.assign(words, 0);
-    const uint8_t* at = data_.data() + offsets_[list.bucket];
-    const uint8_t* end = data_.data() + offsets_[list.bucket + 1];
+    const uint8_t* at = post.data.data() + post.offsets[list.bucket];
+    const uint8_t* end = post.data.data() + post.offsets[list.bucket + 1];
     uint32_t slot = 0;
     bool first = true;
     while (at < end) {

@@ -390,6 +390,55 @@ TEST_F(SavedSearchIndexTest, ChangesTheWatchSeesAreSavedInTheBackgroundOnceQuiet
   next->shutdown();
 }
 
+// Once a save lands, the texts in memory are the file's: they are used where
+// they lie in it, so a first start's heap goes down to what a start from the
+// file holds, and a replaced file's pages are not kept alive by old texts.
+TEST_F(SavedSearchIndexTest, SavedTextsAreUsedFromTheFileOnceWritten) {
+  generate(30);
+  // Index files this process still maps after they were replaced on disk.
+  auto replacedFilesMapped = [&] {
+    std::ifstream maps("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);)
+      n += line.find(indexFile.string()) != std::string::npos && line.find("(deleted)") != std::string::npos;
+    return n;
+  };
+  startCache();
+  settle(cache);
+  // No file yet: the first index is saved soon after it is built.
+  sched.fastForwardBy(StoreCache::kFirstIndexSave);
+  sched.runUntilIdle();
+  ASSERT_TRUE(fs::exists(indexFile));
+  EXPECT_EQ(cache->bodiesOwningTexts(), 0u);
+  const auto reference = freshBuild();
+  EXPECT_EQ(cache->indexContents(), reference);
+  EXPECT_THAT(idsOf(cache->search(wordOf(17))), ElementsAre("n17"));
+
+  // An edit holds its own text until the next save.
+  write("n2", "# Note 2\nnarwhal tusk\n");
+  watcher->fire(vault, std::vector<std::string>{"n2.md"});
+  sched.fastForwardBy(std::chrono::milliseconds(100));
+  EXPECT_EQ(cache->bodiesOwningTexts(), 1u);
+  EXPECT_THAT(idsOf(cache->search("narwhal")), ElementsAre("n2"));
+  sched.fastForwardBy(StoreCache::kIndexSaveQuiet);
+  sched.runUntilIdle();
+  EXPECT_EQ(cache->bodiesOwningTexts(), 0u);
+  EXPECT_EQ(replacedFilesMapped(), 0u);
+  EXPECT_THAT(idsOf(cache->search("narwhal")), ElementsAre("n2"));
+  EXPECT_THAT(idsOf(cache->search(wordOf(17))), ElementsAre("n17"));
+  EXPECT_EQ(cache->indexContents(), freshBuild());
+
+  // The file the texts lie in is a good one to start from.
+  cache->shutdown();
+  cache.reset();
+  auto next = makeCache("cache.json", true);
+  next->start();
+  settle(next);
+  EXPECT_EQ(next->savedIndexLoads(), 1u);
+  EXPECT_EQ(next->indexContents(), freshBuild());
+  next->shutdown();
+}
+
 TEST_F(SavedSearchIndexTest, AFailedSaveLeavesTheIndexWorkingAndIsTriedAgain) {
   captureLog();
   generate(10);
