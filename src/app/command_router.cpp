@@ -20,7 +20,7 @@ namespace corvane::app {
 bridge::Router makeCommandRouter(const Services& services) {
   bridge::Router r;
   bridge::installWindowCommands(r);
-  records::installRecordsCommands(r, services.folderAccess, services.defaults);
+  records::installRecordsCommands(r, services.folderAccess, services.defaults, services.notificationLog);
   records::installAppLogCommands(r);
   insights::installInsightsCommands(r, services.stats);
   notes::installNotesCommands(r, services.drafts, services.stats);

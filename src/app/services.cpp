@@ -26,6 +26,7 @@ std::shared_ptr<Services> makeServices() {
   services->keychain = makeKeychain();
   services->account = account::makeAccountService(services->keychain, services->defaults);
   services->loginShell = std::make_shared<platform::LoginShell>(platform::defaultLoginShellPath());
+  services->notificationLog = std::make_shared<records::NotificationLog>();
   services->drafts = std::make_shared<notes::DraftStore>(dataDirectory() / "drafts.json", systemClock());
   services->folderAccess = std::make_shared<bridge::FolderAccessBroker>(systemClock());
   services->updates = integration::makeBundleUpdateService(*services->defaults);

@@ -17,6 +17,7 @@
 #include "platform/owner_auth.h"
 #include "platform/process_runner.h"
 #include "platform/user_defaults.h"
+#include "records/notification_log.h"
 
 namespace corvane::app {
 
@@ -41,6 +42,11 @@ struct Services {
   // thread; a probe runs on the asking one). The AI commands find their tools
   // and give them its PATH; the availability check runs on its own queue.
   std::shared_ptr<platform::LoginShell> loginShell;
+  // "notifications.json" in the data directory (any thread, under the file's
+  // process-wide lock): the page's "get_notification_log" and
+  // "log_notification". Notices, posted from below the services, add to the
+  // same file through logs of their own.
+  std::shared_ptr<records::NotificationLog> notificationLog;
   // "drafts.json" in the data directory.
   std::shared_ptr<notes::DraftStore> drafts;
   // The folder grants the folder panel hands out and the settings commands take back.

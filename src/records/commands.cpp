@@ -6,9 +6,10 @@
 namespace corvane::records {
 
 void installRecordsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders,
-                            std::shared_ptr<platform::UserDefaults> defaults) {
+                            std::shared_ptr<platform::UserDefaults> defaults,
+                            std::shared_ptr<NotificationLog> notifications) {
   installSettingsCommands(router, std::move(folders), std::move(defaults));
-  installNotificationLogCommands(router);
+  installNotificationLogCommands(router, std::move(notifications));
 }
 
 }  // namespace corvane::records

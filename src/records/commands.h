@@ -5,10 +5,12 @@
 #include "bridge/command.h"
 #include "bridge/folder_access.h"
 #include "platform/user_defaults.h"
+#include "records/notification_log.h"
 
 namespace corvane::records {
 // The settings commands (folder handles traded with `folders`, flags kept in
-// `defaults`) and the notification log's commands.
+// `defaults`) and the notification log's commands (on `notifications`).
 void installRecordsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders,
-                            std::shared_ptr<platform::UserDefaults> defaults);
+                            std::shared_ptr<platform::UserDefaults> defaults,
+                            std::shared_ptr<NotificationLog> notifications);
 }  // namespace corvane::records

@@ -80,7 +80,10 @@ void showInStatusPanel(const std::string& text, bool failure) {
 
 void postUserNotice(const std::string& title, const std::string& body) {
   std::string text = body.empty() ? title : title + " — " + body;
-  addLogEntry(std::nullopt, text, looksLikeFailure(text) ? "error" : "info");
+  // Notices come from below the front end's services (the file store's
+  // listing, AI runs), so they write through a log of their own: the file is
+  // looked up and read afresh under the process-wide lock on every call anyway.
+  NotificationLog().add(std::nullopt, text, looksLikeFailure(text) ? "error" : "info");
   auto task = [title, body] { show(title, body); };
   if (auto queue = noticeQueue()) return queue->post(std::move(task));
   ownQueue().post(std::move(task));

@@ -17,15 +17,6 @@ std::mutex& fileMutex() {
   return m;
 }
 
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<NotificationLog>& sharedSlot() {
-  static std::shared_ptr<NotificationLog> slot;
-  return slot;
-}
-
 }  // namespace
 
 std::string newUpperUuid() {
@@ -107,41 +98,23 @@ std::vector<NotificationLogEntry> NotificationLog::read() {
   return pruneNotificationLog(decodeNotificationLog(*current), static_cast<double>(unixMillis(clock_->now())));
 }
 
-NotificationLog& NotificationLog::shared() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot) slot = std::make_shared<NotificationLog>();
-  return *slot;
-}
-
-void NotificationLog::setSharedForTesting(std::shared_ptr<NotificationLog> log) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(log);
-}
-
-std::string addLogEntry(const std::optional<std::string>& id, const std::string& text, const std::string& kind) {
-  return NotificationLog::shared().add(id, text, kind);
-}
-
-std::vector<NotificationLogEntry> readLog() { return NotificationLog::shared().read(); }
-
-void installNotificationLogCommands(bridge::Router& router) {
+void installNotificationLogCommands(bridge::Router& router, std::shared_ptr<NotificationLog> log) {
   using bridge::CommandResult;
-  router.add(bridge::HandlerGroup::Notes, "get_notification_log", [](const Json&) -> CommandResult {
+  router.add(bridge::HandlerGroup::Notes, "get_notification_log", [log](const Json&) -> CommandResult {
     try {
-      return dumpCompact(encodeNotificationLog(readLog()));
+      return dumpCompact(encodeNotificationLog(log->read()));
     } catch (...) {
       return std::string("null");  // text that cannot be encoded
     }
   });
-  router.add(bridge::HandlerGroup::Notes, "log_notification", [](const Json& args) -> CommandResult {
+  router.add(bridge::HandlerGroup::Notes, "log_notification", [log](const Json& args) -> CommandResult {
     std::optional<std::string> id;
     if (const Json* v = member(args, "id"); v && v->is_string()) id = v->get<std::string>();
     std::string text;
     if (const Json* v = member(args, "text"); v && v->is_string()) text = v->get<std::string>();
     std::string kind = "info";
     if (const Json* v = member(args, "kind"); v && v->is_string()) kind = v->get<std::string>();
-    return dumpCompact(Json(addLogEntry(id, text, kind)));
+    return dumpCompact(Json(log->add(id, text, kind)));
   });
 }
 

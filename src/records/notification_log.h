@@ -3,8 +3,10 @@
 // entries the page adds itself, kept in "notifications.json" in the data
 // directory so the page can show recent messages. Entries older than 30 days
 // are dropped and at most the newest 500 are kept. Every operation reads the
-// file afresh under one process-wide lock; a missing or corrupt file is an
-// empty log, and write failures are ignored.
+// file afresh under one process-wide lock, so two logs over one file never
+// undo each other; a missing or corrupt file is an empty log, and write
+// failures are logged. A front end's services hold the one the page's commands
+// use; notices write through a log of their own over the same file.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,22 +53,15 @@ class NotificationLog {
   std::vector<NotificationLogEntry> read();
   std::filesystem::path filePath() const;
 
-  static NotificationLog& shared();
-  static void setSharedForTesting(std::shared_ptr<NotificationLog> log);
-
  private:
   std::optional<std::filesystem::path> file_;
   const Clock* clock_;
 };
 
-// The shared log's operations.
-std::string addLogEntry(const std::optional<std::string>& id, const std::string& text, const std::string& kind);
-std::vector<NotificationLogEntry> readLog();
-
 // A fresh identifier in canonical upper-case form.
 std::string newUpperUuid();
 
-// "get_notification_log" and "log_notification".
-void installNotificationLogCommands(bridge::Router& router);
+// "get_notification_log" and "log_notification", on `log`.
+void installNotificationLogCommands(bridge::Router& router, std::shared_ptr<NotificationLog> log);
 
 }  // namespace corvane::records

@@ -109,8 +109,6 @@ TEST(NoteIdRule, AcceptsTheFileNamesRealVaultsUse) {
 TEST_F(FileStoreTest, NoteFilesWhoseNamesCannotBeIdsAreReportedOnceNotHiddenSilently) {
   corvane::testing::FakeScheduler scheduler;
   std::vector<std::string> panel;
-  records::NotificationLog::setSharedForTesting(
-      std::make_shared<records::NotificationLog>(home.path() / "notifications.json", scheduler));
   records::setNoticeQueueForTesting(scheduler.createQueue("com.corvane.notices"));
   records::installStatusPanel([&](const std::string& text, bool) { panel.push_back(text); });
 
@@ -121,7 +119,9 @@ TEST_F(FileStoreTest, NoteFilesWhoseNamesCannotBeIdsAreReportedOnceNotHiddenSile
   EXPECT_THAT(listedIds(), ElementsAre("ok"));
   EXPECT_THAT(listedIds(), ElementsAre("ok"));  // the same set is not told twice
   scheduler.runUntilIdle();
-  auto told = records::readLog();
+  // Notices write to the data directory's log.
+  records::NotificationLog log;
+  auto told = log.read();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_THAT(panel, ElementsAre("Some notes are not shown"));
   EXPECT_THAT(told[0].text, ::testing::HasSubstr("2 files in the notes folder"));
@@ -135,13 +135,12 @@ TEST_F(FileStoreTest, NoteFilesWhoseNamesCannotBeIdsAreReportedOnceNotHiddenSile
   put("tab\x01.md", "D");
   EXPECT_EQ(listedIds().size(), 3u);
   scheduler.runUntilIdle();
-  told = records::readLog();
+  told = log.read();
   ASSERT_EQ(told.size(), 2u);
   EXPECT_THAT(told[0].text + told[1].text, ::testing::HasSubstr("1 file in the notes folder has a name"));
 
   records::installStatusPanel(nullptr);
   records::setNoticeQueueForTesting(nullptr);
-  records::NotificationLog::setSharedForTesting(nullptr);
 }
 
 TEST_F(FileStoreTest, EveryOperationRefusesBadIdsBeforeTouchingFiles) {

@@ -66,7 +66,7 @@ class CommandsTest : public ::testing::Test {
     };
     bridge::installShellHooks(hooks);
     records::installRecordsCommands(router, std::make_shared<bridge::FolderAccessBroker>(),
-                                    platform::makeFileUserDefaults());
+                                    platform::makeFileUserDefaults(), std::make_shared<records::NotificationLog>());
     installNotesCommands(router, std::make_shared<DraftStore>(home.path() / "Corvane" / "drafts.json", systemClock()),
                          stats);
   }

@@ -24,8 +24,8 @@ std::string toUpperCopy(std::string s) {
 class NotificationLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The data directory's file, where notices write too.
     log = std::make_shared<NotificationLog>(home.path() / "Corvane" / "notifications.json", scheduler);
-    NotificationLog::setSharedForTesting(log);
     setNoticeQueueForTesting(scheduler.createQueue("com.corvane.notices"));
     installStatusPanel([this](const std::string& text, bool failure) { panel.emplace_back(text, failure); });
   }
@@ -33,11 +33,10 @@ class NotificationLogTest : public ::testing::Test {
     installStatusPanel(nullptr);
     platform::installUserNotifier(nullptr);
     setNoticeQueueForTesting(nullptr);
-    NotificationLog::setSharedForTesting(nullptr);
   }
   std::vector<std::string> texts() {
     std::vector<std::string> out;
-    for (const auto& e : readLog()) out.push_back(e.text);
+    for (const auto& e : log->read()) out.push_back(e.text);
     return out;
   }
 
@@ -48,14 +47,14 @@ class NotificationLogTest : public ::testing::Test {
 };
 
 TEST_F(NotificationLogTest, SameIdReplacesAndFileIsPrivate) {
-  std::string id = addLogEntry(std::nullopt, "first", "info");
+  std::string id = log->add(std::nullopt, "first", "info");
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id, toUpperCopy(id));
   scheduler.fastForwardBy(std::chrono::seconds(1));
-  addLogEntry("page-1", "from page", "custom-kind");
+  log->add("page-1", "from page", "custom-kind");
   scheduler.fastForwardBy(std::chrono::seconds(1));
-  addLogEntry(id, "first, again", "info");
-  auto entries = readLog();
+  log->add(id, "first, again", "info");
+  auto entries = log->read();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].kind, "custom-kind");
   EXPECT_EQ(entries[1].id, id);
@@ -65,21 +64,21 @@ TEST_F(NotificationLogTest, SameIdReplacesAndFileIsPrivate) {
   // The file keeps the keys in order.
   EXPECT_THAT(readFile(log->filePath()).value(), ::testing::StartsWith("[{\"id\":\"page-1\",\"text\":\"from page\",\"kind\""));
   // Empty text logs nothing but answers an id.
-  EXPECT_EQ(addLogEntry("x", "", "info"), "x");
-  EXPECT_EQ(readLog().size(), 2u);
+  EXPECT_EQ(log->add("x", "", "info"), "x");
+  EXPECT_EQ(log->read().size(), 2u);
 }
 
 TEST_F(NotificationLogTest, PrunesByAgeAndCount) {
-  addLogEntry("old", "old one", "info");
+  log->add("old", "old one", "info");
   scheduler.fastForwardBy(std::chrono::hours(24 * 31));
-  EXPECT_TRUE(readLog().empty());
+  EXPECT_TRUE(log->read().empty());
   // 500 entries on file, then one more add.
   std::vector<NotificationLogEntry> full;
   double now = static_cast<double>(unixMillis(scheduler.now()));
   for (int i = 0; i < 500; ++i) full.push_back({"id" + std::to_string(i), "n" + std::to_string(i), "info", now - 500 + i});
   ASSERT_TRUE(writePrivateFile(dumpCompact(encodeNotificationLog(full)), log->filePath()));
-  addLogEntry(std::nullopt, "n500", "info");
-  auto entries = readLog();
+  log->add(std::nullopt, "n500", "info");
+  auto entries = log->read();
   ASSERT_EQ(entries.size(), 500u);
   EXPECT_EQ(entries.front().text, "n1");
   EXPECT_EQ(entries.back().text, "n500");
@@ -88,15 +87,15 @@ TEST_F(NotificationLogTest, PrunesByAgeAndCount) {
 TEST_F(NotificationLogTest, CorruptFileIsAnEmptyLog) {
   for (const char* text : {"not json", "{}", "[{\"id\":1}]", "[1,2]"}) {
     ASSERT_TRUE(writePrivateFile(text, log->filePath()));
-    EXPECT_TRUE(readLog().empty()) << text;
+    EXPECT_TRUE(log->read().empty()) << text;
   }
-  addLogEntry(std::nullopt, "fresh", "info");
+  log->add(std::nullopt, "fresh", "info");
   EXPECT_THAT(texts(), ElementsAre("fresh"));
 }
 
 TEST_F(NotificationLogTest, Commands) {
   bridge::Router router;
-  installNotificationLogCommands(router);
+  installNotificationLogCommands(router, log);
   auto id = router.route("log_notification", Json{{"text", "hello"}});
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 38u);  // a quoted UUID
@@ -116,9 +115,9 @@ TEST_F(NotificationLogTest, NoticesLogThenPostOrFallBack) {
   // No notification service: the status panel, as a failure for "fail".
   postUserNotice("Export failed", "disk full");
   scheduler.runUntilIdle();
-  ASSERT_EQ(readLog().size(), 1u);
-  EXPECT_EQ(readLog()[0].text, "Export failed — disk full");
-  EXPECT_EQ(readLog()[0].kind, "error");
+  ASSERT_EQ(log->read().size(), 1u);
+  EXPECT_EQ(log->read()[0].text, "Export failed — disk full");
+  EXPECT_EQ(log->read()[0].kind, "error");
   EXPECT_THAT(panel, ElementsAre(std::pair<std::string, bool>{"Export failed", true}));
 
   auto notifier = std::make_shared<platform::FakeNotifier>(NotificationAuthorization::Authorized);
@@ -128,14 +127,14 @@ TEST_F(NotificationLogTest, NoticesLogThenPostOrFallBack) {
   ASSERT_EQ(notifier->posted().size(), 1u);
   EXPECT_EQ(notifier->posted()[0].title, "✦ Trip — Corvane AI done");
   EXPECT_EQ(notifier->posted()[0].body, "line one line two");
-  EXPECT_EQ(readLog().back().text, "✦ Trip — Corvane AI done — line one line two");
-  EXPECT_EQ(readLog().back().kind, "info");
+  EXPECT_EQ(log->read().back().text, "✦ Trip — Corvane AI done — line one line two");
+  EXPECT_EQ(log->read().back().kind, "info");
 
   postRunNotice("Trip", false, "");
   scheduler.runUntilIdle();
   EXPECT_EQ(notifier->posted().back().title, "✗ Trip — Corvane AI failed");
   EXPECT_EQ(notifier->posted().back().body, "See the note for details.");
-  EXPECT_EQ(readLog().back().kind, "error");
+  EXPECT_EQ(log->read().back().kind, "error");
   EXPECT_EQ(runNoticeBody(true, ""), "Your results are on the note.");
 
   // Posting fails: the panel, as a success.
