@@ -119,9 +119,20 @@ class CaptureTest : public ::testing::Test {
   std::shared_ptr<FakeInputService> service;
   // The statistics the shortlist reads its destinations from, in the test's home.
   std::shared_ptr<insights::Stats> stats = std::make_shared<insights::Stats>();
+  // The desktop's shortlist services, but knowing no notes: a note cache would
+  // start indexing in the background, outliving the test and reading the
+  // settings store TearDown replaces.
+  ShortlistController::Services shortlistServices() {
+    auto s = desktopShortlistServices(hook, stats);
+    s.knownNotes = [] { return std::vector<notes::Note>{}; };
+    s.destinations = [stats = stats] {
+      return shortlistDestinations(records::Settings::load(), {}, stats->topDestinations(6));
+    };
+    return s;
+  }
   // The desktop's shortlist on the main queue; a test may give capture its own.
   std::shared_ptr<ShortlistController> shortlist =
-      std::make_shared<ShortlistController>(mainQueue(), desktopShortlistServices(hook, stats));
+      std::make_shared<ShortlistController>(mainQueue(), shortlistServices());
   // Clips run on the test's scheduler and touch nothing beyond it.
   std::shared_ptr<ClipPipeline> pipeline =
       std::make_shared<ClipPipeline>(scheduler, scheduler.createQueue("com.corvane.clip"), nullptr, nullptr,
@@ -262,7 +273,7 @@ TEST_F(CaptureTest, HotkeysDispatchOnTheMainQueueUnlessActionsAreDisabled) {
 // The shortlist key end to end on the fake service: the gesture's timer on the
 // test's clock, the grab on the service, keys routed through the hook.
 TEST_F(CaptureTest, ShortlistHoldPicksThroughTheGrabbedKeyboardAndTapClipsAtOnce) {
-  auto services = desktopShortlistServices(hook, stats);
+  auto services = shortlistServices();
   services.destinations = [] {
     return std::vector<ShortlistDestination>{
         {std::nullopt, "Raw Clips", false}, {"ideas", "Ideas", false}, {std::nullopt, kCreateRowName, true}};
