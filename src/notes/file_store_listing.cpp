@@ -120,30 +120,35 @@ std::optional<ListingEntry> statNoteEntry(int dirFd, const fs::path& resolvedRoo
 void scanNoteEntries(int dirFd, DIR* dir, const fs::path& resolvedRoot, std::vector<ListingEntry>& entries,
                      std::vector<std::string>& unlisted) {
   struct Named {
-    std::string id, fileName;
+    std::string fileName;
     unsigned char type;
   };
   std::vector<Named> named;
   while (struct dirent* entry = ::readdir(dir)) {
     std::string_view fileName = entry->d_name;
     if (fileName.size() <= 3 || !endsWith(fileName, ".md")) continue;
-    std::string id(fileName.substr(0, fileName.size() - 3));
-    if (!isWellFormedNoteId(id)) {
-      // Hidden files stay hidden; any other note file left out is reported.
-      if (id.front() != '.') unlisted.emplace_back(fileName);
-      continue;
-    }
-    named.push_back(Named{std::move(id), std::string(fileName), entry->d_type});
+    named.push_back(Named{std::string(fileName), entry->d_type});
   }
-  // A stat per note is most of a large folder's listing (the start of a
-  // saved index waits for it): a large folder is stat'ed on two threads.
+  // The id rule and a stat per note are most of a large folder's listing
+  // (the start of a saved index waits for it): a large folder is checked
+  // and stat'ed on two threads.
   std::vector<std::optional<ListingEntry>> found(named.size());
+  std::vector<std::string> leftOut[2];
   auto statRange = [&](size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k)
-      found[k] = statNoteEntry(dirFd, resolvedRoot, std::move(named[k].id), std::move(named[k].fileName),
-                               named[k].type);
+    std::vector<std::string>& mine = leftOut[from == 0 ? 0 : 1];
+    for (size_t k = from; k < to; ++k) {
+      std::string id(std::string_view(named[k].fileName).substr(0, named[k].fileName.size() - 3));
+      if (!isWellFormedNoteId(id)) {
+        // Hidden files stay hidden; any other note file left out is reported.
+        if (id.front() != '.') mine.push_back(std::move(named[k].fileName));
+        continue;
+      }
+      found[k] = statNoteEntry(dirFd, resolvedRoot, std::move(id), std::move(named[k].fileName), named[k].type);
+    }
   };
   forHalves(named.size(), 2000, statRange);
+  for (auto& part : leftOut)
+    for (auto& name : part) unlisted.push_back(std::move(name));
   entries.reserve(entries.size() + found.size());
   for (auto& e : found)
     if (e) entries.push_back(std::move(*e));

@@ -266,10 +266,16 @@ void StoreCache::installSavedBodiesLocked(const std::shared_ptr<const BodyMap>& 
     savedUnchanged = false;
   }
   if (savedUnchanged) {
-    // What is on disk already: nothing to save until something changes.
-    std::lock_guard saveLock(saveMutex_);
-    savedNames_ = index_.names();
-    savedBodies_ = index_.bodies();
+    // What is on disk already: nothing to save until something changes. Noted
+    // on the save queue, since a save holds its lock while it takes this one.
+    std::weak_ptr<StoreCache> weak = weak_from_this();
+    saveQueue_->post([weak, names = index_.names(), bodies = index_.bodies()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard saveLock(self->saveMutex_);
+      self->savedNames_ = names;
+      self->savedBodies_ = bodies;
+    });
   }
 }
 

@@ -18,6 +18,26 @@
 
 namespace corvane::notes {
 
+namespace {
+
+// The name and body entries of a saved note at place `age` of the listing;
+// their texts stay in the mapped file.
+std::pair<IndexedNamePtr, IndexedBodyPtr> savedEntryAt(const SavedEntry& e, int64_t age,
+                                                       const std::shared_ptr<const MappedFile>& map) {
+  Note stub;
+  stub.id = std::string(e.id);
+  stub.name = std::string(e.name);
+  stub.age = age;
+  auto name = std::make_shared<IndexedName>(std::move(stub), std::string(e.foldedName), e.foldedPreview,
+                                            e.previewDifferences, map);
+  name->stamp = e.stamp;
+  auto body = std::make_shared<IndexedBody>(e.folded, e.differences, age, std::string(e.bodyName), map);
+  body->stamp = e.stamp;
+  return {std::move(name), std::move(body)};
+}
+
+}  // namespace
+
 std::optional<NameList> StoreCache::namesFromSavedIndex(FileStore& files,
                                                         std::vector<std::pair<std::string, IndexedBodyPtr>>& bodies,
                                                         bool& unchanged) {
@@ -34,7 +54,19 @@ std::optional<NameList> StoreCache::namesFromSavedIndex(FileStore& files,
   // note: the two run side by side.
   std::optional<Result<std::vector<SavedEntry>>> entries;
   std::optional<Result<std::vector<FileStore::ListedStamp>>> listed;
-  bothAtOnce([&] { entries = decodeSavedIndex(map->bytes(), *identity); }, [&] { listed = files.listStamps(); });
+  // While the folder is listed (the slower half), each saved note's entries
+  // are made for the place it was saved at: where the folder is unchanged,
+  // the listing finds every note at its place and takes them as they are.
+  std::vector<std::pair<IndexedNamePtr, IndexedBodyPtr>> made;
+  bothAtOnce(
+      [&] {
+        entries = decodeSavedIndex(map->bytes(), *identity);
+        if (!*entries) return;
+        made.resize((*entries)->size());
+        for (size_t k = 0; k < made.size() && !stopping_.load(); ++k)
+          made[k] = savedEntryAt((**entries)[k], static_cast<int64_t>(k), map);
+      },
+      [&] { listed = files.listStamps(); });
   if (!*entries) {
     records::appLog(records::LogLevel::Warn, "note_cache",
                     "search-index.bin ignored, the index is rebuilt: " + entries->error());
@@ -65,8 +97,9 @@ std::optional<NameList> StoreCache::namesFromSavedIndex(FileStore& files,
     if (e != nullptr && e->stamp == item.stamp) saved[k] = e;
   }
 
-  // The kept notes' entries, made on two threads (two allocations and a few
-  // copies per note add up at 40,000).
+  // The kept notes' entries: those made while listing, and on two threads
+  // the entries of notes found at another place (an edit moves every note
+  // it passes in the listing).
   NameList fresh(count);
   bodies.clear();
   bodies.resize(count);
@@ -74,16 +107,10 @@ std::optional<NameList> StoreCache::namesFromSavedIndex(FileStore& files,
     for (size_t k = from; k < to && !stopping_.load(); ++k) {
       const SavedEntry* e = saved[k];
       if (e == nullptr) continue;
-      const auto age = static_cast<int64_t>(k);  // the place in the listing, as listNotes gives it
-      Note stub;
-      stub.id = onDisk[k].id;
-      stub.name = std::string(e->name);
-      stub.age = age;
-      auto name = std::make_shared<IndexedName>(std::move(stub), std::string(e->foldedName), e->foldedPreview,
-                                                e->previewDifferences, map);
-      name->stamp = e->stamp;
-      auto body = std::make_shared<IndexedBody>(e->folded, e->differences, age, std::string(e->bodyName), map);
-      body->stamp = e->stamp;
+      // The place in the listing is the note's age, as listNotes gives it.
+      auto [name, body] = k < made.size() && e == &savedEntries[k] && made[k].first
+                              ? std::move(made[k])
+                              : savedEntryAt(*e, static_cast<int64_t>(k), map);
       fresh[k] = std::move(name);
       bodies[k] = {std::move(onDisk[k].id), std::move(body)};
     }
@@ -158,6 +185,11 @@ void StoreCache::saveIndex() {
   // The folder comes from the watch, which knows whether the folder store is
   // the active one: this also runs at exit, after the stores' shared state
   // may be gone, so no store is made here.
+  // One save at a time, each taking the index as it is once its turn comes:
+  // a save that took it before waiting behind a long one would hold the
+  // pieces that one replaced, and write them again. (The cache's lock is
+  // taken inside this one, never the other way round.)
+  std::lock_guard saveLock(saveMutex_);
   SearchSnapshot pieces;
   std::filesystem::path root;
   {
@@ -167,12 +199,15 @@ void StoreCache::saveIndex() {
     root = *watchedFolder_;
     pieces = index_.snapshot();
   }
-  std::lock_guard lock(saveMutex_);
   if (savedNames_.lock() == pieces.names && savedBodies_.lock() == pieces.bodies) return;
   auto identity = folderIdentity(root);
   if (!identity) return;
-  const std::string bytes = encodeSavedIndex(*identity, *pieces.names, *pieces.bodies);
-  auto written = records::writePrivateFile(bytes, options_.indexFile);
+  Result<void> written;
+  {
+    // The file's bytes are let go before its texts are taken up.
+    const std::string bytes = encodeSavedIndex(*identity, *pieces.names, *pieces.bodies);
+    written = records::writePrivateFile(bytes, options_.indexFile);
+  }
   // A failed write is logged; the next change tries again.
   records::logWriteFailure(written, "note_cache", "search-index.bin not saved");
   if (!written) return;
