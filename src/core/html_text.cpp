@@ -9,16 +9,6 @@ namespace corvane {
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// `needle` must be lower case ASCII.
-bool hasPrefixCI(std::string_view text, size_t at, std::string_view needle) {
-  if (at > text.size() || text.size() - at < needle.size()) return false;
-  for (size_t k = 0; k < needle.size(); ++k)
-    if (lowerAscii(text[at + k]) != needle[k]) return false;
-  return true;
-}
-
 const Regex& ruleTag() {
   static const Regex r{R"(<hr[^>]*>)", Regex::CaseInsensitive};
   return r;
@@ -31,7 +21,7 @@ bool hasTagStartCI(std::string_view text, std::string_view tagStart) {
     const void* hit = std::memchr(text.data() + i, '<', text.size() - i);
     if (!hit) return false;
     size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    if (hasPrefixCI(text, at, tagStart)) return true;
+    if (hasPrefixAtIgnoreCaseAscii(text, at, tagStart)) return true;
     i = at + 1;
   }
   return false;
@@ -64,15 +54,15 @@ std::string lineEndsToNewlines(std::string_view html) {
       static constexpr std::string_view kBlockEnds[] = {"</div>", "</p>", "</li>", "</pre>", "</tr>", "</blockquote>",
                                                         "</h1>", "</h2>", "</h3>", "</h4>", "</h5>", "</h6>"};
       for (std::string_view end : kBlockEnds) {
-        if (hasPrefixCI(html, at, end)) {
+        if (hasPrefixAtIgnoreCaseAscii(html, at, end)) {
           skip = end.size();
           break;
         }
       }
     } else if (next == 'b') {
-      if (hasPrefixCI(html, at, "<br>")) skip = 4;
-      else if (hasPrefixCI(html, at, "<br/>")) skip = 5;
-      else if (hasPrefixCI(html, at, "<br />")) skip = 6;
+      if (hasPrefixAtIgnoreCaseAscii(html, at, "<br>")) skip = 4;
+      else if (hasPrefixAtIgnoreCaseAscii(html, at, "<br/>")) skip = 5;
+      else if (hasPrefixAtIgnoreCaseAscii(html, at, "<br />")) skip = 6;
     }
     if (skip) {
       out.append(html.data() + copied, at - copied);

@@ -133,19 +133,21 @@ std::string_view trimUnicodeWhitespace(std::string_view utf8) {
 
 std::string toLowerAscii(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = lowerAscii(c);
   return out;
 }
 
 bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  return true;
+}
+
+bool hasPrefixAtIgnoreCaseAscii(std::string_view text, size_t at, std::string_view lowerPrefix) {
+  if (at > text.size() || text.size() - at < lowerPrefix.size()) return false;
+  for (size_t k = 0; k < lowerPrefix.size(); ++k)
+    if (lowerAscii(text[at + k]) != lowerPrefix[k]) return false;
   return true;
 }
 

@@ -27,8 +27,12 @@ void appendCodePoint(std::string& out, char32_t cp);
 bool isUnicodeWhitespace(char32_t cp);
 std::string_view trimUnicodeWhitespace(std::string_view utf8);
 
+constexpr char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string toLowerAscii(std::string_view text);
 bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b);
+// Whether `lowerPrefix` (lower case ASCII) stands at byte `at` of `text`, the
+// case of ASCII letters in `text` ignored: the markup scanners' tag and entity test.
+bool hasPrefixAtIgnoreCaseAscii(std::string_view text, size_t at, std::string_view lowerPrefix);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 

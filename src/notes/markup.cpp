@@ -47,23 +47,13 @@ const Patterns& patterns() {
   return p;
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// `needle` must be lower case ASCII.
-bool hasPrefixCI(std::string_view text, size_t at, std::string_view needle) {
-  if (at > text.size() || text.size() - at < needle.size()) return false;
-  for (size_t k = 0; k < needle.size(); ++k)
-    if (lowerAscii(text[at + k]) != needle[k]) return false;
-  return true;
-}
-
 // `needle` is lower case ASCII. When it ends in a character that is not a
 // letter, memchr finds the candidates directly instead of testing every byte.
 bool containsCI(std::string_view text, std::string_view needle) {
   const char last = needle.back();
   if ((last >= 'a' && last <= 'z')) {
     for (size_t i = 0; i + needle.size() <= text.size(); ++i)
-      if (hasPrefixCI(text, i, needle)) return true;
+      if (hasPrefixAtIgnoreCaseAscii(text, i, needle)) return true;
     return false;
   }
   size_t i = needle.size() - 1;
@@ -71,7 +61,7 @@ bool containsCI(std::string_view text, std::string_view needle) {
     const void* hit = std::memchr(text.data() + i, last, text.size() - i);
     if (!hit) return false;
     size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    if (hasPrefixCI(text, at + 1 - needle.size(), needle)) return true;
+    if (hasPrefixAtIgnoreCaseAscii(text, at + 1 - needle.size(), needle)) return true;
     i = at + 1;
   }
   return false;
@@ -127,8 +117,8 @@ std::string closeStrongAndEm(std::string_view text) {
     size_t at = text.find("</", i);
     if (at == std::string_view::npos) break;
     out.append(text.data() + i, at - i);
-    if (hasPrefixCI(text, at, "</strong>")) out += "</b>", i = at + 9;
-    else if (hasPrefixCI(text, at, "</em>")) out += "</i>", i = at + 5;
+    if (hasPrefixAtIgnoreCaseAscii(text, at, "</strong>")) out += "</b>", i = at + 9;
+    else if (hasPrefixAtIgnoreCaseAscii(text, at, "</em>")) out += "</i>", i = at + 5;
     else out += "</", i = at + 2;
   }
   out.append(text.data() + i, text.size() - i);
@@ -145,8 +135,8 @@ std::string darkenAccentColours(std::string_view text) {
     size_t at = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
     out.append(text.data() + i, at - i);
     if (at == text.size()) break;
-    if (hasPrefixCI(text, at, "#3346d6")) out += "#8fa0ff", i = at + 7;
-    else if (hasPrefixCI(text, at, "#d8324a")) out += "#ff8a98", i = at + 7;
+    if (hasPrefixAtIgnoreCaseAscii(text, at, "#3346d6")) out += "#8fa0ff", i = at + 7;
+    else if (hasPrefixAtIgnoreCaseAscii(text, at, "#d8324a")) out += "#ff8a98", i = at + 7;
     else out += '#', i = at + 1;
   }
   return out;
@@ -222,7 +212,9 @@ void rebuildKeptTag(bool closing, std::string_view rawName, std::string_view att
       if (equalsIgnoreCaseAscii(attr, kAttributes[k])) bit = 1u << k;
     // The browser honours the first of repeated attributes; so do we.
     if (!(bit & allowedMask) || (bit & seen)) continue;
-    if (name == "a" && !hasPrefixCI(value, 0, "http://") && !hasPrefixCI(value, 0, "https://")) continue;
+    if (name == "a" && !hasPrefixAtIgnoreCaseAscii(value, 0, "http://") &&
+        !hasPrefixAtIgnoreCaseAscii(value, 0, "https://"))
+      continue;
     seen |= bit;
     appendAttribute(out, kAttributes[std::countr_zero(bit)], value);
   }
@@ -409,7 +401,7 @@ bool noOpenBackgroundColour(std::string_view text) {
 // The last double quote does not open a style value.
 bool noOpenStyle(std::string_view text) {
   size_t q = text.rfind('"');
-  return q == std::string_view::npos || q < 6 || !hasPrefixCI(text, q - 6, "style=");
+  return q == std::string_view::npos || q < 6 || !hasPrefixAtIgnoreCaseAscii(text, q - 6, "style=");
 }
 
 // Steps after the title removal; with `prefix` set, nullopt when the result
@@ -578,7 +570,7 @@ std::string truncateMarkup(std::string_view html, int64_t limit) {
         continue;
       }
       std::string_view tag = html.substr(i, nextGt - i + 1);
-      if (!hasPrefixCI(tag, 0, "<img")) counter += static_cast<int64_t>(codePointCount(tag));
+      if (!hasPrefixAtIgnoreCaseAscii(tag, 0, "<img")) counter += static_cast<int64_t>(codePointCount(tag));
       i = nextGt + 1;
     } else if (c == '&') {
       size_t window = std::min<size_t>(40, html.size() - i - 1);

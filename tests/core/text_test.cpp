@@ -76,6 +76,17 @@ TEST(Text, SmallHelpers) {
   EXPECT_EQ(toLowerAscii("AbC-É"), "abc-É");
   EXPECT_TRUE(equalsIgnoreCaseAscii("APP", "app"));
   EXPECT_FALSE(equalsIgnoreCaseAscii("app", "apps"));
+  struct PrefixCase {
+    std::string_view text;
+    size_t at;
+    std::string_view lowerPrefix;
+    bool found;
+  };
+  for (const auto& c : {PrefixCase{"<BR/>", 0, "<br", true}, PrefixCase{"a<Hr>", 1, "<hr", true},
+                        PrefixCase{"<b", 0, "<br", false}, PrefixCase{"<b", 2, "", true},
+                        PrefixCase{"<b", 3, "", false}, PrefixCase{"&AMP;", 0, "&amp;", true},
+                        PrefixCase{"\xC3\x89", 0, "\xC3\xA9", false}})
+    EXPECT_EQ(hasPrefixAtIgnoreCaseAscii(c.text, c.at, c.lowerPrefix), c.found) << c.text << " at " << c.at;
   EXPECT_TRUE(startsWith("corvane", "cor"));
   EXPECT_TRUE(endsWith("x.jsonl", ".jsonl"));
   EXPECT_FALSE(endsWith("l", ".jsonl"));
