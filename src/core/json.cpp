@@ -394,4 +394,9 @@ std::optional<int64_t> saturatedInteger(const Json& value) {
   }
 }
 
+std::optional<int64_t> finiteSaturatedInteger(const Json& value) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return std::nullopt;
+  return saturatedInteger(value);
+}
+
 }  // namespace corvane

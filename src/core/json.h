@@ -51,5 +51,8 @@ std::optional<int64_t> exactInteger(const Json& value);
 // beyond the range (infinities included) give INT64_MIN or INT64_MAX. Nothing
 // for NaN and for anything that is not a number.
 std::optional<int64_t> saturatedInteger(const Json& value);
+// The same for finite numbers only: an infinity (a value built in memory, or a
+// file written by another tool) gives nothing rather than the end of the range.
+std::optional<int64_t> finiteSaturatedInteger(const Json& value);
 
 }  // namespace corvane

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <ctime>
 #include <set>
 
@@ -46,8 +45,8 @@ int64_t timeSavedSeconds(int64_t focusSessions) {
 // A counter as stored or sent: any JSON number, truncated and clamped to the
 // counter range; anything else is absent.
 std::optional<int64_t> readCounter(const Json* v) {
-  if (!v || (v->is_number_float() && !std::isfinite(v->get<double>()))) return std::nullopt;
-  auto n = saturatedInteger(*v);
+  if (!v) return std::nullopt;
+  auto n = finiteSaturatedInteger(*v);
   return n ? std::optional<int64_t>(clampCounter(*n)) : std::nullopt;
 }
 

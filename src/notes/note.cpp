@@ -23,8 +23,7 @@ bool boolMember(const Json& json, std::string_view key) {
 // values saturate instead of overflowing.
 int64_t intMember(const Json& json, std::string_view key) {
   const Json* v = member(json, key);
-  if (!v || (v->is_number_float() && !std::isfinite(v->get<double>()))) return 0;
-  return saturatedInteger(*v).value_or(0);
+  return v ? finiteSaturatedInteger(*v).value_or(0) : 0;
 }
 
 }  // namespace

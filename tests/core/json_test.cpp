@@ -99,6 +99,9 @@ TEST(SaturatedInteger, CutsFractionsAndSaturatesAtTheRange) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(saturatedInteger(*parseJson(text)), expected) << text;
   EXPECT_EQ(saturatedInteger(Json(std::nan(""))), std::nullopt);
   EXPECT_EQ(saturatedInteger(Json(-HUGE_VAL)), INT64_MIN);
+  // The finite reader agrees on every number but the infinities.
+  for (const auto& [text, expected] : cases) EXPECT_EQ(finiteSaturatedInteger(*parseJson(text)), expected) << text;
+  for (double d : {HUGE_VAL, -HUGE_VAL, std::nan("")}) EXPECT_EQ(finiteSaturatedInteger(Json(d)), std::nullopt) << d;
 }
 
 TEST(ParseJson, ReadsNumbersBeyondSixtyFourBitsAndByteOrderMarks) {
