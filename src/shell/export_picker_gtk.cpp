@@ -86,18 +86,7 @@ class GtkExportPicker final : public exports::FormatPicker {
 
  private:
   void build(GdkDisplay* display) {
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
-    gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
-    gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
-    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
-    gtk_widget_set_name(window, "corvane-export-picker");
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_window_set_wmclass(GTK_WINDOW(window), "corvane-export-picker", "Corvane");
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    gtk_widget_set_app_paintable(window, TRUE);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
+    GtkWidget* window = newPanelWindow("corvane-export-picker", GDK_WINDOW_TYPE_HINT_UTILITY, false);
     gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
     g_signal_connect(window, "draw", G_CALLBACK(&GtkExportPicker::onDraw), this);
     g_signal_connect(window, "motion-notify-event", G_CALLBACK(&GtkExportPicker::onMotion), this);

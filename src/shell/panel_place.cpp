@@ -4,6 +4,24 @@
 
 namespace corvane::shell {
 
+GtkWidget* newPanelWindow(const char* name, GdkWindowTypeHint hint, bool keepAbove) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+  gtk_window_set_type_hint(GTK_WINDOW(window), hint);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
+  if (keepAbove) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  gtk_widget_set_name(window, name);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_window_set_wmclass(GTK_WINDOW(window), name, "Corvane");
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_widget_set_app_paintable(window, TRUE);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+    gtk_widget_set_visual(window, rgba);
+  return window;
+}
+
 PanelScreen panelScreen(GdkDisplay* display, bool workArea) {
   PanelScreen out;
   out.screen = kFallbackVisibleFrame;

@@ -120,20 +120,7 @@ class Panel : public std::enable_shared_from_this<Panel> {
     takeDown();
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return;
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
-    gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
-    gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
-    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_POPUP_MENU);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
-    gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
-    gtk_widget_set_name(window, "corvane-picker");
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_window_set_wmclass(GTK_WINDOW(window), "corvane-picker", "Corvane");
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    gtk_widget_set_app_paintable(window, TRUE);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
-      gtk_widget_set_visual(window, rgba);
+    GtkWidget* window = newPanelWindow("corvane-picker", GDK_WINDOW_TYPE_HINT_POPUP_MENU, true);
     g_signal_connect(window, "draw", G_CALLBACK(drawBackground), nullptr);
     // Clicks outside the panel come here while it holds the pointer.
     gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK);
