@@ -104,7 +104,7 @@ std::optional<std::string> UpdateService::feedAddress() const {
   return text;
 }
 
-Result<Json> UpdateService::history() {
+Result<std::string> UpdateService::fetchFeed() const {
   const auto address = feedAddress();
   if (!address) return fail(std::string(kNoFeed));
   FetchOutcome got = options_.fetcher->get(*address, options_.timeLimit, kMaxFeedBytes);
@@ -112,23 +112,23 @@ Result<Json> UpdateService::history() {
   // An error page is no feed: "[]" would read as "no releases".
   if (got.httpStatus >= 400) return fail(std::string(kUnreachable));
   if (!got.body) return fail(got.error.empty() ? std::string(kUnreachable) : got.error);
+  return std::move(*got.body);
+}
+
+Result<Json> UpdateService::history() {
+  CORVANE_TRY_ASSIGN(feed, fetchFeed());
   // Expat hands over only valid UTF-8 and the serialiser replaces anything
   // else, so encoding the entries cannot fail.
-  return historyEntries(parseAppcast(*got.body));
+  return historyEntries(parseAppcast(feed));
 }
 
 Result<std::optional<UpdateService::Newer>> UpdateService::check() {
-  const auto address = feedAddress();
-  if (!address) return fail(std::string(kNoFeed));
-  FetchOutcome got = options_.fetcher->get(*address, options_.timeLimit, kMaxFeedBytes);
-  if (got.timedOut) return fail(std::string(kTimedOut));
-  if (got.httpStatus >= 400) return fail(std::string(kUnreachable));
-  if (!got.body) return fail(got.error.empty() ? std::string(kUnreachable) : got.error);
+  CORVANE_TRY_ASSIGN(feed, fetchFeed());
   const std::string current = stringOrDash(options_.version);
   // The feed lists the newest release first; items may number themselves
   // differently (a short version on one, only a build number on another), so
   // only the first versioned item is compared with this version.
-  for (const Release& r : parseAppcast(*got.body)) {
+  for (const Release& r : parseAppcast(feed)) {
     const std::string& v = r.shortVersion.empty() ? r.version : r.shortVersion;
     if (v.empty()) continue;
     if (compareVersions(v, current) > 0) return std::optional<Newer>(Newer{v, r.title, r.link});

@@ -96,6 +96,8 @@ class UpdateService {
   void scheduleNext();
   void runCheck(bool userInitiated);
   std::optional<std::string> feedAddress() const;
+  // The feed's text, or the exact failure a history or a check reports.
+  Result<std::string> fetchFeed() const;
 
   Options options_;
   mutable std::mutex mutex_;
