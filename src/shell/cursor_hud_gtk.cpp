@@ -28,12 +28,7 @@ gboolean drawBackground(GtkWidget* widget, cairo_t* cr, gpointer) {
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_rgba(cr, 0, 0, 0, 0);
   cairo_paint(cr);
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, w - r, r, r, -M_PI / 2, 0);
-  cairo_arc(cr, w - r, h - r, r, 0, M_PI / 2);
-  cairo_arc(cr, r, h - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
+  roundedRect(cr, 0, 0, w, h, r);
   double g = HudStyle::kBackgroundWhite;
   cairo_set_source_rgba(cr, g, g, g, HudStyle::kBackgroundAlpha);
   cairo_fill(cr);

@@ -1,5 +1,7 @@
 #include "shell/panel_place.h"
 
+#include <cmath>
+
 #include "platform/capture_session.h"
 
 namespace corvane::shell {
@@ -20,6 +22,15 @@ GtkWidget* newPanelWindow(const char* name, GdkWindowTypeHint hint, bool keepAbo
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
     gtk_widget_set_visual(window, rgba);
   return window;
+}
+
+void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
 }
 
 PanelScreen panelScreen(GdkDisplay* display, bool workArea) {

@@ -23,5 +23,7 @@ PanelScreen panelScreen(GdkDisplay* display, bool workArea = true);
 // class of its own (so it is never taken for the tray), painted by its owner
 // on an RGBA visual where the screen has one (for the rounded corners).
 GtkWidget* newPanelWindow(const char* name, GdkWindowTypeHint hint, bool keepAbove);
+// Adds a closed rectangle with corners of radius `r` to the path.
+void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r);
 
 }  // namespace corvane::shell

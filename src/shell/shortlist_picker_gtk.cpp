@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,15 +24,6 @@ constexpr int kPad = 6;
 constexpr double kCorner = 10, kRowCorner = 6;
 constexpr double kFontPoints = 13;
 constexpr const char* kFullWidthPlus = "＋";
-
-void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-}
 
 gboolean drawBackground(GtkWidget* widget, cairo_t* cr, gpointer) {
   double w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
