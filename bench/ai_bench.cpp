@@ -24,6 +24,7 @@
 #include "ai/providers.h"
 #include "core/files.h"
 #include "notes/note_store.h"
+#include "notes/store_cache.h"
 #include "platform/confirmation_dialog.h"
 #include "records/app_log.h"
 #include "records/notices.h"
@@ -81,8 +82,8 @@ void BM_RunAiWithInstantTool(benchmark::State& state) {
   auto id = store->createNote("Bench", "<div>first instruction</div>");
   if (!id) return state.SkipWithError("no note");
   // Builds are not counted here.
-  ai::AiRunContext context =
-      ai::defaultAiRunContext(nullptr, std::make_shared<platform::LoginShell>(platform::defaultLoginShellPath()));
+  ai::AiRunContext context = ai::defaultAiRunContext(
+      nullptr, std::make_shared<platform::LoginShell>(platform::defaultLoginShellPath()), notes::StoreCache::create());
   context.bodyChanged = [](const std::string&, const std::string&) {};  // no grid to update here
   context.noteCreated = [](const std::string&, const std::string&, const std::string&) {};
   // The first call probes the login shell's PATH once for the context.

@@ -86,8 +86,7 @@ void BM_ListNotesWarm(benchmark::State& state) {
     if (!writeFileAtomic(file, dumpCompact(notesToJson(notes)))) std::abort();
     auto c = StoreCache::create(options(file));
     StoreCache::setEventSink(nullptr);
-    StoreCache::setSharedForTesting(c);
-    registerNoteCommands(router);
+    registerNoteCommands(router, c);
     c->start();
     if (c->cachedNotes()->size() != notes.size()) std::abort();
     return c;

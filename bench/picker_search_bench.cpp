@@ -60,7 +60,6 @@ std::shared_ptr<notes::StoreCache> world() {
     o.cacheFile = cacheFile;
     auto c = notes::StoreCache::create(o);
     notes::StoreCache::setEventSink(nullptr);
-    notes::StoreCache::setSharedForTesting(c);
     c->start();
     return c;
   }();

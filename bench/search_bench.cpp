@@ -219,8 +219,7 @@ Fixture& fixture() {
     o.cacheFile = fs::path(dir) / "cache.json";
     fx->cache = StoreCache::create(o);
     StoreCache::setEventSink(nullptr);
-    StoreCache::setSharedForTesting(fx->cache);
-    registerNoteCommands(fx->router);
+    registerNoteCommands(fx->router, fx->cache);
     // Build the whole index: listing, name refresh, every body batch.
     fx->cache->start();
     for (bool ran = true; ran;) {

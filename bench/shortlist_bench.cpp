@@ -57,6 +57,8 @@ const int kNotes = smoke() ? 500 : 5000;
 // The statistics of the world below; never destroyed, as the desktop's
 // services keep theirs.
 std::shared_ptr<insights::Stats>& worldStats = *new std::shared_ptr<insights::Stats>();
+// The note cache of the world below, kept the same way.
+std::shared_ptr<notes::StoreCache>& worldCache = *new std::shared_ptr<notes::StoreCache>();
 
 void setUpWorld() {
   static bool done = [] {
@@ -82,7 +84,7 @@ void setUpWorld() {
     o.cacheFile = cacheFile;
     auto cache = notes::StoreCache::create(o);
     notes::StoreCache::setEventSink(nullptr);
-    notes::StoreCache::setSharedForTesting(cache);
+    worldCache = cache;
     cache->start();
 
     // 90 days of clips to a few hundred of those notes, a dozen a day, as the
@@ -115,7 +117,7 @@ void setUpWorld() {
 void BM_HoldToPickerRows(benchmark::State& state) {
   setUpWorld();
   ManualQueue main;
-  auto services = desktopShortlistServices(std::make_shared<MouseHook>(), worldStats);
+  auto services = desktopShortlistServices(std::make_shared<MouseHook>(), worldStats, worldCache);
   services.grabKeys = [] { return true; };  // no X connection here
   services.releaseKeys = [] {};
   services.clip = [](const ShortlistDestination&) {};
@@ -143,7 +145,7 @@ BENCHMARK(BM_HoldToPickerRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KnownNotesOnly(benchmark::State& state) {
   setUpWorld();
-  for (auto _ : state) benchmark::DoNotOptimize(notes::StoreCache::shared()->knownNotes());
+  for (auto _ : state) benchmark::DoNotOptimize(worldCache->knownNotes());
 }
 BENCHMARK(BM_KnownNotesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -154,11 +154,9 @@ void BM_IndexThenSearch(benchmark::State& state) {
   o.cacheFile = home() / "index.json";
   auto cache = StoreCache::create(o);
   StoreCache::setEventSink(nullptr);
-  StoreCache::setSharedForTesting(cache);
-  static bridge::Router router;
-  static bool registered = false;
-  if (!registered) registerNoteCommands(router);
-  registered = true;
+  // The commands act on this run's cache; the router is made afresh with it.
+  bridge::Router router;
+  registerNoteCommands(router, cache);
 
   // While the index builds, the tray keeps asking for its grid and searching:
   // the longest any of these waits is what a user would feel. The first of
@@ -243,7 +241,6 @@ void BM_IndexThenSearch(benchmark::State& state) {
   state.counters["search_max_ms"] = ms.back();
   state.SetLabel(std::to_string(noteCount()) + " notes");
   cache->shutdown();
-  StoreCache::setSharedForTesting(nullptr);
 }
 BENCHMARK(BM_IndexThenSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

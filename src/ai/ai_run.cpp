@@ -470,15 +470,16 @@ AIRunResult runProvider(const fs::path& folder, const std::string& request, AIPr
 // ---- run on a note
 
 AiRunContext defaultAiRunContext(std::shared_ptr<insights::Stats> stats,
-                                 std::shared_ptr<platform::LoginShell> loginShell) {
+                                 std::shared_ptr<platform::LoginShell> loginShell,
+                                 std::shared_ptr<notes::StoreCache> cache) {
   AiRunContext c;
   c.loginShell = std::move(loginShell);
-  c.store = [] { return notes::activeNoteStore(); };
-  c.bodyChanged = [](const std::string& id, const std::string& appended) {
-    notes::StoreCache::shared()->bodyChanged(id, appended, std::nullopt);
+  c.store = [cache] { return cache->store(); };
+  c.bodyChanged = [cache](const std::string& id, const std::string& appended) {
+    cache->bodyChanged(id, appended, std::nullopt);
   };
-  c.noteCreated = [](const std::string& id, const std::string& name, const std::string& plainText) {
-    notes::StoreCache::shared()->noteCreated(id, name, plainText, std::nullopt, true);
+  c.noteCreated = [cache](const std::string& id, const std::string& name, const std::string& plainText) {
+    cache->noteCreated(id, name, plainText, std::nullopt, true);
   };
   if (stats) c.recordBuild = [stats] { stats->record({.builds = 1}); };
   c.clock = &systemClock();

@@ -59,8 +59,8 @@ struct RunOutcome {
   bool failed = false;
 };
 
-// What a run touches outside this module; the defaults are the shared
-// instances and the statistics they are given. Tests pin the clock, locale and
+// What a run touches outside this module; the defaults are the note cache,
+// login shell and statistics they are given. Tests pin the clock, locale and
 // time zone and use their own store.
 struct AiRunContext {
   // Finds the tool along its login PATH and gives the tool's environment; required.
@@ -74,9 +74,11 @@ struct AiRunContext {
   std::string timeZone;  // Olson id; empty: the system's
 };
 // Builds are counted into `stats` (none: not counted); tools are found and run
-// as `loginShell` finds and starts them.
+// as `loginShell` finds and starts them; the note comes from `cache`'s store
+// and the run's changes go into `cache` (required).
 AiRunContext defaultAiRunContext(std::shared_ptr<insights::Stats> stats,
-                                 std::shared_ptr<platform::LoginShell> loginShell);
+                                 std::shared_ptr<platform::LoginShell> loginShell,
+                                 std::shared_ptr<notes::StoreCache> cache);
 
 RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string>& id, const AiRunContext& context);
 

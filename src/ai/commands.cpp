@@ -15,12 +15,12 @@ std::optional<std::string> textArgument(const Json& args, std::string_view key) 
 }  // namespace
 
 void installAiCommands(bridge::Router& router, std::shared_ptr<insights::Stats> stats,
-                       std::shared_ptr<platform::LoginShell> loginShell) {
+                       std::shared_ptr<platform::LoginShell> loginShell, std::shared_ptr<notes::StoreCache> cache) {
   using bridge::CommandResult;
   using bridge::HandlerGroup;
   installAiSettingsServices(loginShell);
-  // Every run's context: the active store and the note cache, builds counted into `stats`.
-  auto context = defaultAiRunContext(std::move(stats), loginShell);
+  // Every run's context: the note cache and its store, builds counted into `stats`.
+  auto context = defaultAiRunContext(std::move(stats), loginShell, std::move(cache));
   router.add(HandlerGroup::Ai, "run_ai", [context](const Json& args) -> CommandResult {
     auto outcome = runAIOnNote(textArgument(args, "title").value_or(""), textArgument(args, "id"), context);
     if (outcome.failed) return fail(outcome.message);

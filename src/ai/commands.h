@@ -7,9 +7,13 @@
 #include "insights/stats.h"
 #include "platform/process_runner.h"
 
+namespace corvane::notes {
+class StoreCache;
+}
+
 namespace corvane::ai {
-// "run_ai" counts each build into `stats`; the tools are found and run as
-// `loginShell` finds and starts them.
+// "run_ai" works on notes through `cache` and counts each build into `stats`;
+// the tools are found and run as `loginShell` finds and starts them.
 void installAiCommands(bridge::Router& router, std::shared_ptr<insights::Stats> stats,
-                       std::shared_ptr<platform::LoginShell> loginShell);
+                       std::shared_ptr<platform::LoginShell> loginShell, std::shared_ptr<notes::StoreCache> cache);
 }  // namespace corvane::ai

@@ -23,13 +23,13 @@ bridge::Router makeCommandRouter(const Services& services) {
   records::installRecordsCommands(r, services.folderAccess, services.defaults, services.notificationLog);
   records::installAppLogCommands(r);
   insights::installInsightsCommands(r, services.stats);
-  notes::installNotesCommands(r, services.drafts, services.stats);
-  notes::installNoteRowsCommand(r);
-  media::installMediaCommands(r, notes::pastedImageSaver([] { return notes::activeNoteStore(); }),
-                              notes::missingNoteImages([] { return notes::activeNoteStore(); }));
+  notes::installNotesCommands(r, services.noteCache, services.drafts, services.stats);
+  notes::installNoteRowsCommand(r, services.noteCache);
+  auto noteStore = [cache = services.noteCache] { return cache->store(); };
+  media::installMediaCommands(r, notes::pastedImageSaver(noteStore), notes::missingNoteImages(noteStore));
   // The page shows a folder note's images through app://local/__vault/.
   media::setNotesFolders(notes::activeNotesFolders);
-  ai::installAiCommands(r, services.stats, services.loginShell);
+  ai::installAiCommands(r, services.stats, services.loginShell, services.noteCache);
   account::installAccountCommands(r, services.account, services.cloudLedger);
   notes::installNotesAccessCommands(r);
   integration::installIntegrationCommands(r, services.updates, services.ownerAuth);

@@ -19,11 +19,11 @@ void installProcessHooks() {
       [](const std::string& message) { records::appLog(records::LogLevel::Error, "defaults", message); });
 }
 
-void startNoteCache() { notes::StoreCache::shared()->start(); }
+void startNoteCache(const Services& services) { services.noteCache->start(); }
 
-void startEssentialServices() {
+void startEssentialServices(const Services& services) {
   records::hardenDataDirectory();
-  startNoteCache();
+  startNoteCache(services);
 }
 
 void startDeferredServices(const Services& services) {
@@ -33,7 +33,7 @@ void startDeferredServices(const Services& services) {
 }
 
 void startBackgroundServices(const Services& services) {
-  startEssentialServices();
+  startEssentialServices(services);
   startDeferredServices(services);
 }
 
@@ -41,7 +41,7 @@ void finishPendingWork(const Services& services) {
   // Background probes end before main returns (see finishAIAvailabilityCheck).
   ai::finishAIAvailabilityCheck();
   account::finishAccountWork(*services.account, *services.cloudLedger);
-  notes::StoreCache::shutdownShared();
+  services.noteCache->shutdown();
   services.stats->flush();
   // Notices still being posted (or shown in the status panel's log).
   records::flushUserNotices();

@@ -9,10 +9,11 @@ namespace corvane::app {
 // images through the media library). Cheap; every front end calls it first.
 void installProcessHooks();
 
-// The note cache as every front end must start it: "cache.json" loaded, a
-// refresh and the full name listing begun, the vault watched. Without it the
-// first commands would answer from whatever few notes they happened to touch.
-void startNoteCache();
+// The services' note cache as every front end must start it: "cache.json"
+// loaded, a refresh and the full name listing begun, the vault watched.
+// Without it the first commands would answer from whatever few notes they
+// happened to touch.
+void startNoteCache(const Services& services);
 
 // The start-up work of a long-running front end: the data directory is made
 // private again, the note cache is started (startNoteCache) and the media
@@ -21,14 +22,16 @@ void startBackgroundServices(const Services& services);
 
 // The half that must come before the first command runs: hardening, then the
 // note cache.
-void startEssentialServices();
+void startEssentialServices(const Services& services);
 
 // The half that may wait until a window's page is up: the media reconcile,
 // AI availability and the account services (keyring and network work).
 void startDeferredServices(const Services& services);
 
-// Waits for the subsystems' queued writes (the note cache's jobs and file,
-// counters and their milestone events) so nothing the user did is lost.
+// Waits for the subsystems' queued writes (the note cache's jobs and files,
+// counters and their milestone events) so nothing the user did is lost; the
+// note cache is shut down here, before main returns and the process-wide
+// objects its jobs use go.
 // Events emitted meanwhile are posted to the main queue; the caller drains it.
 void finishPendingWork(const Services& services);
 

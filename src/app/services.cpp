@@ -30,10 +30,11 @@ std::shared_ptr<Services> makeServices() {
   services->drafts = std::make_shared<notes::DraftStore>(dataDirectory() / "drafts.json", systemClock());
   services->folderAccess = std::make_shared<bridge::FolderAccessBroker>(systemClock());
   services->updates = integration::makeBundleUpdateService(*services->defaults);
+  services->noteCache = notes::StoreCache::create();
   services->stats = std::make_shared<insights::Stats>();
   services->cloudLedger = std::make_shared<insights::CloudLedger>(services->stats);
   services->shortlist = std::make_shared<capture::ShortlistController>(
-      mainQueue(), capture::desktopShortlistServices(services->input.hook, services->stats));
+      mainQueue(), capture::desktopShortlistServices(services->input.hook, services->stats, services->noteCache));
   return services;
 }
 

@@ -13,6 +13,7 @@
 #include "insights/stats.h"
 #include "integration/updates.h"
 #include "notes/drafts.h"
+#include "notes/store_cache.h"
 #include "platform/keychain.h"
 #include "platform/owner_auth.h"
 #include "platform/process_runner.h"
@@ -47,6 +48,13 @@ struct Services {
   // "log_notification". Notices, posted from below the services, add to the
   // same file through logs of their own.
   std::shared_ptr<records::NotificationLog> notificationLog;
+  // The note cache over the active note store (notes::StoreCache with the
+  // default options: "cache.json" and "search-index.bin" in the data
+  // directory; any thread, its jobs on queues of its own). startNoteCache
+  // starts it; the note, note-row, media and AI commands, the settings
+  // services' note questions, the clip pipeline, the shortlist and the
+  // first run's seeding act on it; finishPendingWork shuts it down.
+  std::shared_ptr<notes::StoreCache> noteCache;
   // "drafts.json" in the data directory.
   std::shared_ptr<notes::DraftStore> drafts;
   // The folder grants the folder panel hands out and the settings commands take back.

@@ -81,15 +81,15 @@ SourceLookupResult lookUpWithin(std::shared_ptr<SourceLinkLookup> lookup, const 
 std::shared_ptr<ClipHUD> statusPanelHUD() { return std::make_shared<StatusPanelHUD>(); }
 
 ClipServices defaultClipServices(const std::shared_ptr<MouseHook>& inputHook,
-                                 std::shared_ptr<insights::Stats> stats) {
+                                 std::shared_ptr<insights::Stats> stats, std::shared_ptr<notes::StoreCache> cache) {
   ClipServices s;
-  s.store = [] { return notes::activeNoteStore(); };
-  s.knownNotes = [] { return notes::StoreCache::shared()->knownNotes(); };
-  s.noteCreated = [](const std::string& id, const std::string& name) {
-    notes::StoreCache::shared()->noteCreated(id, name, "", std::nullopt, true);
+  s.store = [cache] { return cache->store(); };
+  s.knownNotes = [cache] { return cache->knownNotes(); };
+  s.noteCreated = [cache](const std::string& id, const std::string& name) {
+    cache->noteCreated(id, name, "", std::nullopt, true);
   };
-  s.bodyChanged = [](const std::string& id, const std::string& text) {
-    notes::StoreCache::shared()->bodyChanged(id, text, std::nullopt);
+  s.bodyChanged = [cache](const std::string& id, const std::string& text) {
+    cache->bodyChanged(id, text, std::nullopt);
   };
   s.loadSettings = [] { return records::Settings::load(); };
   s.updateSettings = [](const std::function<void(records::Settings&)>& m) { return records::Settings::update(m); };

@@ -33,6 +33,7 @@ class Stats;
 
 namespace corvane::notes {
 class NoteStore;
+class StoreCache;
 }
 
 namespace corvane::capture {
@@ -57,7 +58,7 @@ std::shared_ptr<ClipHUD> statusPanelHUD();
 class MouseHook;
 
 // The services the pipeline writes through; defaultClipServices() wires the
-// process-wide ones (active note store, note cache, settings, the page's
+// desktop's (the note cache `cache` and its store, settings, the page's
 // events), counts clips and destinations into `stats` and asks `inputHook`
 // about the tutorial and global input.
 struct ClipServices {
@@ -80,7 +81,7 @@ struct ClipServices {
   Duration linkWait = std::chrono::seconds(2);
 };
 ClipServices defaultClipServices(const std::shared_ptr<MouseHook>& inputHook,
-                                 std::shared_ptr<insights::Stats> stats);
+                                 std::shared_ptr<insights::Stats> stats, std::shared_ptr<notes::StoreCache> cache);
 
 inline constexpr Duration kPipelineDebounce = std::chrono::milliseconds(500);
 inline constexpr std::string_view kNotesAuthDenied = "__notes_auth_denied__";

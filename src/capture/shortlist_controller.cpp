@@ -77,18 +77,16 @@ void ShortlistController::pickerChanged() {
 }
 
 ShortlistController::Services desktopShortlistServices(std::shared_ptr<MouseHook> hook,
-                                                       std::shared_ptr<insights::Stats> stats) {
+                                                       std::shared_ptr<insights::Stats> stats,
+                                                       std::shared_ptr<notes::StoreCache> cache) {
   ShortlistController::Services s;
-  s.destinations = [stats] {
+  s.destinations = [stats, cache] {
     auto settings = records::Settings::load();
     std::vector<notes::Note> known;
-    if (auto cache = notes::StoreCache::shared()) known = cache->knownNotes();
+    if (cache) known = cache->knownNotes();
     return shortlistDestinations(settings, known, stats->topDestinations(6));
   };
-  s.knownNotes = [] {
-    auto cache = notes::StoreCache::shared();
-    return cache ? cache->knownNotes() : std::vector<notes::Note>{};
-  };
+  s.knownNotes = [cache] { return cache ? cache->knownNotes() : std::vector<notes::Note>{}; };
   s.clip = [hook](const ShortlistDestination& d) { hook->clip(clipTargetFor(d), "keyboard"); };
   s.trigger = [] { return parseAccelerator(shortlistAccelerator(records::Settings::load())); };
   s.grabKeys = [hook] {

@@ -14,6 +14,10 @@
 #include "capture/shortlist.h"
 #include "platform/input_service.h"
 
+namespace corvane::notes {
+class StoreCache;
+}
+
 namespace corvane::capture {
 
 class ShortlistController {
@@ -73,9 +77,11 @@ class ShortlistController {
 class MouseHook;
 
 // The services of the running desktop, built around `hook` (the keyboard grab
-// on its input service, its clip trigger, its tutorial flag) and `stats` (the
-// most used destinations), which they keep.
+// on its input service, its clip trigger, its tutorial flag), `stats` (the
+// most used destinations) and the notes `cache` knows (none: no notes), which
+// they keep.
 ShortlistController::Services desktopShortlistServices(std::shared_ptr<MouseHook> hook,
-                                                       std::shared_ptr<insights::Stats> stats);
+                                                       std::shared_ptr<insights::Stats> stats,
+                                                       std::shared_ptr<notes::StoreCache> cache = nullptr);
 
 }  // namespace corvane::capture

@@ -18,20 +18,22 @@ namespace fs = std::filesystem;
 
 std::filesystem::path defaultNotesFolder() { return dataDirectory() / "Notes"; }
 
-std::shared_ptr<NoteStore> activeNoteStore(const std::string& noteSource, const std::string& obsidianVaultPath) {
+std::shared_ptr<NoteStore> activeNoteStore(const std::string& noteSource, const std::string& obsidianVaultPath,
+                                           const std::weak_ptr<StoreCache>& cache) {
   if (noteSource == "obsidian" && !obsidianVaultPath.empty()) return std::make_shared<FileStore>(obsidianVaultPath);
   // This platform has no Notes application; a stand-in that answers its
   // scripts can be configured. Without one every other source uses the
   // built-in folder, which the store creates 0700 on first use.
   if (noteSource == "applenotes")
     if (auto osascript = configuredOsascript())
-      return std::make_shared<AppleNotesStore>(std::make_shared<OsascriptRunner>(*osascript));
+      return std::make_shared<AppleNotesStore>(std::make_shared<OsascriptRunner>(*osascript),
+                                               AppleNotesEnvironment::defaults(cache));
   return std::make_shared<FileStore>(defaultNotesFolder());
 }
 
-std::shared_ptr<NoteStore> activeNoteStore() {
+std::shared_ptr<NoteStore> activeNoteStore(const std::weak_ptr<StoreCache>& cache) {
   records::Settings settings = records::Settings::load();
-  return activeNoteStore(settings.noteSource, settings.obsidianVaultPath.value_or(""));
+  return activeNoteStore(settings.noteSource, settings.obsidianVaultPath.value_or(""), cache);
 }
 
 std::vector<std::filesystem::path> activeNotesFolders() {

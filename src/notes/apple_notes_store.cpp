@@ -130,20 +130,21 @@ std::string markupForNotes(std::string_view html) {
   return media::collapseImages(kRule.replaceAll(html, "<div>\u2E3B</div>"));
 }
 
-AppleNotesEnvironment AppleNotesEnvironment::defaults() {
+AppleNotesEnvironment AppleNotesEnvironment::defaults(std::weak_ptr<StoreCache> cache) {
   AppleNotesEnvironment env;
-  env.titleForId = [](const std::string& id) -> std::optional<std::string> {
-    for (const Note& note : StoreCache::shared()->knownNotes())
-      if (note.id == id) return note.name;
+  env.titleForId = [cache](const std::string& id) -> std::optional<std::string> {
+    if (auto known = cache.lock())
+      for (const Note& note : known->knownNotes())
+        if (note.id == id) return note.name;
     return std::nullopt;
   };
-  env.idReplaced = [](const std::string& oldId, const std::string& newId) {
+  env.idReplaced = [cache](const std::string& oldId, const std::string& newId) {
     records::logWriteFailure(records::Settings::update([&](records::Settings& s) {
                                std::replace(s.pinned.begin(), s.pinned.end(), oldId, newId);
                                std::replace(s.hidden.begin(), s.hidden.end(), oldId, newId);
                              }),
                              "store", "pinned and hidden ids not carried to the new id");
-    StoreCache::shared()->invalidate();
+    if (auto known = cache.lock()) known->invalidate();
   };
   env.storeMedia = [](std::string_view bytes, std::string_view extension) {
     return media::storeMedia(bytes, extension);

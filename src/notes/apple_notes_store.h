@@ -30,8 +30,11 @@ inline constexpr std::string_view kMovedOrDeletedMessage =
 inline constexpr std::string_view kUnreadableOutputMessage =
     "Apple Notes gave an answer Corvane couldn't read. Please try again.";
 
-// What the store reaches outside Notes; the defaults use the process-wide note
-// cache, settings, media library and backup index.
+class StoreCache;
+
+// What the store reaches outside Notes; the defaults use `cache` (none: no
+// titles known, and a recovered id is remapped in the settings alone), the
+// settings, the media library and the backup index.
 struct AppleNotesEnvironment {
   // The title the note cache knows for an id (name index, else cached list).
   std::function<std::optional<std::string>(const std::string& id)> titleForId;
@@ -42,7 +45,7 @@ struct AppleNotesEnvironment {
   // Warnings for the application log ("store").
   std::function<void(std::string_view message)> logWarning;
 
-  static AppleNotesEnvironment defaults();
+  static AppleNotesEnvironment defaults(std::weak_ptr<StoreCache> cache = {});
 };
 
 class AppleNotesStore final : public NoteStore {

@@ -4,11 +4,11 @@
 
 namespace corvane::notes {
 
-void installNotesCommands(bridge::Router& router, std::shared_ptr<DraftStore> drafts,
-                          std::shared_ptr<insights::Stats> stats) {
-  registerNoteCommands(router, std::move(stats));
+void installNotesCommands(bridge::Router& router, std::shared_ptr<StoreCache> cache,
+                          std::shared_ptr<DraftStore> drafts, std::shared_ptr<insights::Stats> stats) {
+  connectSettingsServices(cache);
+  registerNoteCommands(router, std::move(cache), std::move(stats));
   registerDraftCommands(router, std::move(drafts));
-  connectSettingsServices();
 }
 
 }  // namespace corvane::notes

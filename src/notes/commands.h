@@ -7,8 +7,12 @@
 #include "notes/drafts.h"
 
 namespace corvane::notes {
-// The note commands (counting the user's writing into `stats`) and the
-// drafts' commands (on `drafts`), in the notes group.
-void installNotesCommands(bridge::Router& router, std::shared_ptr<DraftStore> drafts,
-                          std::shared_ptr<insights::Stats> stats);
+
+class StoreCache;
+
+// The note commands on `cache` (counting the user's writing into `stats`),
+// the settings services' note questions on it, and the drafts' commands (on
+// `drafts`), in the notes group.
+void installNotesCommands(bridge::Router& router, std::shared_ptr<StoreCache> cache,
+                          std::shared_ptr<DraftStore> drafts, std::shared_ptr<insights::Stats> stats);
 }  // namespace corvane::notes

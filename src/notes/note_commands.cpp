@@ -49,13 +49,14 @@ bool forceArg(const Json& args) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-std::shared_ptr<StoreCache> cache() {
-  auto c = StoreCache::shared();
-  c->ensureWatchOnce();
-  return c;
+// The cache a command acts on; the first one also starts its watch (a process
+// that never ran the start-up sequence still follows the vault).
+StoreCache* watched(StoreCache& cache) {
+  cache.ensureWatchOnce();
+  return &cache;
 }
 
-Result<std::shared_ptr<NoteStore>> storeOf(const std::shared_ptr<StoreCache>& c) {
+Result<std::shared_ptr<NoteStore>> storeOf(StoreCache* c) {
   auto store = c->store();
   if (!store) return fail("notes are not available");
   return store;
@@ -119,13 +120,13 @@ std::string importedBody(std::string_view text) {
   return out;
 }
 
-CommandResult listNotesCommand(const Json& args) {
-  CORVANE_TRY_ASSIGN(grid, cache()->list(limitArg(args)));
+CommandResult listNotesCommand(StoreCache& cache, const Json& args) {
+  CORVANE_TRY_ASSIGN(grid, watched(cache)->list(limitArg(args)));
   return notesReply(grid);
 }
 
-CommandResult getNoteBodyCommand(const Json& args) {
-  auto c = cache();
+CommandResult getNoteBodyCommand(StoreCache& cache, const Json& args) {
+  auto* c = watched(cache);
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   CORVANE_TRY_ASSIGN(body, store->body(textArg(args, "id")));
   // Bytes that are not UTF-8 become U+FFFD rather than an empty reply that
@@ -135,8 +136,8 @@ CommandResult getNoteBodyCommand(const Json& args) {
 
 // The version a save would name now, without sending the body: the editor
 // asks after every change it hears of and reads the body only when it moved.
-CommandResult getNoteVersionCommand(const Json& args) {
-  auto c = cache();
+CommandResult getNoteVersionCommand(StoreCache& cache, const Json& args) {
+  auto* c = watched(cache);
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   CORVANE_TRY_ASSIGN(body, store->body(textArg(args, "id")));
   Json answer = Json::object();
@@ -144,8 +145,8 @@ CommandResult getNoteVersionCommand(const Json& args) {
   return dumpCompact(answer);
 }
 
-CommandResult setNoteBodyCommand(const Json& args, insights::Stats* stats) {
-  auto c = cache();
+CommandResult setNoteBodyCommand(StoreCache& cache, const Json& args, insights::Stats* stats) {
+  auto* c = watched(cache);
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   const std::string id = textArg(args, "id");
   const std::string html = textArg(args, "html");
@@ -171,8 +172,8 @@ CommandResult setNoteBodyCommand(const Json& args, insights::Stats* stats) {
   return reply;
 }
 
-CommandResult appendNoteCommand(const Json& args, insights::Stats* stats) {
-  auto c = cache();
+CommandResult appendNoteCommand(StoreCache& cache, const Json& args, insights::Stats* stats) {
+  auto* c = watched(cache);
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   const std::string id = textArg(args, "id");
   const std::string html = textArg(args, "html");
@@ -183,8 +184,8 @@ CommandResult appendNoteCommand(const Json& args, insights::Stats* stats) {
   return bridge::replyNull();
 }
 
-CommandResult createNoteCommand(const Json& args, insights::Stats* stats) {
-  auto c = cache();
+CommandResult createNoteCommand(StoreCache& cache, const Json& args, insights::Stats* stats) {
+  auto* c = watched(cache);
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   const std::string name = textArg(args, "name");
   const std::optional<std::string> html = optionalTextArg(args, "html");
@@ -202,8 +203,8 @@ CommandResult createNoteCommand(const Json& args, insights::Stats* stats) {
   return reply;
 }
 
-CommandResult renameNoteCommand(const Json& args) {
-  auto c = cache();
+CommandResult renameNoteCommand(StoreCache& cache, const Json& args) {
+  auto* c = watched(cache);
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   const std::string id = textArg(args, "id");
   const std::string name = textArg(args, "name");
@@ -221,8 +222,8 @@ CommandResult renameNoteCommand(const Json& args) {
   return bridge::replyNull();
 }
 
-CommandResult deleteNoteCommand(const Json& args) {
-  auto c = cache();
+CommandResult deleteNoteCommand(StoreCache& cache, const Json& args) {
+  auto* c = watched(cache);
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   const std::string id = textArg(args, "id");
   CORVANE_TRY(store->deleteNote(id));
@@ -239,8 +240,8 @@ CommandResult deleteNoteCommand(const Json& args) {
   return bridge::replyNull();
 }
 
-CommandResult restoreDeletedNoteCommand(const Json& args) {
-  auto c = cache();
+CommandResult restoreDeletedNoteCommand(StoreCache& cache, const Json& args) {
+  auto* c = watched(cache);
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   const std::string id = textArg(args, "id");
   auto* folder = dynamic_cast<FileStore*>(store.get());
@@ -253,19 +254,19 @@ CommandResult restoreDeletedNoteCommand(const Json& args) {
   return bridge::replyNull();
 }
 
-CommandResult searchNotesCommand(const Json& args) {
+CommandResult searchNotesCommand(StoreCache& cache, const Json& args) {
   const std::string query = textArg(args, "query");
   if (trimUnicodeWhitespace(query).empty()) return std::string("[]");
-  return notesReply(cache()->search(query));
+  return notesReply(watched(cache)->search(query));
 }
 
-CommandResult deepSearchNotesCommand(const Json& args) {
+CommandResult deepSearchNotesCommand(StoreCache& cache, const Json& args) {
   const std::string query = textArg(args, "query");
   if (trimUnicodeWhitespace(query).empty()) return std::string("[]");
-  return notesReply(cache()->deepSearch(query));
+  return notesReply(watched(cache)->deepSearch(query));
 }
 
-CommandResult importFileCommand(const Json&) {
+CommandResult importFileCommand(StoreCache& cache, const Json&) {
   const std::optional<std::string> chosen = chooseImportFile();
   if (!chosen) return bridge::replyNull();
   const fs::path path(*chosen);
@@ -290,7 +291,7 @@ CommandResult importFileCommand(const Json&) {
   if (startsWith(text, "\xEF\xBB\xBF")) text.erase(0, 3);  // a byte-order mark is not content
 
   const std::string name = path.stem().string();
-  auto c = cache();
+  auto* c = watched(cache);
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   CORVANE_TRY_ASSIGN(id, store->createNote(name, importedBody(text)));
   std::string plain;
@@ -307,43 +308,66 @@ CommandResult importFileCommand(const Json&) {
   return jsonStringLiteral(id);
 }
 
-void registerNoteCommands(bridge::Router& router, std::shared_ptr<insights::Stats> stats) {
+void registerNoteCommands(bridge::Router& router, std::shared_ptr<StoreCache> cache,
+                          std::shared_ptr<insights::Stats> stats) {
   using bridge::HandlerGroup;
-  auto counting = [stats](CommandResult (*command)(const Json&, insights::Stats*)) {
-    return [stats, command](const Json& args) { return command(args, stats.get()); };
+  auto reading = [cache](CommandResult (*command)(StoreCache&, const Json&)) {
+    return [cache, command](const Json& args) { return command(*cache, args); };
   };
-  router.add(HandlerGroup::Notes, "list_notes", listNotesCommand);
-  router.add(HandlerGroup::Notes, "get_note_body", getNoteBodyCommand);
-  router.add(HandlerGroup::Notes, "get_note_version", getNoteVersionCommand);
+  auto counting = [cache, stats](CommandResult (*command)(StoreCache&, const Json&, insights::Stats*)) {
+    return [cache, stats, command](const Json& args) { return command(*cache, args, stats.get()); };
+  };
+  router.add(HandlerGroup::Notes, "list_notes", reading(listNotesCommand));
+  router.add(HandlerGroup::Notes, "get_note_body", reading(getNoteBodyCommand));
+  router.add(HandlerGroup::Notes, "get_note_version", reading(getNoteVersionCommand));
   router.add(HandlerGroup::Notes, "set_note_body", counting(setNoteBodyCommand));
   router.add(HandlerGroup::Notes, "append_note", counting(appendNoteCommand));
   router.add(HandlerGroup::Notes, "create_note", counting(createNoteCommand));
-  router.add(HandlerGroup::Notes, "rename_note", renameNoteCommand);
-  router.add(HandlerGroup::Notes, "delete_note", deleteNoteCommand);
-  router.add(HandlerGroup::Notes, "restore_deleted_note", restoreDeletedNoteCommand);
-  router.add(HandlerGroup::Notes, "search_notes", searchNotesCommand);
-  router.add(HandlerGroup::Notes, "deep_search_notes", deepSearchNotesCommand);
-  router.add(HandlerGroup::Notes, "import_file", importFileCommand);
+  router.add(HandlerGroup::Notes, "rename_note", reading(renameNoteCommand));
+  router.add(HandlerGroup::Notes, "delete_note", reading(deleteNoteCommand));
+  router.add(HandlerGroup::Notes, "restore_deleted_note", reading(restoreDeletedNoteCommand));
+  router.add(HandlerGroup::Notes, "search_notes", reading(searchNotesCommand));
+  router.add(HandlerGroup::Notes, "deep_search_notes", reading(deepSearchNotesCommand));
+  router.add(HandlerGroup::Notes, "import_file", reading(importFileCommand));
 }
 
-void connectSettingsServices() {
-  records::updateSettingsServices([](records::SettingsServices& s) {
-    s.noteNames = [](size_t limit) { return StoreCache::shared()->knownNames(limit); };
-    s.hiddenNotes = []() -> Result<Json> { return notesToJson(StoreCache::shared()->hiddenNotes()); };
-    s.visibleCount = []() -> Result<int64_t> { return StoreCache::shared()->visibleCount(); };
-    s.hasNoteNamed = [](const std::string& name) { return StoreCache::shared()->hasNoteNamed(name); };
-    s.createNote = [](const std::string& name) -> Result<std::string> {
-      auto store = StoreCache::shared()->store();
+// The settings services are process-wide and may outlive the cache (a test's),
+// so they hold it weakly: once it is gone they answer as with none connected.
+void connectSettingsServices(const std::shared_ptr<StoreCache>& cache) {
+  std::weak_ptr<StoreCache> weak = cache;
+  records::updateSettingsServices([weak](records::SettingsServices& s) {
+    s.noteNames = [weak](size_t limit) {
+      auto c = weak.lock();
+      return c ? c->knownNames(limit) : std::vector<std::string>{};
+    };
+    s.hiddenNotes = [weak]() -> Result<Json> {
+      auto c = weak.lock();
+      if (!c) return fail("notes are not available");
+      return notesToJson(c->hiddenNotes());
+    };
+    s.visibleCount = [weak]() -> Result<int64_t> {
+      auto c = weak.lock();
+      if (!c) return fail("notes are not available");
+      return c->visibleCount();
+    };
+    s.hasNoteNamed = [weak](const std::string& name) {
+      auto c = weak.lock();
+      return c && c->hasNoteNamed(name);
+    };
+    s.createNote = [weak](const std::string& name) -> Result<std::string> {
+      auto c = weak.lock();
+      auto store = c ? c->store() : nullptr;
       if (!store) return fail("notes are not available");
       return store->createNote(name, "");
     };
-    s.noteCreated = [](const std::string& id, const std::string& name) {
-      StoreCache::shared()->noteCreated(id, name, "", std::string(), /*announce=*/true);
+    s.noteCreated = [weak](const std::string& id, const std::string& name) {
+      if (auto c = weak.lock()) c->noteCreated(id, name, "", std::string(), /*announce=*/true);
     };
-    s.noteSourceChanged = [] {
-      auto c = StoreCache::shared();
-      c->invalidate();
-      c->watchSource();
+    s.noteSourceChanged = [weak] {
+      if (auto c = weak.lock()) {
+        c->invalidate();
+        c->watchSource();
+      }
     };
   });
 }

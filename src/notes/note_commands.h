@@ -20,26 +20,30 @@ class Stats;
 
 namespace corvane::notes {
 
-// The writing commands count into `stats`; null counts nothing.
-bridge::CommandResult listNotesCommand(const Json& args);
-bridge::CommandResult getNoteBodyCommand(const Json& args);
-bridge::CommandResult setNoteBodyCommand(const Json& args, insights::Stats* stats);
-bridge::CommandResult appendNoteCommand(const Json& args, insights::Stats* stats);
-bridge::CommandResult createNoteCommand(const Json& args, insights::Stats* stats);
-bridge::CommandResult renameNoteCommand(const Json& args);
-bridge::CommandResult deleteNoteCommand(const Json& args);
-bridge::CommandResult searchNotesCommand(const Json& args);
-bridge::CommandResult deepSearchNotesCommand(const Json& args);
-bridge::CommandResult importFileCommand(const Json& args);
+class StoreCache;
 
-// Registers the ten commands in the notes group; the writing ones count
-// thoughts and words into `stats` (none: nothing is counted, for the benches
-// that time the commands alone).
-void registerNoteCommands(bridge::Router& router, std::shared_ptr<insights::Stats> stats = nullptr);
-// Fills in what the settings commands need from the note cache ("list_hidden",
+// The writing commands count into `stats`; null counts nothing.
+bridge::CommandResult listNotesCommand(StoreCache& cache, const Json& args);
+bridge::CommandResult getNoteBodyCommand(StoreCache& cache, const Json& args);
+bridge::CommandResult setNoteBodyCommand(StoreCache& cache, const Json& args, insights::Stats* stats);
+bridge::CommandResult appendNoteCommand(StoreCache& cache, const Json& args, insights::Stats* stats);
+bridge::CommandResult createNoteCommand(StoreCache& cache, const Json& args, insights::Stats* stats);
+bridge::CommandResult renameNoteCommand(StoreCache& cache, const Json& args);
+bridge::CommandResult deleteNoteCommand(StoreCache& cache, const Json& args);
+bridge::CommandResult searchNotesCommand(StoreCache& cache, const Json& args);
+bridge::CommandResult deepSearchNotesCommand(StoreCache& cache, const Json& args);
+bridge::CommandResult importFileCommand(StoreCache& cache, const Json& args);
+
+// Registers the ten commands in the notes group, acting on `cache` (the first
+// command run starts its watch); the writing ones count thoughts and words
+// into `stats` (none: nothing is counted, for the benches that time the
+// commands alone).
+void registerNoteCommands(bridge::Router& router, std::shared_ptr<StoreCache> cache,
+                          std::shared_ptr<insights::Stats> stats = nullptr);
+// Fills in what the settings commands need from the note cache `cache` ("list_hidden",
 // "count_notes", the settings view's note names, the project note of
 // "add_project", and the source switch).
-void connectSettingsServices();
+void connectSettingsServices(const std::shared_ptr<StoreCache>& cache);
 
 // "set_note_body" with a "base" that no longer names the note's body: the
 // note changed since the editor loaded it, and nothing was written.

@@ -83,9 +83,8 @@ Json noteRowsPage(const std::vector<Note>& known, const std::vector<Note>& cache
   return Json{{"total", total}, {"rows", std::move(rows)}};
 }
 
-void installNoteRowsCommand(bridge::Router& router) {
-  router.add(bridge::HandlerGroup::Notes, "list_all_notes", [](const Json& args) -> bridge::CommandResult {
-    auto cache = StoreCache::shared();
+void installNoteRowsCommand(bridge::Router& router, std::shared_ptr<StoreCache> cache) {
+  router.add(bridge::HandlerGroup::Notes, "list_all_notes", [cache](const Json& args) -> bridge::CommandResult {
     if (!cache) return fail("notes are not available");
     auto integer = [&args](std::string_view key, int64_t fallback) {
       const Json* v = member(args, key);

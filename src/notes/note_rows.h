@@ -6,6 +6,7 @@
 // reply.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,9 @@ using ListedPreviews = std::function<std::vector<std::string>(const std::vector<
 Json noteRowsPage(const std::vector<Note>& known, const std::vector<Note>& cached, const records::Settings& settings,
                   std::string_view query, int64_t offset, int64_t limit, const ListedPreviews& listed = {});
 
-// Registers "list_all_notes" {offset?, limit?, query?} over the shared cache.
-void installNoteRowsCommand(bridge::Router& router);
+class StoreCache;
+
+// Registers "list_all_notes" {offset?, limit?, query?} over `cache`.
+void installNoteRowsCommand(bridge::Router& router, std::shared_ptr<StoreCache> cache);
 
 }  // namespace corvane::notes

@@ -17,6 +17,8 @@
 
 namespace corvane::notes {
 
+class StoreCache;
+
 class NoteStore {
  public:
   virtual ~NoteStore() = default;
@@ -66,11 +68,13 @@ std::filesystem::path defaultNotesFolder();
 // osascript stand-in is configured (configuredOsascript); otherwise the
 // built-in folder store on defaultNotesFolder() (created 0700), as this
 // platform has no Notes application of its own.
-std::shared_ptr<NoteStore> activeNoteStore(const std::string& noteSource,
-                                           const std::string& obsidianVaultPath);
+// The Notes store asks `cache` for the titles it knows and has it refetch
+// after an id it recovered (none: see AppleNotesEnvironment::defaults).
+std::shared_ptr<NoteStore> activeNoteStore(const std::string& noteSource, const std::string& obsidianVaultPath,
+                                           const std::weak_ptr<StoreCache>& cache = {});
 // Same, reading the note source and vault path from the current settings.
 // Called afresh for every job, so a change of source needs no restart.
-std::shared_ptr<NoteStore> activeNoteStore();
+std::shared_ptr<NoteStore> activeNoteStore(const std::weak_ptr<StoreCache>& cache = {});
 
 // The active folder store's folder and its attachment folder (images in
 // folder notes are served from there); none for other stores.

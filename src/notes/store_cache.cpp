@@ -1,5 +1,5 @@
-// The note cache's object: the process-wide instance, the event sink and the
-// image normaliser, construction, shutdown and start-up. The rest of StoreCache
+// The note cache's object: the event sink and the image normaliser, the exit
+// hook, construction, shutdown and start-up. The rest of StoreCache
 // lives beside it, one file per responsibility: store_cache_grid (selection and
 // grid size), store_cache_refresh (cold list, refresh, merge),
 // store_cache_hydrate (card hydration, attachment check), store_cache_file
@@ -10,7 +10,9 @@
 #include "notes/store_cache.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "bridge/shell_hooks.h"
 #include "core/paths.h"
@@ -22,17 +24,30 @@ namespace corvane::notes {
 
 namespace fs = std::filesystem;
 
-// ---- process-wide instance and event sink
+// ---- event sink, image normaliser and exit hook
 
 namespace {
 
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
+// Every cache made, held weakly: the exit hook shuts down those still alive
+// (a front end's, kept until the process ends).
+struct LiveCaches {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<StoreCache>> caches;
+};
+LiveCaches& liveCaches() {
+  static LiveCaches live;
+  return live;
 }
-std::shared_ptr<StoreCache>& sharedSlot() {
-  static std::shared_ptr<StoreCache> slot;
-  return slot;
+
+void shutdownLiveCaches() {
+  std::vector<std::shared_ptr<StoreCache>> alive;
+  {
+    auto& live = liveCaches();
+    std::lock_guard lock(live.mutex);
+    for (const auto& weak : live.caches)
+      if (auto cache = weak.lock()) alive.push_back(std::move(cache));
+  }
+  for (const auto& cache : alive) cache->shutdown();
 }
 
 struct SinkSlot {
@@ -83,10 +98,11 @@ void emitCacheEvent(std::string_view name, std::string_view payload) {
 // started, everything with static storage that jobs touch has been created
 // (the store's own by the command that came first, ours and the markup's
 // here), so a hook registered now runs before any of it is destroyed: it
-// stops the process-wide cache and waits for its running jobs.
+// stops every cache still alive and waits for their running jobs.
 void ensureCacheExitHook() {
   static std::once_flag once;
   std::call_once(once, [] {
+    (void)liveCaches();
     (void)systemClock();
     (void)records::SettingsStore::shared();
     (void)platform::FolderWatcher::shared();
@@ -98,36 +114,8 @@ void ensureCacheExitHook() {
     (void)imageSources(sample, 2);
     (void)truncateMarkup(sample, 10);
     (void)fold("\u00C9");
-    std::atexit([] { StoreCache::shutdownShared(); });
+    std::atexit(shutdownLiveCaches);
   });
-}
-
-void StoreCache::shutdownShared() {
-  std::shared_ptr<StoreCache> cache;
-  {
-    std::lock_guard lock(sharedMutex());
-    cache = sharedSlot();
-  }
-  if (cache) cache->shutdown();
-}
-
-std::shared_ptr<StoreCache> StoreCache::shared() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot) {
-    slot = create();
-  }
-  return slot;
-}
-
-void StoreCache::setSharedForTesting(std::shared_ptr<StoreCache> cache) {
-  std::shared_ptr<StoreCache> previous;
-  {
-    std::lock_guard lock(sharedMutex());
-    previous = std::move(sharedSlot());
-    sharedSlot() = std::move(cache);
-  }
-  // Released outside the lock: the old cache's jobs may still be finishing.
 }
 
 void StoreCache::setEventSink(EventSink sink) {
@@ -155,7 +143,12 @@ void StoreCache::resetEventSink() {
 std::shared_ptr<StoreCache> StoreCache::create() { return create(Options{}); }
 
 std::shared_ptr<StoreCache> StoreCache::create(Options options) {
-  return std::shared_ptr<StoreCache>(new StoreCache(std::move(options)));
+  std::shared_ptr<StoreCache> cache(new StoreCache(std::move(options)));
+  auto& live = liveCaches();
+  std::lock_guard lock(live.mutex);
+  std::erase_if(live.caches, [](const std::weak_ptr<StoreCache>& weak) { return weak.expired(); });
+  live.caches.push_back(cache);
+  return cache;
 }
 
 StoreCache::StoreCache(Options options)
@@ -164,7 +157,8 @@ StoreCache::StoreCache(Options options)
     options_.makeQueue = [](const std::string& label) -> std::shared_ptr<TaskQueue> {
       return std::make_shared<SerialQueue>(label);
     };
-  if (!options_.store) options_.store = [] { return activeNoteStore(); };
+  // A Notes store made for this cache asks it for titles and refetches it.
+  if (!options_.store) options_.store = [this] { return activeNoteStore(weak_from_this()); };
   if (!options_.loadSettings) options_.loadSettings = [] { return records::Settings::load(); };
   if (!options_.updateSettings)
     options_.updateSettings = [](const std::function<void(records::Settings&)>& m) {

@@ -106,7 +106,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
     const Clock* clock = nullptr;  // the system clock
     // Background queues by label; defaults to a SerialQueue each.
     std::function<std::shared_ptr<TaskQueue>(const std::string& label)> makeQueue;
-    // The store for one job; defaults to activeNoteStore() (chosen afresh each time).
+    // The store for one job; defaults to activeNoteStore() (chosen afresh each
+    // time), its Notes store tied to this cache.
     std::function<std::shared_ptr<NoteStore>()> store;
     // The settings record; defaults to records::Settings::load / update.
     std::function<records::Settings()> loadSettings;
@@ -131,19 +132,14 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
     std::function<bool(const std::string& id)> isOwnWrite;
   };
 
+  // A cache still alive at exit is shut down by an exit hook once any cache
+  // has run a job, before the process-wide objects its jobs use go (front
+  // ends shut theirs down before leaving main all the same).
   static std::shared_ptr<StoreCache> create();
   static std::shared_ptr<StoreCache> create(Options options);
   ~StoreCache();
   StoreCache(const StoreCache&) = delete;
   StoreCache& operator=(const StoreCache&) = delete;
-
-  // The process-wide cache, created on first use; replaceable in tests
-  // (nullptr makes the next shared() create a default one).
-  static std::shared_ptr<StoreCache> shared();
-  static void setSharedForTesting(std::shared_ptr<StoreCache> cache);
-  // shutdown() of the process-wide cache, if one exists. Shells call it before
-  // leaving main; an exit hook also calls it (see ensureExitHook).
-  static void shutdownShared();
 
   // Where events go: (name, JSON payload). The default forwards to the
   // bridge's emitEvent (which drops events while no window exists); an empty
@@ -160,8 +156,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
 
   // Loads "cache.json", starts a refresh, the name refresh and the folder watch.
   void start();
-  // Stops starting jobs, waits for running ones and stops the watch (the
-  // process-wide cache does this at exit, before the singletons it uses go).
+  // Stops starting jobs, waits for running ones and stops the watch; saves
+  // the search index if it changed. Safe to call again.
   void shutdown();
   // The store for one job (the active one, chosen afresh).
   std::shared_ptr<NoteStore> store() { return activeStore(); }

@@ -7,8 +7,8 @@ namespace corvane::notes {
 
 // Emits through the installed event sink (the bridge's emitEvent by default).
 void emitCacheEvent(std::string_view name, std::string_view payload);
-// Registers, once, the exit hook that stops the process-wide cache; every job
-// start calls it first.
+// Registers, once, the exit hook that stops the caches still alive; every
+// job start calls it first.
 void ensureCacheExitHook();
 // A grid size the web view may ask for: 1 to 60.
 int64_t clampGridCap(int64_t n);

@@ -19,7 +19,7 @@
 // | revealInFileViewer    | system integration   | "open_export_backup_folder" (main thread)| nothing happens |
 //
 //   records::updateSettingsServices([&](records::SettingsServices& s) {
-//     s.noteNames = [](size_t limit) { return StoreCache::shared().names(limit); };
+//     s.noteNames = [cache](size_t limit) { return cache->knownNames(limit); };
 //   });
 #include <cstdint>
 #include <filesystem>

@@ -492,7 +492,7 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   // nothing may touch the data directory before it is hardened. No command
   // can run before this function returns (page messages arrive on this
   // thread).
-  app::startEssentialServices();
+  app::startEssentialServices(*appServices);
   trace.mark("hardening and cache");
   installWindowHooks(d);
   // The window is mapped before the load starts: the web view then starts
@@ -508,7 +508,7 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   trace.mark("load started");
   // 22. Sample notes on the first run, seeded on a background queue that
   // starts now, while the web process boots, rather than after the page.
-  seedOnFirstRun();
+  seedOnFirstRun(appServices->noteCache);
   trace.mark("seeding");
   // The rest waits for the page: until the web process has asked for it,
   // every millisecond this thread spends here delays the page.

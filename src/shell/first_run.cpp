@@ -76,15 +76,14 @@ SeedOutcome seedSampleNotes(notes::NoteStore& store, notes::StoreCache* cache) {
   return out;
 }
 
-void seedOnFirstRun(TaskQueue& queue) {
+void seedOnFirstRun(TaskQueue& queue, std::shared_ptr<notes::StoreCache> cache) {
   if (records::Settings::load().initialNotesCreated) return;
   auto marked = records::Settings::update([](records::Settings& s) { s.initialNotesCreated = true; });
   if (!marked) {
     records::appLog(records::LogLevel::Warn, "app", "first-run flag not saved: " + marked.error());
     return;
   }
-  queue.post([] {
-    auto cache = notes::StoreCache::shared();
+  queue.post([cache = std::move(cache)] {
     auto store = cache->store();
     if (!store) return;
     auto out = seedSampleNotes(*store, cache.get());
@@ -92,10 +91,10 @@ void seedOnFirstRun(TaskQueue& queue) {
   });
 }
 
-void seedOnFirstRun() {
+void seedOnFirstRun(std::shared_ptr<notes::StoreCache> cache) {
   // Never destroyed: a seeding still under way at exit is not waited for.
   static auto* queue = new SerialQueue("com.corvane.firstrun");
-  seedOnFirstRun(*queue);
+  seedOnFirstRun(*queue, std::move(cache));
 }
 
 }  // namespace corvane::shell

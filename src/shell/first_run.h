@@ -35,9 +35,10 @@ struct SeedOutcome {
 SeedOutcome seedSampleNotes(notes::NoteStore& store, notes::StoreCache* cache);
 
 // Start-up's last step: on the first run of a data directory, marks it seeded
-// (so seeding is tried once) and posts the seeding to `queue`.
-void seedOnFirstRun(TaskQueue& queue);
+// (so seeding is tried once) and posts the seeding, into `cache`'s store and
+// shown by `cache`, to `queue`.
+void seedOnFirstRun(TaskQueue& queue, std::shared_ptr<notes::StoreCache> cache);
 // The same on a background queue of its own ("com.corvane.firstrun").
-void seedOnFirstRun();
+void seedOnFirstRun(std::shared_ptr<notes::StoreCache> cache);
 
 }  // namespace corvane::shell

@@ -64,7 +64,8 @@ struct ClipParts {
   std::shared_ptr<capture::ClipPipeline> pipeline;
 };
 ClipParts makeClipPipeline(const std::shared_ptr<capture::MouseHook>& hook,
-                           const std::shared_ptr<insights::Stats>& stats) {
+                           const std::shared_ptr<insights::Stats>& stats,
+                           const std::shared_ptr<notes::StoreCache>& noteCache) {
   std::shared_ptr<platform::SelectionSource> selection = copyPathSource();
   std::shared_ptr<platform::SourceLinkLookup> lookup;
 #ifdef CORVANE_HAVE_ATSPI
@@ -80,7 +81,7 @@ ClipParts makeClipPipeline(const std::shared_ptr<capture::MouseHook>& hook,
 #endif
   auto pipeline = std::make_shared<capture::ClipPipeline>(systemClock(), std::make_shared<SerialQueue>("com.corvane.clip"),
                                                           selection, lookup, capture::statusPanelHUD(),
-                                                          capture::defaultClipServices(hook, stats));
+                                                          capture::defaultClipServices(hook, stats, noteCache));
   return {selection, pipeline};
 }
 
@@ -88,17 +89,18 @@ ClipParts makeClipPipeline(const std::shared_ptr<capture::MouseHook>& hook,
 // it, later ones (the permission poll seeing XTEST/XInput2 appear) reinstall.
 void installCaptureSeams(const capture::GlobalInput& input,
                          const std::shared_ptr<capture::ShortlistController>& shortlist,
-                         const std::shared_ptr<insights::Stats>& stats) {
+                         const std::shared_ptr<insights::Stats>& stats,
+                         const std::shared_ptr<notes::StoreCache>& noteCache) {
   auto& sm = seams();
   // Made by the first registration (it opens the selection connections);
   // main thread only.
   auto pipeline = std::make_shared<std::shared_ptr<capture::ClipPipeline>>();
-  sm.registerHotkeys = [input, shortlist, stats, pipeline] {
+  sm.registerHotkeys = [input, shortlist, stats, noteCache, pipeline] {
     if (*pipeline) {
       (void)capture::reinstallHook(input);
       return;
     }
-    auto parts = makeClipPipeline(input.hook, stats);
+    auto parts = makeClipPipeline(input.hook, stats, noteCache);
     *pipeline = parts.pipeline;
     // The action shortcut and the mouse action button export the selection.
     installExportAction(input, stats, parts.selection, makeGtkExportPicker());
@@ -135,7 +137,7 @@ void installSeams(const app::Services& services) {
   seams().handleSignInUrl = [account = services.account](const std::string& url) {
     return account::handleOpenURL(*account, url);
   };
-  installCaptureSeams(services.input, services.shortlist, services.stats);
+  installCaptureSeams(services.input, services.shortlist, services.stats, services.noteCache);
 }
 
 }  // namespace corvane::shell

@@ -53,7 +53,6 @@ class CommandsTest : public ::testing::Test {
     o.watcher = std::make_shared<platform::FakeFolderWatcher>();
     o.cacheFile = home.path() / "Corvane" / "cache.json";
     cache = StoreCache::create(o);
-    StoreCache::setSharedForTesting(cache);
     StoreCache::setEventSink([this](std::string_view name, std::string_view payload) {
       std::lock_guard lock(eventsMutex);
       events.emplace_back(std::string(name), std::string(payload));
@@ -67,13 +66,12 @@ class CommandsTest : public ::testing::Test {
     bridge::installShellHooks(hooks);
     records::installRecordsCommands(router, std::make_shared<bridge::FolderAccessBroker>(),
                                     platform::makeFileUserDefaults(), std::make_shared<records::NotificationLog>());
-    installNotesCommands(router, std::make_shared<DraftStore>(home.path() / "Corvane" / "drafts.json", systemClock()),
+    installNotesCommands(router, cache, std::make_shared<DraftStore>(home.path() / "Corvane" / "drafts.json", systemClock()),
                          stats);
   }
   ~CommandsTest() override {
     bridge::installShellHooks({});
     StoreCache::resetEventSink();
-    StoreCache::setSharedForTesting(nullptr);
     cache.reset();
     // A record's file write is queued behind the first flush's marker; the
     // second flush waits for it.

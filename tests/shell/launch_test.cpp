@@ -182,17 +182,18 @@ TEST_F(SeedingTest, AnExistingFollowupIsUsedAndNotPinned) {
 
 TEST_F(SeedingTest, FirstRunFlagIsSetBeforeSeedingSoItRunsOnce) {
   ASSERT_TRUE(records::Settings::update([](records::Settings& s) { s.initialNotesCreated = true; }));
-  seedOnFirstRun();  // already seeded: nothing starts
+  seedOnFirstRun(nullptr);  // already seeded: nothing starts, no cache needed
   EXPECT_TRUE(store.listNotes(-1)->empty());
 }
 
 TEST_F(SeedingTest, AFreshDataDirectoryQueuesOneSeedingAndMarksItSeededFirst) {
   testing::FakeScheduler scheduler;
   auto queue = scheduler.createQueue("test.firstrun");
-  seedOnFirstRun(*queue);
+  // The seeding is only queued, never run: it needs no cache.
+  seedOnFirstRun(*queue, nullptr);
   EXPECT_TRUE(records::Settings::load().initialNotesCreated);
   EXPECT_EQ(scheduler.pendingTaskCount(), 1u);
-  seedOnFirstRun(*queue);  // the flag is already set: nothing more is queued
+  seedOnFirstRun(*queue, nullptr);  // the flag is already set: nothing more is queued
   EXPECT_EQ(scheduler.pendingTaskCount(), 1u);
 }
 
