@@ -304,7 +304,9 @@ void StoreCache::scheduleGramsCheck() {
   }
   std::weak_ptr<StoreCache> weak = weak_from_this();
   indexQueue_->post([weak] {
-    if (auto self = weak.lock()) self->buildGramsIfStale(/*settled=*/true, /*releaseMemory=*/true);
+    // Handing freed memory back walks the whole heap (milliseconds at 40,000
+    // notes): done after a build, not on every edit's check.
+    if (auto self = weak.lock()) self->buildGramsIfStale(/*settled=*/true, /*releaseMemory=*/false);
   });
 }
 
@@ -329,6 +331,7 @@ void StoreCache::buildGramsIfStale(bool settled, bool releaseMemory) {
     if (due) snapshot = index_.bodies();
     generation = generation_;
   }
+  bool built = false;
   if (due) {
     auto grams = std::make_shared<const TrigramIndex>(snapshot->values());
     SearchSnapshot pieces, replaced;
@@ -342,6 +345,7 @@ void StoreCache::buildGramsIfStale(bool settled, bool releaseMemory) {
         installed = true;
       }
     }
+    built = installed;
     if (installed) {
       // The first search after the build need not work out the join itself.
       auto join = std::make_shared<const NameJoin>(pieces);
@@ -356,7 +360,7 @@ void StoreCache::buildGramsIfStale(bool settled, bool releaseMemory) {
       if (loaded) loaded->releasePages();
     }
   }
-  if (releaseMemory) releaseFreedMemory();
+  if (releaseMemory || (built && settled)) releaseFreedMemory();
   TimedLock lock(mutex_);
   gramsPending_ = false;
 }
