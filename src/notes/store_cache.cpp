@@ -105,7 +105,6 @@ void ensureCacheExitHook() {
     (void)liveCaches();
     (void)systemClock();
     (void)records::SettingsStore::shared();
-    (void)platform::FolderWatcher::shared();
     (void)bridge::shellHooks();
     (void)reduceForStorage(Note{"", "", "", false, 0, {"x"}, "<img src=\"x\">", false, false});
     const std::string sample = "<div>T</div><div><b>b</b> &amp; <img src=\"x\"> - [ ] t</div><hr>";
@@ -171,7 +170,7 @@ StoreCache::StoreCache(Options options)
         return fs::path(*s.obsidianVaultPath);
       return defaultNotesFolder();
     };
-  if (!options_.watcher) options_.watcher = platform::FolderWatcher::shared();
+  if (!options_.watcher) options_.watcher = platform::makeInotifyFolderWatcher();
   if (options_.cacheFile.empty()) {
     options_.cacheFile = dataDirectory() / "cache.json";
     if (options_.indexFile.empty()) options_.indexFile = dataDirectory() / "search-index.bin";

@@ -116,7 +116,7 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
     // before background listings); defaults to the vault of an "obsidian"
     // source, else the built-in notes folder.
     std::function<std::optional<std::filesystem::path>()> notesFolder;
-    std::shared_ptr<platform::FolderWatcher> watcher;  // FolderWatcher::shared()
+    std::shared_ptr<platform::FolderWatcher> watcher;  // an inotify watcher of its own
     std::filesystem::path cacheFile;                    // dataDirectory()/"cache.json"
     // The folder store's saved search index; defaults to
     // dataDirectory()/"search-index.bin" when cacheFile is left empty too,

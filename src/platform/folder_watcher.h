@@ -44,13 +44,10 @@ class FolderWatcher {
   // watching (missing, not a folder, no permission).
   virtual Result<std::unique_ptr<FolderWatch>> watch(const std::filesystem::path& folder,
                                                      std::function<void(const FolderChange&)> onChange) = 0;
-
-  // The process-wide watcher, created on first use; replaceable in tests.
-  static std::shared_ptr<FolderWatcher> shared();
-  static void setSharedForTesting(std::shared_ptr<FolderWatcher> watcher);
 };
 
-// The Linux watcher: inotify on the folder, one thread per watch.
+// The Linux watcher: inotify on the folder, one thread per watch. Each note
+// cache makes its own unless given one (tests give a fake).
 std::shared_ptr<FolderWatcher> makeInotifyFolderWatcher();
 
 }  // namespace corvane::platform
