@@ -308,8 +308,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
     CachedListPtr cached;  // only while the name index is empty
     std::unordered_map<std::string, int64_t> unreadable;
   };
-  // Marks a run as indexing and takes the pieces; false when one is running
-  // already or enough bodies are stored.
+  // Marks a run as seeking notes to read and takes the pieces; false when
+  // one is running already or enough bodies are stored.
   bool beginBodyIndexing(const IndexLimits& limits, IndexingPieces& pieces, uint64_t& generation);
   // Stores the texts read (and notes the unread ones); false when the cache
   // moved to another generation.
@@ -403,7 +403,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   std::unordered_map<std::string, std::vector<std::string>> nativeAttachmentMemo_;
   bool nativeAttachmentRefreshing_ = false;
   SearchIndex index_;  // nameIndex, foldedName, plainMemo, plainAge, foldedBody
-  bool indexing_ = false;
+  bool indexing_ = false;       // a body indexing run is reading notes
+  bool seekingBodies_ = false;  // a run is looking for notes to read
   bool gramsPending_ = false;  // a check is posted or a build is running
   bool nameRefreshing_ = false;
   // The first grid listing waits for the first name listing (see start()).

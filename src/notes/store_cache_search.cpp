@@ -125,14 +125,17 @@ void StoreCache::runBodyIndexing() {
   uint64_t generation;
   if (!beginBodyIndexing(limits, pieces, generation)) return;
   // The notes still without a body text, picked from the pieces as they were
-  // (walking the whole vault is no work for the lock).
+  // (walking the whole vault is no work for the lock). Only a run with notes
+  // to read counts as indexing: a start whose saved index has every text is
+  // complete from the moment the names are in, not once this walk is done.
   const size_t room = std::min(limits.notes - pieces.bodies->size(), limits.batch);
   const std::vector<IndexItem> batch =
       notesWithoutBody(*pieces.names, *pieces.bodies, pieces.cached.get(), pieces.unreadable, room);
-  if (batch.empty()) {
+  {
     TimedLock lock(mutex_);
-    indexing_ = false;
-    return;
+    seekingBodies_ = false;
+    if (batch.empty() || generation != generation_) return;
+    indexing_ = true;
   }
 
   std::vector<std::pair<std::string, IndexedBodyPtr>> prepared;
@@ -175,14 +178,14 @@ bool StoreCache::beginBodyIndexing(const IndexLimits& limits, IndexingPieces& pi
   TimedLock lock(mutex_);
   indexPause_.detach();  // this is the scheduled run (or a newer one replaces it)
   noteCap_ = limits.notes;
-  if (indexing_) return false;
+  if (indexing_ || seekingBodies_) return false;
   if (index_.bodyCount() >= limits.notes) return false;
   pieces.names = index_.names();
   pieces.bodies = index_.bodies();
   if (pieces.names->empty()) pieces.cached = cache_;
   pieces.unreadable = unreadable_;
-  indexing_ = true;
   generation = generation_;
+  seekingBodies_ = true;
   return true;
 }
 
