@@ -59,23 +59,56 @@ function(corvane_library name)
   corvane_pch(corvane_${name} library)
 endfunction()
 
-# corvane_test(NAME DEPS...) builds tests/NAME/*.cpp into one GoogleTest executable.
+# corvane_test(NAME DEPS... [LABELS EXTRA...]) builds tests/NAME/*.cpp into one
+# GoogleTest executable, test_NAME, whose test cases CTest lists one by one
+# (corvane_gtest_cases) with the label unit and any EXTRA.
 function(corvane_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LABELS")
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _srcs)
     return()
   endif()
   add_executable(test_${name} ${_srcs})
-  target_link_libraries(test_${name} PRIVATE corvane::testing GTest::gmock_main ${ARGN})
+  target_link_libraries(test_${name} PRIVATE corvane::testing GTest::gmock_main ${arg_UNPARSED_ARGUMENTS})
   # The code under test is optimised as configured; the tests themselves are
   # mostly templates that run once, and unoptimised they build in about half
   # the time under the sanitizers.
   target_compile_options(test_${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
   corvane_pch(test_${name} test)
-  # One CTest entry per executable: starting a sanitised process per test case
-  # cost more than the tests themselves. Failures still name the test case.
-  add_test(NAME test_${name} COMMAND test_${name} --gtest_brief=1)
-  set_tests_properties(test_${name} PROPERTIES LABELS unit TIMEOUT 900)
+  corvane_gtest_cases(test_${name} ${name} LABELS unit ${arg_LABELS} TIMEOUT 900)
+endfunction()
+
+# corvane_gtest_cases(TARGET PREFIX LABELS... TIMEOUT SECONDS) registers each
+# test case of the GoogleTest program TARGET as its own CTest entry,
+# PREFIX.Suite.Case, run in its own process: a failure, a timeout or a skip
+# (GTEST_SKIP: CTest lists it as not run, which fails scripts/test.sh under
+# CI) names the case, and no case passes or fails on what another one left
+# behind. A process per case costs its start (a tenth of a second, sanitised),
+# so a program's start must stay cheap. The cases are listed when ctest starts
+# (PRE_TEST, again only after a relink), not after each link: a build never
+# runs a test program (under ThreadSanitizer one may abort at start without
+# scripts/tsan.sh's setarch).
+function(corvane_gtest_cases target prefix)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "TIMEOUT" "LABELS")
+  include(GoogleTest)
+  # NO_PRETTY_VALUES: a parameterised case is named by its parameter's name
+  # alone, not followed by the bytes of its value.
+  gtest_discover_tests(${target}
+    TEST_PREFIX ${prefix}.
+    EXTRA_ARGS --gtest_brief=1
+    NO_PRETTY_VALUES
+    DISCOVERY_MODE PRE_TEST
+    # Listing starts a sanitised program; on a loaded machine that can take
+    # more than the default 5 s.
+    DISCOVERY_TIMEOUT 60)
+  # The properties are set on the listed cases after the listing (a list of
+  # labels would not survive gtest_discover_tests' PROPERTIES).
+  set(_props ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(WRITE ${_props}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${arg_LABELS}\" TIMEOUT ${arg_TIMEOUT})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_props})
 endfunction()
 
 # corvane_bench(NAME DEPS...) builds one Google Benchmark executable and registers

@@ -1,5 +1,7 @@
 #include "bridge/validator.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,10 +15,14 @@ using corvane::testing::FailedWith;
 using corvane::testing::HasValue;
 using corvane::testing::IsOk;
 
+// By doubling: the table is built before every run of the program, and a
+// piece at a time (an unoptimised build) took seconds for its megabytes.
 std::string repeat(std::string_view piece, size_t count) {
+  const size_t total = piece.size() * count;
   std::string out;
-  out.reserve(piece.size() * count);
-  for (size_t i = 0; i < count; ++i) out += piece;
+  out.reserve(total);
+  if (count > 0) out = piece;
+  while (out.size() < total) out.append(out, 0, std::min(out.size(), total - out.size()));
   return out;
 }
 

@@ -67,6 +67,10 @@ class AppleNotesSimTest : public ::testing::Test {
     sim = simulatorPath();
     if (!fs::exists(sim)) GTEST_SKIP() << "corvane-notes-sim is not built beside the test";
     stateEnv.emplace("CORVANE_NOTES_SIM_STATE", (dir.path() / "state.json").string());
+    // The store's temporary files go to a folder of this test's own, where the
+    // checks for leftovers look: cases running beside it have their own.
+    fs::create_directories(dir.path() / "tmp");
+    tmpEnv.emplace("TMPDIR", (dir.path() / "tmp").string());
     index = std::make_shared<AttachmentBackupIndex>(dir.path() / "attachment-backup-index.json",
                                                     std::make_shared<SerialQueue>("test.index"), systemClock());
     AppleNotesEnvironment env;
@@ -136,6 +140,7 @@ class AppleNotesSimTest : public ::testing::Test {
   media::MediaLibrarian library{scheduler.createQueue("media"), scheduler};
   fs::path sim;
   std::optional<ScopedEnv> stateEnv;
+  std::optional<ScopedEnv> tmpEnv;
   std::map<std::string, std::string> titles;
   std::vector<std::pair<std::string, std::string>> replaced;
   std::shared_ptr<AttachmentBackupIndex> index;
