@@ -42,6 +42,8 @@ void finishPendingWork(const Services& services) {
   ai::finishAIAvailabilityCheck();
   account::finishAccountWork(*services.account, *services.cloudLedger);
   services.noteCache->shutdown();
+  // Table backups the note jobs queued without waiting.
+  services.attachmentIndex->flush();
   services.stats->flush();
   // Notices still being posted (or shown in the status panel's log).
   records::flushUserNotices();

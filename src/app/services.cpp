@@ -30,7 +30,11 @@ std::shared_ptr<Services> makeServices() {
   services->drafts = std::make_shared<notes::DraftStore>(dataDirectory() / "drafts.json", systemClock());
   services->folderAccess = std::make_shared<bridge::FolderAccessBroker>(systemClock());
   services->updates = integration::makeBundleUpdateService(*services->defaults);
-  services->noteCache = notes::StoreCache::create();
+  services->attachmentIndex = std::make_shared<notes::AttachmentBackupIndex>(
+      notes::AttachmentBackupIndex::defaultFile(), std::make_shared<SerialQueue>("com.corvane.attachments"), systemClock());
+  notes::StoreCache::Options cacheOptions;
+  cacheOptions.attachmentIndex = services->attachmentIndex;
+  services->noteCache = notes::StoreCache::create(std::move(cacheOptions));
   services->stats = std::make_shared<insights::Stats>();
   services->cloudLedger = std::make_shared<insights::CloudLedger>(services->stats);
   services->shortlist = std::make_shared<capture::ShortlistController>(

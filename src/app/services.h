@@ -12,6 +12,7 @@
 #include "insights/cloud_ledger.h"
 #include "insights/stats.h"
 #include "integration/updates.h"
+#include "notes/attachment_backup_index.h"
 #include "notes/drafts.h"
 #include "notes/store_cache.h"
 #include "platform/keychain.h"
@@ -48,12 +49,20 @@ struct Services {
   // "log_notification". Notices, posted from below the services, add to the
   // same file through logs of their own.
   std::shared_ptr<records::NotificationLog> notificationLog;
+  // The record of items rescued into the media library
+  // ("attachment-backup-index.json" in the media base folder, on its own
+  // queue): the Notes stand-in of `noteCache` records the attachments and
+  // tables it backs up, the shell's export the documents it copies.
+  // finishPendingWork flushes it after the note cache's shutdown, so table
+  // backups queued by the last jobs are written before the process exits.
+  std::shared_ptr<notes::AttachmentBackupIndex> attachmentIndex;
   // The note cache over the active note store (notes::StoreCache with the
-  // default options: "cache.json" and "search-index.bin" in the data
-  // directory; any thread, its jobs on queues of its own). startNoteCache
-  // starts it; the note, note-row, media and AI commands, the settings
-  // services' note questions, the clip pipeline, the shortlist and the
-  // first run's seeding act on it; finishPendingWork shuts it down.
+  // default options but `attachmentIndex`: "cache.json" and
+  // "search-index.bin" in the data directory; any thread, its jobs on queues
+  // of its own). startNoteCache starts it; the note, note-row, media and AI
+  // commands, the settings services' note questions, the clip pipeline, the
+  // shortlist and the first run's seeding act on it; finishPendingWork shuts
+  // it down.
   std::shared_ptr<notes::StoreCache> noteCache;
   // "drafts.json" in the data directory.
   std::shared_ptr<notes::DraftStore> drafts;

@@ -149,7 +149,7 @@ AppleNotesEnvironment AppleNotesEnvironment::defaults(std::weak_ptr<StoreCache> 
   env.storeMedia = [](std::string_view bytes, std::string_view extension) {
     return media::storeMedia(bytes, extension);
   };
-  env.index = AttachmentBackupIndex::shared();
+  if (auto known = cache.lock()) env.index = known->attachmentIndex();
   env.logWarning = [](std::string_view message) { records::appLog(records::LogLevel::Warn, "store", message); };
   return env;
 }

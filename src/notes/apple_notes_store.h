@@ -33,8 +33,9 @@ inline constexpr std::string_view kUnreadableOutputMessage =
 class StoreCache;
 
 // What the store reaches outside Notes; the defaults use `cache` (none: no
-// titles known, and a recovered id is remapped in the settings alone), the
-// settings, the media library and the backup index.
+// titles known, a recovered id is remapped in the settings alone and no
+// backup is recorded), the settings, the media library and the cache's
+// backup index (StoreCache::Options::attachmentIndex).
 struct AppleNotesEnvironment {
   // The title the note cache knows for an id (name index, else cached list).
   std::function<std::optional<std::string>(const std::string& id)> titleForId;

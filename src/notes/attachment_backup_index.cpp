@@ -75,15 +75,6 @@ void keepAsBackup(const fs::path& file, const fs::path& backup, const std::strin
   records::logWriteFailure(records::writePrivateFile(text, backup), "store", "attachment index backup not saved");
 }
 
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<AttachmentBackupIndex>& sharedSlot() {
-  static std::shared_ptr<AttachmentBackupIndex> slot;
-  return slot;
-}
-
 }  // namespace
 
 struct AttachmentBackupIndex::Cached {
@@ -139,45 +130,6 @@ AttachmentBackupIndex::~AttachmentBackupIndex() = default;
 
 fs::path AttachmentBackupIndex::defaultFile() {
   return media::mediaBaseDirectory() / "attachment-backup-index.json";
-}
-
-// Table backups are queued without waiting; a short-lived process (the
-// command-line front end) would drop them when its queues stop at exit. The
-// hook writes what is queued first; what those tasks use is created before
-// the hook is registered, so it is still there when the hook runs.
-static void ensureExitFlush() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    (void)systemClock();
-    (void)newUuid();  // the crypto library registers its own exit cleanup
-    (void)media::digestPrefix("");
-    (void)media::MediaLibrarian::shared();
-    (void)sharedMutex();
-    (void)sharedSlot();
-    std::atexit([] {
-      std::shared_ptr<AttachmentBackupIndex> index;
-      {
-        std::lock_guard lock(sharedMutex());
-        index = sharedSlot();
-      }
-      if (index) index->flush();
-    });
-  });
-}
-
-std::shared_ptr<AttachmentBackupIndex> AttachmentBackupIndex::shared() {
-  ensureExitFlush();
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot)
-    slot = std::make_shared<AttachmentBackupIndex>(defaultFile(), std::make_shared<SerialQueue>("com.corvane.attachments"),
-                                                   systemClock());
-  return slot;
-}
-
-void AttachmentBackupIndex::setSharedForTesting(std::shared_ptr<AttachmentBackupIndex> index) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(index);
 }
 
 void AttachmentBackupIndex::record(std::string token, std::string label, Source source) {

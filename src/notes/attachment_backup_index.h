@@ -38,14 +38,15 @@ class AttachmentBackupIndex {
   void post(std::function<void()> task);
   // The entries as stored now (waits for queued work).
   std::vector<Entry> entries();
-  // Waits until every queued record has been written.
+  // Waits until every queued record has been written. Table backups are
+  // queued without waiting, so the owner flushes before its process exits
+  // (app::finishPendingWork), or a short-lived front end would drop them.
   void flush();
 
   const std::filesystem::path& file() const { return file_; }
 
-  // The process-wide index in the media base folder; replaceable in tests.
-  static std::shared_ptr<AttachmentBackupIndex> shared();
-  static void setSharedForTesting(std::shared_ptr<AttachmentBackupIndex> index);
+  // "attachment-backup-index.json" in the media base folder: the file of the
+  // index the app services make (app::Services::attachmentIndex).
   static std::filesystem::path defaultFile();
 
  private:

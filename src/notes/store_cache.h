@@ -42,6 +42,7 @@
 
 namespace corvane::notes {
 
+class AttachmentBackupIndex;
 class FileStore;
 class MappedFile;
 struct FolderIdentity;
@@ -130,6 +131,9 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
     // there last (its own change, seen again by the watch, needs no refetch);
     // defaults to asking the folder store about the watched folder.
     std::function<bool(const std::string& id)> isOwnWrite;
+    // Where the default store's Notes stand-in records the attachments and
+    // tables it backs up; none records nothing.
+    std::shared_ptr<AttachmentBackupIndex> attachmentIndex;
   };
 
   // A cache still alive at exit is shut down by an exit hook once any cache
@@ -191,6 +195,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   // id, name, age and, for cached notes, their card fields). These readers
   // and search() list the store's names first when nothing is in memory yet.
   std::vector<Note> knownNotes();
+  // Options::attachmentIndex (set once at construction).
+  const std::shared_ptr<AttachmentBackupIndex>& attachmentIndex() const { return options_.attachmentIndex; }
   // Names of the first `limit` known notes.
   std::vector<std::string> knownNames(size_t limit);
   // The preview the store listed for each of `ids` (empty when none), in the

@@ -81,14 +81,10 @@ class ExportBackupTest : public ::testing::Test {
   std::shared_ptr<notes::AttachmentBackupIndex> index =
       std::make_shared<notes::AttachmentBackupIndex>(indexFile, std::make_shared<SerialQueue>("test.index"), clock);
 
-  void SetUp() override {
-    media::MediaLibrarian::setSharedForTesting(library);
-    notes::AttachmentBackupIndex::setSharedForTesting(index);
-  }
+  void SetUp() override { media::MediaLibrarian::setSharedForTesting(library); }
   void TearDown() override {
     clock.runUntilIdle();
     media::MediaLibrarian::setSharedForTesting(nullptr);
-    notes::AttachmentBackupIndex::setSharedForTesting(nullptr);
   }
 };
 
@@ -98,10 +94,10 @@ TEST_F(ExportBackupTest, StoresTheDocumentAndRecordsItButSkipsEmptyFilesAndPacka
   ASSERT_TRUE(writeFileAtomic(folder / "Artifact_2025-03-07_14-05-09.pdf", "%PDF-1.5 bytes"));
   ASSERT_TRUE(writeFileAtomic(folder / "Artifact_2025-03-07_14-05-10.txt", ""));
 
-  backUpExportedFile(folder / "Artifact_2025-03-07_14-05-09.pdf");
-  backUpExportedFile(folder / "Artifact_2025-03-07_14-05-10.txt");
-  backUpExportedFile(folder / "Artifact_2025-03-07_14-05-09.rtfd");
-  backUpExportedFile(folder / "missing.docx");
+  backUpExportedFile(folder / "Artifact_2025-03-07_14-05-09.pdf", *index);
+  backUpExportedFile(folder / "Artifact_2025-03-07_14-05-10.txt", *index);
+  backUpExportedFile(folder / "Artifact_2025-03-07_14-05-09.rtfd", *index);
+  backUpExportedFile(folder / "missing.docx", *index);
 
   auto entries = index->entries();
   ASSERT_EQ(entries.size(), 1u);
