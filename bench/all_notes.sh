@@ -211,8 +211,9 @@ for label, args in (("first page", {}), ("last page", {"offset": total - 200}), 
 p.stdin.close(); p.wait()
 EOF
 
-if [ "${CHROMIUM:-1}" != 0 ] && [ -d "$root/web/node_modules/playwright-core" ] && command -v node >/dev/null; then
+if [ "${CHROMIUM:-1}" != 0 ] && [ -d "$build/web/page/node_modules/playwright-core" ] && command -v node >/dev/null; then
   echo "== reference: the same list in Chromium (web/e2e/run.mjs: from the list's start to its first rows; scrollTop set per frame)"
-  node "$root/web/e2e/run.mjs" --cli "$build/bin/corvane-cli" --dist "$build/share/corvane/web" --perf \
+  node "$root/web/e2e/run.mjs" --cli "$build/bin/corvane-cli" --dist "$build/share/corvane/web" \
+    --node-modules "$build/web/page/node_modules" --perf \
     --only "All notes list at 40,000" 2>&1 | grep -E "first rows|scrolling|FAIL|ok " | sed 's/^/   /'
 fi

@@ -30,9 +30,16 @@ if ! dpkg-checkbuilddeps debian/control 2>/dev/null; then
       --tool 'apt-get -y -qq --no-install-recommends -o Debug::pkgProblemResolver=yes' control)
   rm -rf "$deps"
 fi
-# The page is built from web/node_modules (a package build has no network).
-if [ ! -f web/node_modules/.package-lock.json ] || [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then
-  (cd web && npm ci --no-audit --no-fund --loglevel=error)
+# The page is built from an installed node_modules (a package build has no
+# network): npm ci on the committed lock file in build/package/npm, never in
+# web/; the copy of the tree gets it as web/node_modules, where the release
+# configure (CORVANE_NPM_CI=OFF) takes it from.
+npm_dir=$out/npm
+if [ ! -f "$npm_dir/node_modules/.package-lock.json" ] || ! cmp -s web/package.json "$npm_dir/package.json" ||
+   ! cmp -s web/package-lock.json "$npm_dir/package-lock.json"; then
+  mkdir -p "$npm_dir"
+  cp web/package.json web/package-lock.json "$npm_dir/"
+  (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
 work=$(mktemp -d)
@@ -43,7 +50,7 @@ mkdir -p "$src"
 git ls-files -z -co --exclude-standard |
   while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
   tar --null -T - -cf - | tar -C "$src" -xf -
-cp -a web/node_modules "$src/web/node_modules"
+cp -a "$npm_dir/node_modules" "$src/web/node_modules"
 
 # The one version, in the form debian/changelog wants, dated by the last commit.
 date=$(git log -1 --format=%cD 2>/dev/null || date -R)

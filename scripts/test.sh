@@ -11,8 +11,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # Every fuzz target runs 5 s (two at a time) as a smoke test of its corpus
 # and harness (every seed, then mutations); long fuzzing is the "fuzz"
-# preset. CORVANE_FUZZ_SECONDS changes it.
-cmake --preset dev -DCORVANE_FUZZ_SMOKE_SECONDS="${CORVANE_FUZZ_SECONDS:-5}" >/dev/null
+# preset. CORVANE_FUZZ_SECONDS changes it. Without node or npm the configure
+# fails (CORVANE_REQUIRE_PAGE) rather than leave the page and its tests out.
+cmake --preset dev -DCORVANE_FUZZ_SMOKE_SECONDS="${CORVANE_FUZZ_SECONDS:-5}" -DCORVANE_REQUIRE_PAGE=ON >/dev/null
 cmake --build --preset dev
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -8,6 +8,10 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 export default defineConfig({
   base: './',
   plugins: [svelte()],
+  // The build runs in a staging folder of the build tree whose src/ and tests/
+  // link to these (web/CMakeLists.txt): keeping the links' paths is what lets
+  // imports find the packages installed there.
+  resolve: { preserveSymlinks: true },
   build: {
         emptyOutDir: true,
     target: 'es2020',

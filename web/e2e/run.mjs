@@ -2,11 +2,14 @@
 // harness, Debian's chromium driven by playwright-core. Each test gets a fresh
 // home (a clean installation). Exit 77 when chromium or the binary is missing.
 //   node e2e/run.mjs --cli build/dev/bin/corvane-cli --dist build/dev/share/corvane/web
+//   [--node-modules DIR]  where playwright-core is installed (default: the dev
+//                         build's, build/dev/web/page/node_modules)
 //   [--shots DIR]   also write the screenshots of the README into DIR
 //   [--perf]        also run the measurements (5,000 notes, 1 MB note)
 //   [--only NAME]   run the tests whose name contains NAME
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -23,6 +26,8 @@ const opt = (name, fallback) => {
 };
 const cli = path.resolve(opt('--cli', path.join(repo, 'build/dev/bin/corvane-cli')));
 const dist = path.resolve(opt('--dist', path.join(repo, 'build/dev/share/corvane/web')));
+// The build installs the page's packages in its own folder, not in web/.
+const nodeModules = path.resolve(opt('--node-modules', path.join(repo, 'build/dev/web/page/node_modules')));
 const shots = opt('--shots', null);
 const only = opt('--only', null);
 const perf = args.includes('--perf');
@@ -39,9 +44,9 @@ if (!existsSync(cli)) skip(`${cli} not built`);
 if (!existsSync(path.join(dist, 'index.html'))) skip(`${dist}/index.html not built`);
 let chromium;
 try {
-  ({ chromium } = await import('playwright-core'));
+  ({ chromium } = createRequire(path.join(nodeModules, 'run.cjs'))('playwright-core'));
 } catch {
-  skip('playwright-core not installed (npm ci in web/)');
+  skip(`playwright-core not installed in ${nodeModules} (the build installs it)`);
 }
 
 const browser = await chromium.launch({
