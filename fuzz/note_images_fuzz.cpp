@@ -15,9 +15,10 @@ using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)corvane::fuzzing::privateHome();  // data URIs may be stored
+  static const media::MediaStorer store = media::mediaStorer(media::makeMediaLibrarian());
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const std::string collapsed = media::collapseImages(text);
+  const std::string collapsed = media::collapseImages(store, text);
   for (auto prefix : media::kPlaceholderPrefixes) (void)media::expandPlaceholders(text, prefix);
   (void)media::stripPlaceholders(text);
   (void)media::imageSource(text);
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(token->find('/') == std::string::npos && token->find("..") == std::string::npos, "token is a file name");
     const std::string tag = media::imageTag(*token, size);
     check(media::tokenFromURL(*media::imageSource(tag)) == token, "display tag keeps its token");
-    const std::string stored = media::collapseImages(tag);
+    const std::string stored = media::collapseImages(store, tag);
     check(media::expandPlaceholders(stored, media::kPlaceholderPrefix).find(*token) != std::string::npos,
           "storage form keeps its token");
   }

@@ -7,6 +7,7 @@
 #include "insights/commands.h"
 #include "integration/commands.h"
 #include "media/commands.h"
+#include "media/media_librarian.h"
 #include "media/web_scheme_handler.h"
 #include "notes/commands.h"
 #include "notes/note_rows.h"
@@ -26,7 +27,9 @@ bridge::Router makeCommandRouter(const Services& services) {
   notes::installNotesCommands(r, services.noteCache, services.drafts, services.stats);
   notes::installNoteRowsCommand(r, services.noteCache);
   auto noteStore = [cache = services.noteCache] { return cache->store(); };
-  media::installMediaCommands(r, notes::pastedImageSaver(noteStore), notes::missingNoteImages(noteStore));
+  media::installMediaCommands(r, services.mediaLibrary,
+                              notes::pastedImageSaver(noteStore, media::mediaStorer(services.mediaLibrary)),
+                              notes::missingNoteImages(noteStore));
   // The page shows a folder note's images through app://local/__vault/.
   media::setNotesFolders(notes::activeNotesFolders);
   ai::installAiCommands(r, services.stats, services.loginShell, services.noteCache);

@@ -3,8 +3,6 @@
 #include "account/commands.h"
 #include "ai/providers.h"
 #include "insights/stats.h"
-#include "media/media_librarian.h"
-#include "media/note_images.h"
 #include "notes/store_cache.h"
 #include "platform/user_defaults.h"
 #include "records/app_log.h"
@@ -14,7 +12,6 @@
 namespace corvane::app {
 
 void installProcessHooks() {
-  notes::StoreCache::setImageNormalizer([](std::string_view html) { return media::normalizeImages(html); });
   platform::setUserDefaultsDamageHook(
       [](const std::string& message) { records::appLog(records::LogLevel::Error, "defaults", message); });
 }
@@ -27,7 +24,7 @@ void startEssentialServices(const Services& services) {
 }
 
 void startDeferredServices(const Services& services) {
-  media::MediaLibrarian::shared()->reconcile();
+  services.mediaLibrary->reconcile();
   ai::refreshAIAvailability(services.loginShell);
   account::startAccountServices(services.account, *services.cloudLedger, *services.defaults);
 }

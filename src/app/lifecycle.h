@@ -5,8 +5,8 @@
 
 namespace corvane::app {
 
-// Connects subsystems that meet only here (the note cache stores pasted
-// images through the media library). Cheap; every front end calls it first.
+// Connects subsystems that meet only here (damage to the user defaults goes
+// to the application log). Cheap; every front end calls it first.
 void installProcessHooks();
 
 // The services' note cache as every front end must start it: "cache.json"

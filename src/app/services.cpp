@@ -30,9 +30,14 @@ std::shared_ptr<Services> makeServices() {
   services->drafts = std::make_shared<notes::DraftStore>(dataDirectory() / "drafts.json", systemClock());
   services->folderAccess = std::make_shared<bridge::FolderAccessBroker>(systemClock());
   services->updates = integration::makeBundleUpdateService(*services->defaults);
+  services->mediaLibrary = media::makeMediaLibrarian();
   services->attachmentIndex = std::make_shared<notes::AttachmentBackupIndex>(
       notes::AttachmentBackupIndex::defaultFile(), std::make_shared<SerialQueue>("com.corvane.attachments"), systemClock());
   notes::StoreCache::Options cacheOptions;
+  cacheOptions.storeMedia = media::mediaStorer(services->mediaLibrary);
+  cacheOptions.normalizeImages = [store = cacheOptions.storeMedia](std::string_view html) {
+    return media::normalizeImages(store, html);
+  };
   cacheOptions.attachmentIndex = services->attachmentIndex;
   services->noteCache = notes::StoreCache::create(std::move(cacheOptions));
   services->stats = std::make_shared<insights::Stats>();

@@ -11,6 +11,7 @@
 #include "capture/shortlist_controller.h"
 #include "insights/cloud_ledger.h"
 #include "insights/stats.h"
+#include "media/media_librarian.h"
 #include "integration/updates.h"
 #include "notes/attachment_backup_index.h"
 #include "notes/drafts.h"
@@ -49,6 +50,13 @@ struct Services {
   // "log_notification". Notices, posted from below the services, add to the
   // same file through logs of their own.
   std::shared_ptr<records::NotificationLog> notificationLog;
+  // The media library ("Media" in the data directory, its backups and
+  // manifest beside it; stores on the caller's thread, backs up and
+  // reconciles on its own queue; the crypto library is initialised first):
+  // startDeferredServices reconciles it; the media commands, the note
+  // cache's image normaliser and Notes stand-in and the shell's export
+  // store into it.
+  std::shared_ptr<media::MediaLibrarian> mediaLibrary;
   // The record of items rescued into the media library
   // ("attachment-backup-index.json" in the media base folder, on its own
   // queue): the Notes stand-in of `noteCache` records the attachments and
@@ -57,7 +65,9 @@ struct Services {
   // backups queued by the last jobs are written before the process exits.
   std::shared_ptr<notes::AttachmentBackupIndex> attachmentIndex;
   // The note cache over the active note store (notes::StoreCache with the
-  // default options but `attachmentIndex`: "cache.json" and
+  // default options but the images of new bodies normalised into
+  // `mediaLibrary`, where its Notes stand-in also stores, recording into
+  // `attachmentIndex`: "cache.json" and
   // "search-index.bin" in the data directory; any thread, its jobs on queues
   // of its own). startNoteCache starts it; the note, note-row, media and AI
   // commands, the settings services' note questions, the clip pipeline, the

@@ -37,14 +37,16 @@ std::string stringArgument(const Json& args, std::string_view key) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-bridge::CommandResult persistPastedImage(const Json& args, const PastedImageSaver& saver) {
+bridge::CommandResult persistPastedImage(const Json& args, MediaLibrarian& library, const PastedImageSaver& saver) {
   if (saver) {
     auto url = saver(stringArgument(args, "dataUri"));
     if (!url) return fail(url.error());
     return *url ? bridge::replyJson(Json(**url)) : bridge::replyNull();
   }
   if (!activeStoreKeepsPlaceholders()) return bridge::replyNull();
-  auto token = storePastedImage(stringArgument(args, "dataUri"));
+  auto token = storePastedImage(
+      [&library](std::string_view bytes, std::string_view extension) { return library.storeMedia(bytes, extension); },
+      stringArgument(args, "dataUri"));
   if (!token) return fail("couldn't store the pasted image");
   return bridge::replyJson(Json(mediaURL(*token)));
 }
@@ -69,8 +71,8 @@ bridge::CommandResult mediaDataUri(const Json& args) {
 // Broken images named one by one, up to this many; all are counted.
 constexpr size_t kListedMissingNoteImages = 50;
 
-bridge::CommandResult mediaHealth(const Json&, const NoteImageCheck& noteImages) {
-  Json health = healthToJson(MediaLibrarian::shared()->health());
+bridge::CommandResult mediaHealth(const MediaLibrarian& library, const NoteImageCheck& noteImages) {
+  Json health = healthToJson(library.health());
   const std::vector<MissingNoteImage> missing = noteImages ? noteImages() : std::vector<MissingNoteImage>();
   Json listed = Json::array();
   for (size_t i = 0; i < missing.size() && i < kListedMissingNoteImages; ++i)
@@ -88,13 +90,14 @@ void setPlaceholderStoreCheckForTesting(std::function<bool()> check) {
   placeholderStoreCheck() = std::move(check);
 }
 
-void installMediaCommands(bridge::Router& router, PastedImageSaver saver, NoteImageCheck noteImages) {
+void installMediaCommands(bridge::Router& router, std::shared_ptr<MediaLibrarian> library, PastedImageSaver saver,
+                          NoteImageCheck noteImages) {
   using bridge::HandlerGroup;
   router.add(HandlerGroup::Notes, "persist_pasted_image",
-             [saver = std::move(saver)](const Json& args) { return persistPastedImage(args, saver); });
+             [library, saver = std::move(saver)](const Json& args) { return persistPastedImage(args, *library, saver); });
   router.add(HandlerGroup::Notes, "get_media_data_uri", mediaDataUri);
   router.add(HandlerGroup::Notes, "get_media_health",
-             [noteImages = std::move(noteImages)](const Json& args) { return mediaHealth(args, noteImages); });
+             [library, noteImages = std::move(noteImages)](const Json&) { return mediaHealth(*library, noteImages); });
 }
 
 }  // namespace corvane::media

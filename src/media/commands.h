@@ -2,6 +2,7 @@
 // Media commands: "persist_pasted_image", "get_media_data_uri" and
 // "get_media_health" (handler group Notes).
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include "bridge/command.h"
 
 namespace corvane::media {
+
+class MediaLibrarian;
 
 // Keeps a pasted image (a data: URI) for the active note store the moment it
 // is pasted: answers the URL the page puts into its <img>, or nothing when the
@@ -26,9 +29,11 @@ struct MissingNoteImage {
 // installs it; none installed finds none).
 using NoteImageCheck = std::function<std::vector<MissingNoteImage>()>;
 
-// Without a saver, a pasted image goes to the media library when the active
-// store keeps placeholders, and stays in the page otherwise.
-void installMediaCommands(bridge::Router& router, PastedImageSaver saver = {}, NoteImageCheck noteImages = {});
+// "get_media_health" reports `library`'s last reconcile. Without a saver, a
+// pasted image goes to `library` when the active store keeps placeholders,
+// and stays in the page otherwise.
+void installMediaCommands(bridge::Router& router, std::shared_ptr<MediaLibrarian> library, PastedImageSaver saver = {},
+                          NoteImageCheck noteImages = {});
 
 // Whether the active note store keeps images as text placeholders, so a pasted
 // image must be stored the moment it is pasted. The folder store, the only

@@ -418,39 +418,21 @@ void MediaLibrarian::runReconcile() {
   health_ = MediaHealth{pass.restored, std::move(pass.missing)};
 }
 
-// ---- shared instance
+// ---- the front end's instance
 
-namespace {
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<MediaLibrarian>& sharedSlot() {
-  static std::shared_ptr<MediaLibrarian> slot;
-  return slot;
-}
-}  // namespace
-
-std::shared_ptr<MediaLibrarian> MediaLibrarian::shared() {
+std::shared_ptr<MediaLibrarian> makeMediaLibrarian() {
   // The media queue's thread uses the crypto library (digests, temporary
-  // names). Initialised before the slot below exists, its exit-time clean-up
+  // names). Initialised before the library exists, its exit-time clean-up
   // runs after the library and its thread are gone, so per-thread state is
   // released rather than leaked.
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot)
-    slot = std::make_shared<MediaLibrarian>(std::make_shared<SerialQueue>("com.corvane.medialibrarian"), systemClock());
-  return slot;
+  return std::make_shared<MediaLibrarian>(std::make_shared<SerialQueue>("com.corvane.medialibrarian"), systemClock());
 }
 
-void MediaLibrarian::setSharedForTesting(std::shared_ptr<MediaLibrarian> librarian) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(librarian);
-}
-
-std::optional<std::string> storeMedia(std::string_view bytes, std::string_view extension) {
-  return MediaLibrarian::shared()->storeMedia(bytes, extension);
+MediaStorer mediaStorer(std::shared_ptr<MediaLibrarian> library) {
+  return [library = std::move(library)](std::string_view bytes, std::string_view extension) {
+    return library->storeMedia(bytes, extension);
+  };
 }
 
 }  // namespace corvane::media

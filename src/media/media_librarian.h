@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/queue.h"
 #include "core/result.h"
+#include "media/note_images.h"
 
 namespace corvane::media {
 
@@ -90,10 +91,6 @@ class MediaLibrarian {
 
   TaskQueue& queue() { return *queue_; }
 
-  // The process-wide library on its own serial queue; replaceable in tests.
-  static std::shared_ptr<MediaLibrarian> shared();
-  static void setSharedForTesting(std::shared_ptr<MediaLibrarian> librarian);
-
  private:
   void recordInManifest(const fs::path& manifest, const std::string& token, int64_t bytes);
   void runReconcile();
@@ -108,7 +105,10 @@ class MediaLibrarian {
   MediaHealth health_;
 };
 
-// Shorthand for MediaLibrarian::shared()->storeMedia(...).
-std::optional<std::string> storeMedia(std::string_view bytes, std::string_view extension);
+// The library of a running front end (app::Services::mediaLibrary) on its own
+// serial queue, over the system clock.
+std::shared_ptr<MediaLibrarian> makeMediaLibrarian();
+// `library`'s storeMedia as a MediaStorer (it keeps the library alive).
+MediaStorer mediaStorer(std::shared_ptr<MediaLibrarian> library);
 
 }  // namespace corvane::media

@@ -130,10 +130,11 @@ std::optional<std::string> tokenFromURL(std::string_view url) {
   return std::string(rest);
 }
 
-std::optional<std::string> storeDataUrl(std::string_view uri) {
+std::optional<std::string> storeDataUrl(const MediaStorer& store, std::string_view uri) {
+  if (!store) return std::nullopt;
   auto decoded = decodeDataUrl(uri);
   if (!decoded) return std::nullopt;
-  return storeMedia(decoded->bytes, extensionForDataUrl(decoded->header));
+  return store(decoded->bytes, extensionForDataUrl(decoded->header));
 }
 
 std::optional<PastedImage> decodePastedImage(std::string_view uri) {
@@ -143,13 +144,14 @@ std::optional<PastedImage> decodePastedImage(std::string_view uri) {
   return PastedImage{std::move(decoded->bytes), extensionForDataUrl(decoded->header)};
 }
 
-std::optional<std::string> storePastedImage(std::string_view uri) {
+std::optional<std::string> storePastedImage(const MediaStorer& store, std::string_view uri) {
+  if (!store) return std::nullopt;
   auto image = decodePastedImage(uri);
   if (!image) return std::nullopt;
-  return storeMedia(image->bytes, image->extension);
+  return store(image->bytes, image->extension);
 }
 
-std::string collapseImages(std::string_view html) {
+std::string collapseImages(const MediaStorer& store, std::string_view html) {
   static const Regex imageTagPattern(R"re(<img\b[^>]*>)re", Regex::CaseInsensitive);
   std::string out;
   size_t copied = 0;
@@ -157,7 +159,7 @@ std::string collapseImages(std::string_view html) {
     std::string_view tag = m.text();
     std::optional<std::string> token;
     if (auto src = imageSource(tag)) {
-      token = startsWith(*src, "data:") ? storeDataUrl(*src) : tokenFromURL(*src);
+      token = startsWith(*src, "data:") ? storeDataUrl(store, *src) : tokenFromURL(*src);
     }
     if (token) {
       if (out.empty()) out.reserve(html.size());
@@ -196,8 +198,8 @@ std::string stripPlaceholders(std::string_view text) {
   return legacy.replaceAll(current.replaceAll(text, ""), "");
 }
 
-std::string normalizeImages(std::string_view html) {
-  std::string collapsed = collapseImages(html);
+std::string normalizeImages(const MediaStorer& store, std::string_view html) {
+  std::string collapsed = collapseImages(store, html);
   return expandPlaceholders(expandPlaceholders(collapsed, kPlaceholderPrefix), kLegacyPlaceholderPrefix);
 }
 

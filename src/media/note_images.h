@@ -8,6 +8,7 @@
 // Conversions never fail: what cannot be converted stays as it is.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ inline constexpr std::string_view kPlaceholderPrefix = "\u27E6\U0001F4F7 Corvane
 inline constexpr std::string_view kLegacyPlaceholderPrefix = "\u27E6cvimg:";
 inline constexpr std::string_view kPlaceholderPrefixes[] = {kPlaceholderPrefix, kLegacyPlaceholderPrefix};
 
+// Keeps bytes in the media library and answers their token (a
+// MediaLibrarian's storeMedia); nothing when it cannot. An empty one stores
+// nothing.
+using MediaStorer = std::function<std::optional<std::string>(std::string_view bytes, std::string_view extension)>;
+
 std::string mediaURL(std::string_view token);
 std::string thumbnailURL(std::string_view token);
 
@@ -43,10 +49,10 @@ std::optional<int64_t> imageWidth(std::string_view tag);
 // The token after "/__media/" (else "/__thumb/"), cut at "?".
 std::optional<std::string> tokenFromURL(std::string_view url);
 
-// Stores a Base64 data URI's bytes in the media library.
-std::optional<std::string> storeDataUrl(std::string_view uri);
+// Stores a Base64 data URI's bytes through `store`.
+std::optional<std::string> storeDataUrl(const MediaStorer& store, std::string_view uri);
 // The same, for pasted data: the bytes must be a non-empty image we can decode.
-std::optional<std::string> storePastedImage(std::string_view uri);
+std::optional<std::string> storePastedImage(const MediaStorer& store, std::string_view uri);
 
 // A pasted data URI's bytes, when they are a non-empty image we can decode,
 // with the extension its header names.
@@ -56,15 +62,16 @@ struct PastedImage {
 };
 std::optional<PastedImage> decodePastedImage(std::string_view uri);
 
-// Display form (and data URIs and other local URLs) to storage form.
-std::string collapseImages(std::string_view html);
+// Display form (and data URIs, stored through `store`, and other local URLs)
+// to storage form.
+std::string collapseImages(const MediaStorer& store, std::string_view html);
 // Storage form of one prefix to display form.
 std::string expandPlaceholders(std::string_view html, std::string_view prefix);
 // Removes placeholders of both prefixes.
 std::string stripPlaceholders(std::string_view text);
 // collapseImages, then expandPlaceholders with each prefix: every image in
 // display form, embedded data URIs stored.
-std::string normalizeImages(std::string_view html);
+std::string normalizeImages(const MediaStorer& store, std::string_view html);
 
 // Type tables.
 std::string extensionForDataUrl(std::string_view header);

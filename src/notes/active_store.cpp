@@ -42,8 +42,9 @@ std::vector<std::filesystem::path> activeNotesFolders() {
   return {};
 }
 
-media::PastedImageSaver pastedImageSaver(std::function<std::shared_ptr<NoteStore>()> store) {
-  return [store = std::move(store)](std::string_view dataUri) -> Result<std::optional<std::string>> {
+media::PastedImageSaver pastedImageSaver(std::function<std::shared_ptr<NoteStore>()> store,
+                                         media::MediaStorer storeMedia) {
+  return [store = std::move(store), storeMedia = std::move(storeMedia)](std::string_view dataUri) -> Result<std::optional<std::string>> {
     auto active = store();
     // A folder note keeps its images as files beside the notes.
     if (auto* folder = dynamic_cast<FileStore*>(active.get())) {
@@ -52,7 +53,7 @@ media::PastedImageSaver pastedImageSaver(std::function<std::shared_ptr<NoteStore
     }
     // A store that keeps placeholders needs the image in the media library
     // before the save that refers to it.
-    auto token = media::storePastedImage(dataUri);
+    auto token = media::storePastedImage(storeMedia, dataUri);
     if (!token) return fail("couldn't store the pasted image");
     return std::optional<std::string>(media::mediaURL(*token));
   };

@@ -125,9 +125,9 @@ void runBatched(const std::vector<std::string>& ids, Attempt attempt) {
 
 }  // namespace
 
-std::string markupForNotes(std::string_view html) {
+std::string markupForNotes(const media::MediaStorer& store, std::string_view html) {
   static const Regex kRule("<hr[^>]*>", Regex::CaseInsensitive);
-  return media::collapseImages(kRule.replaceAll(html, "<div>\u2E3B</div>"));
+  return media::collapseImages(store, kRule.replaceAll(html, "<div>\u2E3B</div>"));
 }
 
 AppleNotesEnvironment AppleNotesEnvironment::defaults(std::weak_ptr<StoreCache> cache) {
@@ -146,10 +146,10 @@ AppleNotesEnvironment AppleNotesEnvironment::defaults(std::weak_ptr<StoreCache> 
                              "store", "pinned and hidden ids not carried to the new id");
     if (auto known = cache.lock()) known->invalidate();
   };
-  env.storeMedia = [](std::string_view bytes, std::string_view extension) {
-    return media::storeMedia(bytes, extension);
-  };
-  if (auto known = cache.lock()) env.index = known->attachmentIndex();
+  if (auto known = cache.lock()) {
+    env.storeMedia = known->storeMedia();
+    env.index = known->attachmentIndex();
+  }
   env.logWarning = [](std::string_view message) { records::appLog(records::LogLevel::Warn, "store", message); };
   return env;
 }
@@ -321,7 +321,7 @@ Result<T> AppleNotesStore::withRecovery(const std::string& id,
 }
 
 Result<void> AppleNotesStore::appendHTML(const std::string& id, const std::string& html) {
-  std::string prepared = markupForNotes(html);
+  std::string prepared = markupForNotes(env_.storeMedia, html);
   return withRecovery<void>(id, [&](const std::string& target) -> Result<void> {
     CORVANE_TRY(runScript(scripts::appendHTML(target, prepared)));
     return ok();
@@ -329,7 +329,7 @@ Result<void> AppleNotesStore::appendHTML(const std::string& id, const std::strin
 }
 
 Result<void> AppleNotesStore::writeBody(const std::string& id, const std::string& html) {
-  CORVANE_TRY(runScript(scripts::setBody(id, markupForNotes(html))));
+  CORVANE_TRY(runScript(scripts::setBody(id, markupForNotes(env_.storeMedia, html))));
   return ok();
 }
 
@@ -390,7 +390,7 @@ std::string AppleNotesStore::titleOrNote(const std::string& id) {
 
 Result<std::string> AppleNotesStore::createNote(const std::string& name, const std::string& html) {
   // The title is text: "R&D <draft>" must stay that title, not become markup.
-  std::string body = markupForNotes("<div>" + escapeHtmlText(name) + "</div>" + html);
+  std::string body = markupForNotes(env_.storeMedia, "<div>" + escapeHtmlText(name) + "</div>" + html);
   CORVANE_TRY_ASSIGN(out, runScript(scripts::createNote(body)));
   std::string id = trimOutput(out);
   if (id.empty() || id.find(scripts::kRS) != std::string::npos || id.find(scripts::kUS) != std::string::npos)

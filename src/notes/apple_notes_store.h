@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "media/note_images.h"
 #include "notes/attachment_backup_index.h"
 #include "notes/note_store.h"
 #include "notes/script_runner.h"
@@ -34,8 +35,9 @@ class StoreCache;
 
 // What the store reaches outside Notes; the defaults use `cache` (none: no
 // titles known, a recovered id is remapped in the settings alone and no
-// backup is recorded), the settings, the media library and the cache's
-// backup index (StoreCache::Options::attachmentIndex).
+// image is stored and no backup is recorded), the settings, and the cache's
+// media library and backup index (StoreCache::Options::storeMedia and
+// attachmentIndex).
 struct AppleNotesEnvironment {
   // The title the note cache knows for an id (name index, else cached list).
   std::function<std::optional<std::string>(const std::string& id)> titleForId;
@@ -92,7 +94,8 @@ class AppleNotesStore final : public NoteStore {
 };
 
 // Markup as written to Notes: every <hr…> becomes "<div>⸻</div>", then media
-// references take their storage form. (Escaping happens in the script builders.)
-std::string markupForNotes(std::string_view html);
+// references take their storage form, data images stored through `store`.
+// (Escaping happens in the script builders.)
+std::string markupForNotes(const media::MediaStorer& store, std::string_view html);
 
 }  // namespace corvane::notes

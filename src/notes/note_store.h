@@ -13,6 +13,7 @@
 
 #include "core/result.h"
 #include "media/commands.h"
+#include "media/note_images.h"
 #include "notes/note.h"
 
 namespace corvane::notes {
@@ -82,8 +83,9 @@ std::vector<std::filesystem::path> activeNotesFolders();
 
 // How "persist_pasted_image" keeps an image for the store `store` gives at
 // that moment: a file in a folder store's attachment folder, else the media
-// library.
-media::PastedImageSaver pastedImageSaver(std::function<std::shared_ptr<NoteStore>()> store);
+// library through `storeMedia`.
+media::PastedImageSaver pastedImageSaver(std::function<std::shared_ptr<NoteStore>()> store,
+                                         media::MediaStorer storeMedia);
 
 // The images the notes of a folder store show that the folder does not hold
 // (checked as the page would load them); none for other stores.

@@ -60,25 +60,6 @@ SinkSlot& sinkSlot() {
   return slot;
 }
 
-struct NormalizerSlot {
-  std::mutex mutex;
-  StoreCache::ImageNormalizer normalizer;
-};
-NormalizerSlot& normalizerSlot() {
-  static NormalizerSlot slot;
-  return slot;
-}
-
-std::string normalizeWithInstalled(std::string_view html) {
-  StoreCache::ImageNormalizer normalizer;
-  {
-    auto& slot = normalizerSlot();
-    std::lock_guard lock(slot.mutex);
-    normalizer = slot.normalizer;
-  }
-  return normalizer ? normalizer(html) : std::string(html);
-}
-
 }  // namespace
 
 void emitCacheEvent(std::string_view name, std::string_view payload) {
@@ -122,12 +103,6 @@ void StoreCache::setEventSink(EventSink sink) {
   std::lock_guard lock(slot.mutex);
   slot.useDefault = false;
   slot.sink = std::move(sink);
-}
-
-void StoreCache::setImageNormalizer(ImageNormalizer normalizer) {
-  auto& slot = normalizerSlot();
-  std::lock_guard lock(slot.mutex);
-  slot.normalizer = std::move(normalizer);
 }
 
 void StoreCache::resetEventSink() {
@@ -175,7 +150,7 @@ StoreCache::StoreCache(Options options)
     options_.cacheFile = dataDirectory() / "cache.json";
     if (options_.indexFile.empty()) options_.indexFile = dataDirectory() / "search-index.bin";
   }
-  if (!options_.normalizeImages) options_.normalizeImages = normalizeWithInstalled;
+  if (!options_.normalizeImages) options_.normalizeImages = [](std::string_view html) { return std::string(html); };
   if (!options_.isOwnWrite)
     options_.isOwnWrite = [this](const std::string& id) {
       std::optional<fs::path> folder;

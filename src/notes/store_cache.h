@@ -124,15 +124,19 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
     // else none (nothing saved or loaded).
     std::filesystem::path indexFile;
     // Rewrites the images of a new body before its previews are computed
-    // (pasted data images become media references); defaults to the
-    // process-wide normalizer (setImageNormalizer).
+    // (pasted data images become media references: the app services give
+    // media::normalizeImages over their library); defaults to none, the
+    // body used as given.
     std::function<std::string(std::string_view html)> normalizeImages;
     // Whether the vault entry of note `id` is exactly what this process wrote
     // there last (its own change, seen again by the watch, needs no refetch);
     // defaults to asking the folder store about the watched folder.
     std::function<bool(const std::string& id)> isOwnWrite;
-    // Where the default store's Notes stand-in records the attachments and
-    // tables it backs up; none records nothing.
+    // Where the default store's Notes stand-in keeps the images of the
+    // bodies it writes and the attachments and tables it backs up (a
+    // media::MediaStorer), and where it records the backups; none stores or
+    // records nothing.
+    std::function<std::optional<std::string>(std::string_view bytes, std::string_view extension)> storeMedia;
     std::shared_ptr<AttachmentBackupIndex> attachmentIndex;
   };
 
@@ -151,12 +155,6 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   using EventSink = std::function<void(std::string_view name, std::string_view payload)>;
   static void setEventSink(EventSink sink);
   static void resetEventSink();
-
-  // The process-wide rewrite of images in new bodies (the media subsystem
-  // installs media::normalizeImages at start-up); used by caches whose
-  // Options leave normalizeImages empty. Without one, bodies are used as given.
-  using ImageNormalizer = std::function<std::string(std::string_view html)>;
-  static void setImageNormalizer(ImageNormalizer normalizer);
 
   // Loads "cache.json", starts a refresh, the name refresh and the folder watch.
   void start();
@@ -195,7 +193,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   // id, name, age and, for cached notes, their card fields). These readers
   // and search() list the store's names first when nothing is in memory yet.
   std::vector<Note> knownNotes();
-  // Options::attachmentIndex (set once at construction).
+  // Options::storeMedia and Options::attachmentIndex (set once at construction).
+  const auto& storeMedia() const { return options_.storeMedia; }
   const std::shared_ptr<AttachmentBackupIndex>& attachmentIndex() const { return options_.attachmentIndex; }
   // Names of the first `limit` known notes.
   std::vector<std::string> knownNames(size_t limit);

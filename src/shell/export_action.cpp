@@ -81,7 +81,7 @@ void ShellExportDesktop::postNotice(const std::string& title, const std::string&
 void ShellExportDesktop::recordDocument() { stats_->record({.documents = 1}); }
 
 void ShellExportDesktop::backupExport(const std::filesystem::path& file) {
-  backupQueue().post([file, index = index_] { backUpExportedFile(file, *index); });
+  backupQueue().post([file, library = library_, index = index_] { backUpExportedFile(file, *library, *index); });
 }
 
 bool ShellExportDesktop::backupEnabled() { return records::Settings::load().backupExportsToMediaStore; }
@@ -90,17 +90,19 @@ void ShellExportDesktop::runInBackground(std::function<void()> work) { captureQu
 
 void ShellExportDesktop::runOnMain(std::function<void()> work) { mainQueue().post(std::move(work)); }
 
-void backUpExportedFile(const std::filesystem::path& file, notes::AttachmentBackupIndex& index) {
+void backUpExportedFile(const std::filesystem::path& file, media::MediaLibrarian& library,
+                        notes::AttachmentBackupIndex& index) {
   auto bytes = readRegularFile(file, kBackupSizeCap, false);
   if (!bytes || bytes->empty()) return;
   std::string extension = file.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  auto token = media::storeMedia(*bytes, extension);
+  auto token = library.storeMedia(*bytes, extension);
   if (!token) return;
   index.record(*token, file.filename().string(), notes::AttachmentBackupIndex::Source::Export);
 }
 
 void installExportAction(const capture::GlobalInput& input, std::shared_ptr<insights::Stats> stats,
+                         std::shared_ptr<media::MediaLibrarian> library,
                          std::shared_ptr<notes::AttachmentBackupIndex> index,
                          std::shared_ptr<platform::SelectionSource> selection,
                          std::shared_ptr<exports::FormatPicker> picker) {
@@ -112,14 +114,15 @@ void installExportAction(const capture::GlobalInput& input, std::shared_ptr<insi
     std::shared_ptr<exports::FormatPicker> picker;
     exports::ExportService service;
     Parts(std::shared_ptr<capture::MouseHook> h, std::shared_ptr<insights::Stats> st,
-          std::shared_ptr<notes::AttachmentBackupIndex> i, std::shared_ptr<platform::SelectionSource> s,
-          std::shared_ptr<exports::FormatPicker> p)
-        : desktop(std::move(h), std::move(st), std::move(i)), source(std::move(s)), picker(std::move(p)),
+          std::shared_ptr<media::MediaLibrarian> l, std::shared_ptr<notes::AttachmentBackupIndex> i,
+          std::shared_ptr<platform::SelectionSource> s, std::shared_ptr<exports::FormatPicker> p)
+        : desktop(std::move(h), std::move(st), std::move(l), std::move(i)), source(std::move(s)), picker(std::move(p)),
           service(desktop, source, *picker, systemClock()) {}
   };
   static Parts* parts = nullptr;
   if (parts) return;
-  parts = new Parts(input.hook, std::move(stats), std::move(index), std::move(selection), std::move(picker));
+  parts = new Parts(input.hook, std::move(stats), std::move(library), std::move(index), std::move(selection),
+                    std::move(picker));
   auto action = [] { parts->service.saveSelection(); };
   input.hotkeys->onAction = action;
   input.hook->setOnRunAction(action);

@@ -11,6 +11,7 @@
 #include "capture/capture.h"
 #include "export/selection_export.h"
 #include "insights/stats.h"
+#include "media/media_librarian.h"
 #include "notes/attachment_backup_index.h"
 #include "platform/clip_selection.h"
 
@@ -42,8 +43,8 @@ class DesktopSelection final : public exports::SelectionSource {
 class ShellExportDesktop final : public exports::ExportDesktop {
  public:
   ShellExportDesktop(std::shared_ptr<capture::MouseHook> hook, std::shared_ptr<insights::Stats> stats,
-                     std::shared_ptr<notes::AttachmentBackupIndex> index)
-      : hook_(std::move(hook)), stats_(std::move(stats)), index_(std::move(index)) {}
+                     std::shared_ptr<media::MediaLibrarian> library, std::shared_ptr<notes::AttachmentBackupIndex> index)
+      : hook_(std::move(hook)), stats_(std::move(stats)), library_(std::move(library)), index_(std::move(index)) {}
   bool onboardingActive() override;
   bool accessibilityTrusted() override;
   void showMainWindow() override;
@@ -59,19 +60,22 @@ class ShellExportDesktop final : public exports::ExportDesktop {
  private:
   std::shared_ptr<capture::MouseHook> hook_;
   std::shared_ptr<insights::Stats> stats_;
+  std::shared_ptr<media::MediaLibrarian> library_;
   std::shared_ptr<notes::AttachmentBackupIndex> index_;
 };
 
-// Copies an exported file into the media library and records it in the
+// Copies an exported file into the media `library` and records it in the
 // attachment backup `index` (label = the file name, source "export"). Empty or
 // unreadable files (an RTFD package is a folder) are skipped.
-void backUpExportedFile(const std::filesystem::path& file, notes::AttachmentBackupIndex& index);
+void backUpExportedFile(const std::filesystem::path& file, media::MediaLibrarian& library,
+                        notes::AttachmentBackupIndex& index);
 
 // Main thread, before capture starts: makes the export the onAction of
 // `input`'s hotkeys and its hook's action callback, counting documents into
-// `stats` and recording backed-up exports in `index`. `selection` may be null
+// `stats` and backing exports up into `library` and `index`. `selection` may be null
 // (no X display): the action then finds nothing selected.
 void installExportAction(const capture::GlobalInput& input, std::shared_ptr<insights::Stats> stats,
+                         std::shared_ptr<media::MediaLibrarian> library,
                          std::shared_ptr<notes::AttachmentBackupIndex> index,
                          std::shared_ptr<platform::SelectionSource> selection,
                          std::shared_ptr<exports::FormatPicker> picker);

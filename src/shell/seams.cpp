@@ -91,12 +91,13 @@ void installCaptureSeams(const capture::GlobalInput& input,
                          const std::shared_ptr<capture::ShortlistController>& shortlist,
                          const std::shared_ptr<insights::Stats>& stats,
                          const std::shared_ptr<notes::StoreCache>& noteCache,
+                         const std::shared_ptr<media::MediaLibrarian>& mediaLibrary,
                          const std::shared_ptr<notes::AttachmentBackupIndex>& attachmentIndex) {
   auto& sm = seams();
   // Made by the first registration (it opens the selection connections);
   // main thread only.
   auto pipeline = std::make_shared<std::shared_ptr<capture::ClipPipeline>>();
-  sm.registerHotkeys = [input, shortlist, stats, noteCache, attachmentIndex, pipeline] {
+  sm.registerHotkeys = [input, shortlist, stats, noteCache, mediaLibrary, attachmentIndex, pipeline] {
     if (*pipeline) {
       (void)capture::reinstallHook(input);
       return;
@@ -104,7 +105,7 @@ void installCaptureSeams(const capture::GlobalInput& input,
     auto parts = makeClipPipeline(input.hook, stats, noteCache);
     *pipeline = parts.pipeline;
     // The action shortcut and the mouse action button export the selection.
-    installExportAction(input, stats, attachmentIndex, parts.selection, makeGtkExportPicker());
+    installExportAction(input, stats, mediaLibrary, attachmentIndex, parts.selection, makeGtkExportPicker());
     (void)capture::startCapture(input, makeSessionInputService(), shortlist, *pipeline);
   };
   sm.startInputHook = [input] { return capture::reinstallHook(input); };
@@ -138,7 +139,8 @@ void installSeams(const app::Services& services) {
   seams().handleSignInUrl = [account = services.account](const std::string& url) {
     return account::handleOpenURL(*account, url);
   };
-  installCaptureSeams(services.input, services.shortlist, services.stats, services.noteCache, services.attachmentIndex);
+  installCaptureSeams(services.input, services.shortlist, services.stats, services.noteCache, services.mediaLibrary,
+                      services.attachmentIndex);
 }
 
 }  // namespace corvane::shell

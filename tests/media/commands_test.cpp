@@ -21,20 +21,15 @@ using testing::HasValue;
 
 class MediaCommandsTest : public ::testing::Test {
  protected:
-  MediaCommandsTest() {
-    installMediaCommands(router);
-    MediaLibrarian::setSharedForTesting(std::make_shared<MediaLibrarian>(scheduler.createQueue("media"), scheduler));
-  }
-  ~MediaCommandsTest() override {
-    MediaLibrarian::setSharedForTesting(nullptr);
-    setPlaceholderStoreCheckForTesting(nullptr);
-  }
+  MediaCommandsTest() { installMediaCommands(router, library); }
+  ~MediaCommandsTest() override { setPlaceholderStoreCheckForTesting(nullptr); }
   bridge::CommandResult call(const std::string& command, const std::string& argsJson) {
     return router.route(command, parseJson(argsJson).value());
   }
 
   testing::TempHome home;
   testing::FakeScheduler scheduler;
+  std::shared_ptr<MediaLibrarian> library = std::make_shared<MediaLibrarian>(scheduler.createQueue("media"), scheduler);
   bridge::Router router;
 };
 
@@ -45,10 +40,10 @@ TEST_F(MediaCommandsTest, MediaDataUriRefusesBadTokens) {
 }
 
 TEST_F(MediaCommandsTest, MediaDataUriEncodesTheFile) {
-  std::string token = storeMedia("\x89PNG fake bytes", "PNG").value();
+  std::string token = library->storeMedia("\x89PNG fake bytes", "PNG").value();
   EXPECT_THAT(call("get_media_data_uri", R"({"token":")" + token + "\"}"),
               HasValue("\"data:image/png;base64," + base64Encode("\x89PNG fake bytes") + "\""));
-  std::string other = storeMedia("raw", "tiff").value();
+  std::string other = library->storeMedia("raw", "tiff").value();
   EXPECT_THAT(call("get_media_data_uri", R"({"token":")" + other + "\"}"),
               HasValue("\"data:application/octet-stream;base64,cmF3\""));
 
@@ -86,13 +81,13 @@ TEST_F(MediaCommandsTest, PersistPastedImageStoresForAPlaceholderStore) {
 TEST_F(MediaCommandsTest, MediaHealthReportsTheLastReconcile) {
   EXPECT_THAT(call("get_media_health", "{}"),
               HasValue(R"({"restored":0,"missing":[],"brokenInNotes":[],"brokenInNotesCount":0})"));
-  std::string kept = storeMedia("kept", "png").value();
-  std::string lost = storeMedia("lost", "png").value();
+  std::string kept = library->storeMedia("kept", "png").value();
+  std::string lost = library->storeMedia("lost", "png").value();
   scheduler.runUntilIdle();
   fs::remove(mediaDirectory() / kept);
   fs::remove(mediaDirectory() / lost);
   fs::remove(mediaBackupDirectory() / lost);
-  MediaLibrarian::shared()->reconcile();
+  library->reconcile();
   scheduler.runUntilIdle();
   EXPECT_THAT(call("get_media_health", "{}"),
               HasValue(R"({"restored":1,"missing":[")" + lost + R"("],"brokenInNotes":[],"brokenInNotesCount":0})"));
@@ -100,7 +95,7 @@ TEST_F(MediaCommandsTest, MediaHealthReportsTheLastReconcile) {
 
 TEST_F(MediaCommandsTest, MediaHealthNamesImagesMissingFromNotesAndCountsThemAll) {
   bridge::Router withNotes;
-  installMediaCommands(withNotes, {}, [] {
+  installMediaCommands(withNotes, library, {}, [] {
     std::vector<MissingNoteImage> missing(60, MissingNoteImage{"trip", "Trip", "gone.png"});
     return missing;
   });

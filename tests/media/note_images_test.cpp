@@ -32,11 +32,6 @@ const std::string kLegacy(kLegacyPlaceholderPrefix);
 // A home of its own and a library whose backups run when the test says so.
 class WithLibrary : public ::testing::Test {
  protected:
-  WithLibrary() {
-    MediaLibrarian::setSharedForTesting(std::make_shared<MediaLibrarian>(scheduler.createQueue("media"), scheduler));
-  }
-  ~WithLibrary() override { MediaLibrarian::setSharedForTesting(nullptr); }
-
   fs::path put(const std::string& token, const std::string& bytes) {
     fs::create_directories(mediaDirectory());
     fs::path p = mediaDirectory() / token;
@@ -46,6 +41,7 @@ class WithLibrary : public ::testing::Test {
 
   testing::TempHome home;
   testing::FakeScheduler scheduler;
+  MediaStorer store = mediaStorer(std::make_shared<MediaLibrarian>(scheduler.createQueue("media"), scheduler));
 };
 
 TEST(ImageForms, DisplayAndStorageFormsAreExact) {
@@ -120,7 +116,7 @@ TEST(ImageForms, Base64IsStrict) {
 
 TEST_F(WithLibrary, CollapseAndExpandRoundTrip) {
   std::string html = R"(<p>a</p><IMG class="x" SRC="app://local/__thumb/abc.png" WIDTH="320"><p>b</p>)";
-  std::string collapsed = collapseImages(html);
+  std::string collapsed = collapseImages(store, html);
   EXPECT_EQ(collapsed, "<p>a</p>" + kPrefix + "abc.png \u00B7 320w\u27E7<p>b</p>");
   EXPECT_EQ(expandPlaceholders(collapsed, kPlaceholderPrefix), "<p>a</p>" + imageTag("abc.png", 320) + "<p>b</p>");
   // The other prefix is left alone by each pass.
@@ -131,7 +127,7 @@ TEST_F(WithLibrary, CollapseAndExpandRoundTrip) {
   EXPECT_EQ(expandPlaceholders(kLegacy + "old.jpg \u00B7 0w\u27E7", kLegacyPlaceholderPrefix), imageTag("old.jpg"));
   // Not a placeholder: wrong characters in the token.
   std::string notOne = kPrefix + "a b.png\u27E7";
-  EXPECT_EQ(normalizeImages(notOne), notOne);
+  EXPECT_EQ(normalizeImages(store, notOne), notOne);
 }
 
 TEST_F(WithLibrary, CollapseStoresDataUrisAndLeavesTheRest) {
@@ -139,13 +135,13 @@ TEST_F(WithLibrary, CollapseStoresDataUrisAndLeavesTheRest) {
   std::string remote = R"(<img src="https://example.com/cat.png" width="10">)";
   std::string inlineText = R"(<img src="data:image/png,notbase64">)";
   std::string dataTag = "<img src=\"data:image/png;base64," + base64Encode(png) + "\" width=\"64\">";
-  std::string collapsed = collapseImages(remote + dataTag + inlineText);
+  std::string collapsed = collapseImages(store, remote + dataTag + inlineText);
 
   std::string token = sha256Hex(png).substr(0, 32) + ".png";
   EXPECT_EQ(collapsed, remote + placeholder(token, 64) + inlineText);
   EXPECT_EQ(readFile(mediaDirectory() / token).value_or(""), png);
 
-  EXPECT_EQ(normalizeImages(remote + dataTag + kLegacy + "z.gif\u27E7"),
+  EXPECT_EQ(normalizeImages(store, remote + dataTag + kLegacy + "z.gif\u27E7"),
             remote + imageTag(token, 64) + imageTag("z.gif"));
 }
 
@@ -158,10 +154,10 @@ TEST(ImageForms, StripPlaceholdersKeepsSurroundingText) {
 TEST_F(WithLibrary, DataUrisThatAreNotBase64ImagesGiveNoToken) {
   std::string png = makeImage("png", 4, 4);
   std::string b64 = base64Encode(png);
-  EXPECT_TRUE(storePastedImage("data:image/png;base64," + b64));
-  EXPECT_TRUE(storePastedImage("data:image/png;base64,\n " + b64 + "\r\n"));
+  EXPECT_TRUE(storePastedImage(store, "data:image/png;base64," + b64));
+  EXPECT_TRUE(storePastedImage(store, "data:image/png;base64,\n " + b64 + "\r\n"));
   // The extension follows the header, not the content.
-  EXPECT_THAT(storePastedImage("data:image/jpeg;base64," + b64).value_or(""), EndsWith(".jpg"));
+  EXPECT_THAT(storePastedImage(store, "data:image/jpeg;base64," + b64).value_or(""), EndsWith(".jpg"));
 
   struct Case {
     std::string uri;
@@ -176,17 +172,17 @@ TEST_F(WithLibrary, DataUrisThatAreNotBase64ImagesGiveNoToken) {
       {"data:image/png;base64," + base64Encode("2 2\n1 2\n3 4\n"), "a text matrix"},
       {"data:image/svg+xml;base64," + base64Encode("<svg xmlns='http://www.w3.org/2000/svg'/>"), "svg"},
   };
-  for (const auto& c : cases) EXPECT_EQ(storePastedImage(c.uri), std::nullopt) << c.why;
+  for (const auto& c : cases) EXPECT_EQ(storePastedImage(store, c.uri), std::nullopt) << c.why;
   // storeDataUrl keeps anything Base64 (it is what a note body already holds).
-  EXPECT_TRUE(storeDataUrl("data:image/png;base64," + base64Encode("just text, not a picture")));
-  EXPECT_EQ(storeDataUrl("data:image/png," + b64), std::nullopt);
+  EXPECT_TRUE(storeDataUrl(store, "data:image/png;base64," + base64Encode("just text, not a picture")));
+  EXPECT_EQ(storeDataUrl(store, "data:image/png," + b64), std::nullopt);
 }
 
 TEST_F(WithLibrary, DataUrisAreLimitedTo40MiB) {
   std::string exact(kMaxImageBytes, 'a');
-  EXPECT_TRUE(storeDataUrl("data:image/png;base64," + base64Encode(exact)));
+  EXPECT_TRUE(storeDataUrl(store, "data:image/png;base64," + base64Encode(exact)));
   exact.push_back('a');
-  EXPECT_EQ(storeDataUrl("data:image/png;base64," + base64Encode(exact)), std::nullopt);
+  EXPECT_EQ(storeDataUrl(store, "data:image/png;base64," + base64Encode(exact)), std::nullopt);
 }
 
 TEST_F(WithLibrary, MediaFileRefusesTokensThatLeaveTheFolder) {

@@ -67,9 +67,7 @@ class WebSchemeHandlerTest : public ::testing::Test {
     put(outside / "secret.txt", "secret");
     fs::create_directory_symlink(outside, web / "escape");
     fs::create_symlink(web / "app.js", web / "alias.js");
-    MediaLibrarian::setSharedForTesting(std::make_shared<MediaLibrarian>(scheduler.createQueue("media"), scheduler));
   }
-  ~WebSchemeHandlerTest() override { MediaLibrarian::setSharedForTesting(nullptr); }
 
   std::shared_ptr<RecordingTask> fetch(std::optional<std::string> url, bool runQueues = true) {
     auto task = std::make_shared<RecordingTask>(std::move(url));
@@ -86,6 +84,7 @@ class WebSchemeHandlerTest : public ::testing::Test {
   fs::path web = dir.path() / "share" / "corvane" / "web";
   fs::path outside = dir.path() / "outside";
   testing::FakeScheduler scheduler;  // the media library's queue
+  std::shared_ptr<MediaLibrarian> library = std::make_shared<MediaLibrarian>(scheduler.createQueue("media"), scheduler);
   testing::FakeScheduler main, work;
   std::shared_ptr<TaskQueue> mainQueue = main.createQueue("main");
   std::shared_ptr<WebSchemeHandler> handler = WebSchemeHandler::create(web, *mainQueue, work.createQueue("work"));
@@ -154,9 +153,9 @@ TEST_F(WebSchemeHandlerTest, ServesMediaAndThumbnailsOffTheMainThread) {
   std::string jpeg = fixtures::makeImage("jpg", 1200, 900);
   std::string gif = fixtures::makeImage("gif", 40, 30);
   std::string png = fixtures::makeImage("png", 30, 20);
-  std::string jpgToken = storeMedia(jpeg, "jpg").value();
-  std::string gifToken = storeMedia(gif, "gif").value();
-  std::string pngToken = storeMedia(png, "png").value();
+  std::string jpgToken = library->storeMedia(jpeg, "jpg").value();
+  std::string gifToken = library->storeMedia(gif, "gif").value();
+  std::string pngToken = library->storeMedia(png, "png").value();
 
   auto thumb = fetch("app://local/__thumb/" + jpgToken, /*runQueues=*/false);
   EXPECT_EQ(thumb->outcome(), "unanswered");
@@ -212,7 +211,7 @@ TEST_F(WebSchemeHandlerTest, ServesImagesFromInsideTheNotesFolderOnly) {
 }
 
 TEST_F(WebSchemeHandlerTest, StoppedMediaRequestsAreNeverAnswered) {
-  std::string token = storeMedia(fixtures::makeImage("png", 10, 10), "png").value();
+  std::string token = library->storeMedia(fixtures::makeImage("png", 10, 10), "png").value();
   std::string url = "app://local/__media/" + token;
 
   // Stopped before the file was read.

@@ -615,7 +615,7 @@ TEST_F(FileStoreTest, PastedImagesAreFilesWhereTheVaultKeepsAttachments) {
   fs::remove_all(vault / ".obsidian");
 
   // The pasted image is a file before any save refers to it.
-  auto saver = pastedImageSaver([&] { return std::make_shared<FileStore>(vault); });
+  auto saver = pastedImageSaver([&] { return std::make_shared<FileStore>(vault); }, {});
   auto url = saver(kPng);
   ASSERT_TRUE(url.has_value()) << url.error();
   ASSERT_TRUE(url->has_value());

@@ -227,9 +227,7 @@ class RecordingTask final : public media::SchemeTask {
 };
 
 TEST_F(HostilePaths, AppLocalMediaRoutesServeNothingFromOutside) {
-  testing::FakeScheduler scheduler, main, work;
-  media::MediaLibrarian::setSharedForTesting(
-      std::make_shared<media::MediaLibrarian>(scheduler.createQueue("media"), scheduler));
+  testing::FakeScheduler main, work;
   auto mainQueue = main.createQueue("main");
   auto handler = media::WebSchemeHandler::create(home.path() / "web", *mainQueue, work.createQueue("work"));
   fs::create_symlink(home.path() / "secret.png", (fs::create_directories(media::mediaDirectory()),
@@ -254,15 +252,12 @@ TEST_F(HostilePaths, AppLocalMediaRoutesServeNothingFromOutside) {
     EXPECT_NE(task->status, 0) << "answered";
     EXPECT_EQ(task->body.find("not an image"), std::string::npos);
   }
-  media::MediaLibrarian::setSharedForTesting(nullptr);
 }
 
 TEST_F(HostilePaths, MediaDataUriServesNothingFromOutside) {
   testing::FakeScheduler scheduler;
-  media::MediaLibrarian::setSharedForTesting(
-      std::make_shared<media::MediaLibrarian>(scheduler.createQueue("media"), scheduler));
   bridge::Router router;
-  media::installMediaCommands(router);
+  media::installMediaCommands(router, std::make_shared<media::MediaLibrarian>(scheduler.createQueue("media"), scheduler));
   put(media::mediaDirectory() / "0123456789abcdef0123456789abcdef.png", "png");
   fs::create_symlink(home.path() / "secret.png", media::mediaDirectory() / "evil.png");
   fs::create_symlink(home.path(), media::mediaDirectory() / "up");
@@ -276,7 +271,6 @@ TEST_F(HostilePaths, MediaDataUriServesNothingFromOutside) {
     EXPECT_THAT(router.route("get_media_data_uri", {{"token", t}}), FailedWith("bad or missing media token"));
   }
   EXPECT_THAT(router.route("get_media_data_uri", {{"token", "0123456789abcdef0123456789abcdef.png"}}), IsOk());
-  media::MediaLibrarian::setSharedForTesting(nullptr);
 }
 
 TEST_F(HostilePaths, AppLocalPageFilesStayInTheWebFolder) {

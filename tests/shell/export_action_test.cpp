@@ -81,11 +81,7 @@ class ExportBackupTest : public ::testing::Test {
   std::shared_ptr<notes::AttachmentBackupIndex> index =
       std::make_shared<notes::AttachmentBackupIndex>(indexFile, std::make_shared<SerialQueue>("test.index"), clock);
 
-  void SetUp() override { media::MediaLibrarian::setSharedForTesting(library); }
-  void TearDown() override {
-    clock.runUntilIdle();
-    media::MediaLibrarian::setSharedForTesting(nullptr);
-  }
+  void TearDown() override { clock.runUntilIdle(); }
 };
 
 TEST_F(ExportBackupTest, StoresTheDocumentAndRecordsItButSkipsEmptyFilesAndPackages) {
@@ -94,10 +90,10 @@ TEST_F(ExportBackupTest, StoresTheDocumentAndRecordsItButSkipsEmptyFilesAndPacka
   ASSERT_TRUE(writeFileAtomic(folder / "Artifact_2025-03-07_14-05-09.pdf", "%PDF-1.5 bytes"));
   ASSERT_TRUE(writeFileAtomic(folder / "Artifact_2025-03-07_14-05-10.txt", ""));
 
-  backUpExportedFile(folder / "Artifact_2025-03-07_14-05-09.pdf", *index);
-  backUpExportedFile(folder / "Artifact_2025-03-07_14-05-10.txt", *index);
-  backUpExportedFile(folder / "Artifact_2025-03-07_14-05-09.rtfd", *index);
-  backUpExportedFile(folder / "missing.docx", *index);
+  backUpExportedFile(folder / "Artifact_2025-03-07_14-05-09.pdf", *library, *index);
+  backUpExportedFile(folder / "Artifact_2025-03-07_14-05-10.txt", *library, *index);
+  backUpExportedFile(folder / "Artifact_2025-03-07_14-05-09.rtfd", *library, *index);
+  backUpExportedFile(folder / "missing.docx", *library, *index);
 
   auto entries = index->entries();
   ASSERT_EQ(entries.size(), 1u);
