@@ -1,8 +1,5 @@
 #include "account/account_service.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -14,8 +11,6 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "records/app_log.h"
-
-extern char** environ;
 
 namespace corvane::account {
 
@@ -112,7 +107,7 @@ void showStatus(std::string_view text) {
   else records::appLog(records::LogLevel::Info, "account", text);
 }
 
-bool openInBrowser(const std::string& url) {
+bool openInBrowser(const std::string& url, platform::ChildCollector& children) {
   std::vector<std::string> argv;
   if (const char* browser = std::getenv("BROWSER"); browser && *browser) {
     // $BROWSER may carry arguments; split at spaces.
@@ -129,24 +124,15 @@ bool openInBrowser(const std::string& url) {
   }
   if (argv.empty()) return false;
   argv.push_back(url);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  // The opener may outlive this call; reap it on a thread of its own.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return true;
+  return platform::launchDetached(argv, children);
 }
 
 AccountService::AccountService(std::optional<AuthConfig> config, AccountEnvironment environment)
     : env_(std::move(environment)) {
   if (!env_.http) env_.http = defaultHttpSender();
-  if (!env_.openBrowser) env_.openBrowser = openInBrowser;
+  if (!env_.openBrowser) env_.openBrowser = [children = env_.children](const std::string& url) {
+    return children && openInBrowser(url, *children);
+  };
   if (!env_.showStatus) env_.showStatus = [](std::string_view text) { showStatus(text); };
   if (!env_.runOnMain) env_.runOnMain = [](Task task) { mainQueue().runSync(std::move(task)); };
   if (!env_.postToMain) env_.postToMain = [](Task task) { mainQueue().post(std::move(task)); };
@@ -526,10 +512,12 @@ void AccountService::signOut() {
 }
 
 std::shared_ptr<AccountService> makeAccountService(std::shared_ptr<platform::Keychain> keychain,
-                                                   std::shared_ptr<platform::UserDefaults> defaults) {
+                                                   std::shared_ptr<platform::UserDefaults> defaults,
+                                                   std::shared_ptr<platform::ChildCollector> children) {
   AccountEnvironment env;
   env.keychain = std::move(keychain);
   env.defaults = std::move(defaults);
+  env.children = std::move(children);
   return std::make_shared<AccountService>(loadAuthConfig(), std::move(env));
 }
 

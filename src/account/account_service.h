@@ -18,6 +18,7 @@
 #include "core/http.h"
 #include "core/queue.h"
 #include "core/result.h"
+#include "platform/child_collector.h"
 #include "platform/keychain.h"
 #include "platform/user_defaults.h"
 
@@ -52,13 +53,14 @@ inline constexpr std::string_view kSessionKeychainName = "session";
 // the caller's (app::Services has the process's); every other member has a default.
 struct AccountEnvironment {
   HttpSender http;                                          // defaultHttpSender()
-  std::function<bool(const std::string& url)> openBrowser;  // openInBrowser()
+  std::function<bool(const std::string& url)> openBrowser;  // openInBrowser() through `children`
   std::function<void(std::string_view)> showStatus;         // the installed status presenter
   std::function<void(Task)> runOnMain;                      // waits until it ran (mainQueue().runSync)
   std::function<void(Task)> postToMain;                     // mainQueue().post
   std::function<void*()> window;                            // the panelHost shell hook
   std::shared_ptr<platform::Keychain> keychain;             // required: where the session is kept
   std::shared_ptr<platform::UserDefaults> defaults;         // required: the pending e-mail sign-in
+  std::shared_ptr<platform::ChildCollector> children;       // required without openBrowser: collects the opener
   const Clock* clock = nullptr;                             // systemClock()
   Duration signInWait = std::chrono::seconds(180);
   Duration emailWait = std::chrono::seconds(30);
@@ -66,8 +68,9 @@ struct AccountEnvironment {
 };
 
 // Opens an address in the user's browser: $BROWSER when set (a command that
-// takes the address as its last argument), else xdg-open; does not wait.
-bool openInBrowser(const std::string& url);
+// takes the address as its last argument), else xdg-open; does not wait:
+// `children` collects the opener once it exits.
+bool openInBrowser(const std::string& url, platform::ChildCollector& children);
 
 // One per front end (app::Services has it). Making one is cheap: the stored
 // session is read from the keychain (the keyring, a D-Bus round trip) when
@@ -140,9 +143,11 @@ class AccountService {
 };
 
 // The service configured from auth.json (not set up without it) over the
-// given keychain and defaults, with every other collaborator at its default.
+// given keychain and defaults, opening the browser through `children`, with
+// every other collaborator at its default.
 std::shared_ptr<AccountService> makeAccountService(std::shared_ptr<platform::Keychain> keychain,
-                                                   std::shared_ptr<platform::UserDefaults> defaults);
+                                                   std::shared_ptr<platform::UserDefaults> defaults,
+                                                   std::shared_ptr<platform::ChildCollector> children);
 
 // The status presenter (the shell installs the one near the pointer); without
 // one, statuses go to the application log.

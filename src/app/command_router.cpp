@@ -35,7 +35,7 @@ bridge::Router makeCommandRouter(const Services& services) {
   ai::installAiCommands(r, services.stats, services.loginShell, services.noteCache);
   account::installAccountCommands(r, services.account, services.cloudLedger);
   notes::installNotesAccessCommands(r);
-  integration::installIntegrationCommands(r, services.updates, services.ownerAuth);
+  integration::installIntegrationCommands(r, services.updates, services.ownerAuth, services.desktopActions);
   capture::installCaptureCommands(r, services.input, services.defaults);
   return r;
 }

@@ -24,7 +24,10 @@ std::shared_ptr<Services> makeServices() {
   auto services = std::make_shared<Services>();
   services->defaults = platform::makeFileUserDefaults();
   services->keychain = makeKeychain();
-  services->account = account::makeAccountService(services->keychain, services->defaults);
+  services->childCollector = platform::makeChildCollector();
+  services->desktopActions =
+      std::make_shared<integration::DesktopActions>(integration::systemDesktopActions(services->childCollector));
+  services->account = account::makeAccountService(services->keychain, services->defaults, services->childCollector);
   services->loginShell = std::make_shared<platform::LoginShell>(platform::defaultLoginShellPath());
   services->notificationLog = std::make_shared<records::NotificationLog>();
   services->drafts = std::make_shared<notes::DraftStore>(dataDirectory() / "drafts.json", systemClock());

@@ -12,10 +12,12 @@
 #include "insights/cloud_ledger.h"
 #include "insights/stats.h"
 #include "media/media_librarian.h"
+#include "integration/commands.h"
 #include "integration/updates.h"
 #include "notes/attachment_backup_index.h"
 #include "notes/drafts.h"
 #include "notes/store_cache.h"
+#include "platform/child_collector.h"
 #include "platform/keychain.h"
 #include "platform/owner_auth.h"
 #include "platform/process_runner.h"
@@ -25,6 +27,13 @@
 namespace corvane::app {
 
 struct Services {
+  // Collects the programs started for the desktop once they exit (a poll a
+  // second on its own queue while any runs): the browser the account opens,
+  // the panels and file manager the integration commands start.
+  std::shared_ptr<platform::ChildCollector> childCollector;
+  // How the integration commands start desktop programs (through
+  // `childCollector`) and look them up on PATH.
+  std::shared_ptr<integration::DesktopActions> desktopActions;
   // The user defaults (configDirectory()/"defaults.json", any thread): the
   // settings and capture commands' flags, the update checks' state, the log
   // upload's device id, the shell's window frame and the account's pending
@@ -37,7 +46,8 @@ struct Services {
   // The account (configured from auth.json; its session in `keychain`, read
   // when first needed; any thread, callback work on its own queue): the
   // account commands, the cloud ledger's link and the log upload's token act
-  // on it; the shell's and the CLI's sign-in addresses go to it;
+  // on it; the shell's and the CLI's sign-in addresses go to it; the browser
+  // it opens is collected by `childCollector`;
   // finishPendingWork waits for its callback work.
   std::shared_ptr<account::AccountService> account;
   // The user's login shell (platform::defaultLoginShellPath()): its PATH and

@@ -29,11 +29,12 @@ int fetchCommand(const std::vector<std::string>& args) {
 }
 
 // What the sign-in subcommands need: the account over the defaults file and
-// the keychain, not the whole of this run's services (statistics, updates,
-// cloud sync).
+// the keychain (and a collector for the browser it opens), not the whole of
+// this run's services (statistics, updates, cloud sync).
 struct AccountOnly {
   std::shared_ptr<platform::UserDefaults> defaults = platform::makeFileUserDefaults();
-  std::shared_ptr<account::AccountService> account = account::makeAccountService(app::makeKeychain(), defaults);
+  std::shared_ptr<account::AccountService> account =
+      account::makeAccountService(app::makeKeychain(), defaults, platform::makeChildCollector());
 };
 
 // Extra tools, each implemented in its subsystem's library.

@@ -1,20 +1,14 @@
 #include "integration/commands.h"
 
-#include <spawn.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 
 #include "core/files.h"
-#include "integration/child_collector.h"
 #include "integration/login_item.h"
 #include "integration/updates.h"
 #include "platform/owner_auth.h"
 #include "records/settings.h"
 #include "records/settings_services.h"
-
-extern char** environ;
 
 namespace corvane::integration {
 namespace {
@@ -29,16 +23,6 @@ bool onPathReal(const std::string& name) {
   return path && findOnPath(path, name, {.anyFolder = true, .anyExecutable = true});
 }
 
-void launchReal(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return;
-  // Collected once it exits, so no zombie is left.
-  ChildCollector::shared().watch(pid);
-}
-
 bool flag(const Json& args, const char* name, bool fallback) {
   auto it = args.is_object() ? args.find(name) : args.end();
   return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
@@ -46,13 +30,15 @@ bool flag(const Json& args, const char* name, bool fallback) {
 
 }  // namespace
 
-DesktopActions& desktopActions() {
-  static DesktopActions actions{launchReal, onPathReal};
-  return actions;
+DesktopActions systemDesktopActions(std::shared_ptr<platform::ChildCollector> children) {
+  // Collected once it exits, so no zombie is left.
+  auto launch = [children = std::move(children)](const std::vector<std::string>& argv) {
+    (void)platform::launchDetached(argv, *children);
+  };
+  return {launch, onPathReal};
 }
 
-std::optional<std::vector<std::string>> accessibilityPanelCommand() {
-  auto& d = desktopActions();
+std::optional<std::vector<std::string>> accessibilityPanelCommand(const DesktopActions& d) {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   const std::string session = desktop ? desktop : "";
   const bool kde = session.find("KDE") != std::string::npos;
@@ -64,12 +50,13 @@ std::optional<std::vector<std::string>> accessibilityPanelCommand() {
 }
 
 void installIntegrationCommands(bridge::Router& router, std::shared_ptr<UpdateService> updateService,
-                                std::shared_ptr<platform::OwnerAuthenticator> ownerAuth) {
-  records::updateSettingsServices([](records::SettingsServices& s) {
+                                std::shared_ptr<platform::OwnerAuthenticator> ownerAuth,
+                                std::shared_ptr<const DesktopActions> desktop) {
+  records::updateSettingsServices([desktop](records::SettingsServices& s) {
     s.launchAtLogin = [] { return LoginItem().enabled(); };
     // Folders open in the desktop's file manager.
-    s.revealInFileViewer = [](const std::filesystem::path& folder) {
-      auto& d = desktopActions();
+    s.revealInFileViewer = [desktop](const std::filesystem::path& folder) {
+      const auto& d = *desktop;
       if (d.launch && d.onPath && d.onPath("xdg-open")) d.launch({"xdg-open", folder.string()});
     };
   });
@@ -130,8 +117,8 @@ void installIntegrationCommands(bridge::Router& router, std::shared_ptr<UpdateSe
   const auto permissions = HandlerGroup::Capture;
   // Linux has no accessibility grant to ask for: the desktop's accessibility
   // panel is opened where one exists.
-  router.add(permissions, "open_accessibility_settings", [](const Json&) -> CommandResult {
-    if (auto panel = accessibilityPanelCommand()) desktopActions().launch(*panel);
+  router.add(permissions, "open_accessibility_settings", [desktop](const Json&) -> CommandResult {
+    if (auto panel = accessibilityPanelCommand(*desktop)) desktop->launch(*panel);
     return bridge::replyNull();
   });
   // Neither input monitoring nor automation is a permission on Linux.
@@ -139,8 +126,8 @@ void installIntegrationCommands(bridge::Router& router, std::shared_ptr<UpdateSe
   router.add(permissions, "open_automation_settings", [](const Json&) { return bridge::replyNull(); });
   // Asking the notification server who it is starts it when it is activatable;
   // there is no grant to wait for, and the answer is not needed.
-  router.add(permissions, "request_notification_access", [](const Json&) -> CommandResult {
-    auto& d = desktopActions();
+  router.add(permissions, "request_notification_access", [desktop](const Json&) -> CommandResult {
+    const auto& d = *desktop;
     if (d.onPath("gdbus"))
       d.launch({"gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
                 "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.GetServerInformation"});

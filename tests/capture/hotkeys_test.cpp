@@ -119,17 +119,9 @@ class CaptureTest : public ::testing::Test {
   std::shared_ptr<FakeInputService> service;
   // The statistics the shortlist reads its destinations from, in the test's home.
   std::shared_ptr<insights::Stats> stats = std::make_shared<insights::Stats>();
-  // The desktop's shortlist services, but knowing no notes: a note cache would
-  // start indexing in the background, outliving the test and reading the
-  // settings store TearDown replaces.
-  ShortlistController::Services shortlistServices() {
-    auto s = desktopShortlistServices(hook, stats);
-    s.knownNotes = [] { return std::vector<notes::Note>{}; };
-    s.destinations = [stats = stats] {
-      return shortlistDestinations(records::Settings::load(), {}, stats->topDestinations(6));
-    };
-    return s;
-  }
+  // The desktop's shortlist services without a note cache, so knowing no
+  // notes: a cache would start indexing in the background, outliving the test.
+  ShortlistController::Services shortlistServices() { return desktopShortlistServices(hook, stats); }
   // The desktop's shortlist on the main queue; a test may give capture its own.
   std::shared_ptr<ShortlistController> shortlist =
       std::make_shared<ShortlistController>(mainQueue(), shortlistServices());

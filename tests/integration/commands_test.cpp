@@ -12,16 +12,17 @@ namespace {
 // Through the application's router, as the page sends them.
 struct CommandsTest : ::testing::Test {
   testing::TempHome home;
-  const bridge::Router router = app::makeCommandRouter(*app::makeServices());
   std::vector<std::vector<std::string>> launched;
-  DesktopActions saved = desktopActions();
+  const std::shared_ptr<app::Services> services = withRecordedLaunches(app::makeServices());
+  const bridge::Router router = app::makeCommandRouter(*services);
   void SetUp() override {
     records::SettingsStore::setSharedForTesting(std::make_shared<records::SettingsStore>());
-    desktopActions().launch = [this](const std::vector<std::string>& argv) { launched.push_back(argv); };
   }
-  void TearDown() override {
-    desktopActions() = saved;
-    records::SettingsStore::setSharedForTesting(nullptr);
+  void TearDown() override { records::SettingsStore::setSharedForTesting(nullptr); }
+
+  std::shared_ptr<app::Services> withRecordedLaunches(std::shared_ptr<app::Services> s) {
+    s->desktopActions->launch = [this](const std::vector<std::string>& argv) { launched.push_back(argv); };
+    return s;
   }
 };
 
@@ -52,7 +53,9 @@ TEST_F(CommandsTest, LaunchAtLoginRoundTripsThroughSettings) {
 }
 
 TEST_F(CommandsTest, PermissionCommandsAnswerNullAndOpenOnlyWhatExists) {
-  desktopActions().onPath = [](const std::string& name) { return name == "gnome-control-center" || name == "gdbus"; };
+  services->desktopActions->onPath = [](const std::string& name) {
+    return name == "gnome-control-center" || name == "gdbus";
+  };
   for (const char* cmd : {"open_accessibility_settings", "open_input_monitoring_settings", "open_automation_settings",
                           "request_notification_access"})
     EXPECT_EQ(*router.route(cmd, Json::object()), "null") << cmd;
@@ -60,7 +63,7 @@ TEST_F(CommandsTest, PermissionCommandsAnswerNullAndOpenOnlyWhatExists) {
   EXPECT_EQ(launched[0], (std::vector<std::string>{"gnome-control-center", "universal-access"}));
   EXPECT_EQ(launched[1][0], "gdbus");
   launched.clear();
-  desktopActions().onPath = [](const std::string&) { return false; };
+  services->desktopActions->onPath = [](const std::string&) { return false; };
   EXPECT_EQ(*router.route("open_accessibility_settings", Json::object()), "null");
   EXPECT_EQ(*router.route("request_notification_access", Json::object()), "null");
   EXPECT_TRUE(launched.empty());

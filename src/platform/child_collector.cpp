@@ -1,11 +1,14 @@
-#include "integration/child_collector.h"
+#include "platform/child_collector.h"
 
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <vector>
 
-namespace corvane::integration {
+extern char** environ;
+
+namespace corvane::platform {
 
 // Touched only from the queue's tasks, which share it; it does not own the
 // queue (the collector does), so a pending poll never keeps the queue alive.
@@ -50,11 +53,19 @@ void ChildCollector::watch(pid_t pid) {
   });
 }
 
-ChildCollector& ChildCollector::shared() {
-  // Never destroyed: children still open at exit are left to init.
-  static auto* collector =
-      new ChildCollector(std::make_shared<SerialQueue>("com.corvane.launch"), collectIfExited);
-  return *collector;
+std::shared_ptr<ChildCollector> makeChildCollector() {
+  return std::make_shared<ChildCollector>(std::make_shared<SerialQueue>("com.corvane.launch"), collectIfExited);
 }
 
-}  // namespace corvane::integration
+bool launchDetached(const std::vector<std::string>& argv, ChildCollector& children) {
+  if (argv.empty()) return false;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  children.watch(pid);
+  return true;
+}
+
+}  // namespace corvane::platform

@@ -1,14 +1,16 @@
-#include "integration/child_collector.h"
+#include "platform/child_collector.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 
 #include <map>
 #include <set>
 
 #include "testing/fake_scheduler.h"
 
-namespace corvane::integration {
+namespace corvane::platform {
 namespace {
 
 struct ChildCollectorTest : ::testing::Test {
@@ -51,5 +53,18 @@ TEST_F(ChildCollectorTest, AChildAlreadyGoneIsCollectedWithoutAPoll) {
   EXPECT_EQ(scheduler.pendingTaskCount(), 0u);
 }
 
+TEST_F(ChildCollectorTest, ALaunchIsHandedToTheCollectorOnlyWhenItStarted) {
+  EXPECT_FALSE(launchDetached({}, collector));
+  EXPECT_FALSE(launchDetached({"corvane-no-such-program"}, collector));
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(asked.empty());
+  ASSERT_TRUE(launchDetached({"true"}, collector));
+  scheduler.runUntilIdle();
+  ASSERT_EQ(asked.size(), 1u);
+  // The stand-in collected nothing; the real child is ours to collect.
+  int status = 0;
+  EXPECT_EQ(::waitpid(asked.begin()->first, &status, 0), asked.begin()->first);
+}
+
 }  // namespace
-}  // namespace corvane::integration
+}  // namespace corvane::platform
