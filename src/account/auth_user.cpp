@@ -1,5 +1,6 @@
 #include "account/auth_user.h"
 
+#include "core/base64.h"
 #include "core/crypto.h"
 
 namespace corvane::account {
@@ -28,23 +29,9 @@ std::string randomToken(size_t n) {
 }
 
 std::string codeChallenge(std::string_view verifier) {
-  static constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   Sha256Digest digest = sha256(verifier);
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < digest.size(); i += 3) {
-    uint32_t v = (digest[i] << 16) | (digest[i + 1] << 8) | digest[i + 2];
-    out += kBase64Url[(v >> 18) & 63];
-    out += kBase64Url[(v >> 12) & 63];
-    out += kBase64Url[(v >> 6) & 63];
-    out += kBase64Url[v & 63];
-  }
-  // 32 bytes leave two over: three characters, no padding.
-  uint32_t v = (digest[i] << 16) | (digest[i + 1] << 8);
-  out += kBase64Url[(v >> 18) & 63];
-  out += kBase64Url[(v >> 12) & 63];
-  out += kBase64Url[(v >> 6) & 63];
-  return out;
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
+                      Base64Alphabet::UrlSafe);
 }
 
 std::string providerFromId(std::string_view providerId) {

@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include "platform/process_runner.h"
+#include "core/base64.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -279,7 +280,7 @@ std::optional<std::string> jpegDataURL(const fs::path& file, int maxPixelSize) {
   if (::stat(file.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxRunImageFileBytes) return std::nullopt;
   auto jpeg = media::makeJpegThumbnail(file, maxPixelSize, kRunImageQuality);
   if (!jpeg) return std::nullopt;
-  return "data:image/jpeg;base64," + media::base64Encode(*jpeg);
+  return "data:image/jpeg;base64," + base64Encode(*jpeg);
 }
 
 std::vector<RunImage> collectRunImages(const fs::path& folder, size_t limit, std::optional<struct timespec> since) {

@@ -1,12 +1,12 @@
 #include <gumbo.h>
 
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
 
+#include "core/base64.h"
 #include "core/text.h"
 #include "export/readers.h"
 
@@ -124,31 +124,6 @@ std::optional<std::pair<uint32_t, uint32_t>> pngSize(std::string_view b) {
            static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
   };
   return std::make_pair(be32(16), be32(20));
-}
-
-std::string base64Decode(std::string_view in) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(chars[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    int8_t v = table[static_cast<unsigned char>(c)];
-    if (v < 0) continue;
-    buf = (buf << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xFF);
-    }
-  }
-  return out;
 }
 
 std::optional<Color> parseCssColor(std::string_view v) {
@@ -424,7 +399,7 @@ class HtmlWalker {
     std::string header = toLowerAscii(src.substr(5, comma - 5));
     if (header.find(";base64") == std::string::npos || !startsWith(header, "image/")) return;
     auto a = std::make_shared<Attachment>();
-    a->bytes = base64Decode(src.substr(comma + 1));
+    a->bytes = base64DecodeDataUri(src.substr(comma + 1)).value_or("");
     if (a->bytes.empty()) return;
     if (auto size = pngSize(a->bytes);
         size && static_cast<uint64_t>(size->first) * size->second > kMaxImagePixels) {

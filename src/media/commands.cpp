@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/base64.h"
 #include "core/files.h"
 #include "media/media_librarian.h"
 #include "media/note_images.h"

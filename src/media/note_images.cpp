@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 
+#include "core/base64.h"
 #include "core/files.h"
 #include "core/regex.h"
 #include "core/text.h"
@@ -77,8 +77,6 @@ std::optional<DataUrl> decodeDataUrl(std::string_view uri) {
   if (!bytes || bytes->size() > kMaxImageBytes) return std::nullopt;
   return DataUrl{std::string(header), std::move(*bytes)};
 }
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -274,60 +272,6 @@ std::optional<std::filesystem::path> thumbnailFile(std::string_view token) {
   // replace the file in one step.
   if (!writeFileAtomic(thumb, *jpeg, 0600)) return media;
   return thumb;
-}
-
-std::string base64Encode(std::string_view bytes) {
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size(), i = 0, o = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-    out[o++] = kBase64Alphabet[v >> 18];
-    out[o++] = kBase64Alphabet[(v >> 12) & 63];
-    out[o++] = kBase64Alphabet[(v >> 6) & 63];
-    out[o++] = kBase64Alphabet[v & 63];
-  }
-  if (i < n) {
-    uint32_t v = uint32_t(in[i]) << 16;
-    if (i + 1 < n) v |= uint32_t(in[i + 1]) << 8;
-    out[o++] = kBase64Alphabet[v >> 18];
-    out[o++] = kBase64Alphabet[(v >> 12) & 63];
-    out[o++] = i + 1 < n ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    out[o++] = '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64Decode(std::string_view text) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') {
-    ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-  }
-  std::string out;
-  out.resize(text.size() / 4 * 3 - padding);
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  size_t o = 0;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int a = table[in[i]], b = table[in[i + 1]];
-    int c = (last && padding == 2) ? 0 : table[in[i + 2]];
-    int d = (last && padding >= 1) ? 0 : table[in[i + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-    out[o++] = static_cast<char>(v >> 16);
-    if (!last || padding < 2) out[o++] = static_cast<char>((v >> 8) & 0xFF);
-    if (!last || padding < 1) out[o++] = static_cast<char>(v & 0xFF);
-  }
-  return out;
 }
 
 }  // namespace corvane::media

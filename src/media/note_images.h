@@ -85,9 +85,4 @@ std::optional<std::filesystem::path> mediaFile(std::string_view token);
 // the original itself for SVG and GIF and whenever no thumbnail can be made.
 std::optional<std::filesystem::path> thumbnailFile(std::string_view token);
 
-// Standard Base64 with padding, no line breaks.
-std::string base64Encode(std::string_view bytes);
-// Strict: only the standard alphabet, length a multiple of 4, padding at the end.
-std::optional<std::string> base64Decode(std::string_view text);
-
 }  // namespace corvane::media

@@ -98,6 +98,19 @@ TEST(HtmlReader, BoundsWhatHostileMarkupCanCost) {
   EXPECT_EQ(huge->string(), "before [image of 30000×30000 pixels left out: too large] after");
   for (const auto& r : huge->runs()) EXPECT_FALSE(r.style.attachment);
 
+  // An inline image's payload may be wrapped over lines; one with anything
+  // else in it is left out, as a browser would show none.
+  auto attachmentsIn = [](std::string_view payload) {
+    auto doc = readHtml("<p>x<img src=\"data:image/png;base64," + std::string(payload) + "\"></p>");
+    int count = 0;
+    for (const auto& r : doc->runs()) count += r.style.attachment && r.style.attachment->bytes.starts_with("\x89PNG");
+    return count;
+  };
+  EXPECT_EQ(attachmentsIn("iVBORw0K\n  Ggo="), 1);
+  EXPECT_EQ(attachmentsIn("iVBORw0K\r\nGgo"), 1);
+  EXPECT_EQ(attachmentsIn("iVBORw0K*Ggo="), 0);
+  EXPECT_EQ(attachmentsIn("iVBORw0K%20Ggo="), 0);
+
   // Half a million tags and no '>': the nesting check reads them in one pass.
   std::string open;
   for (int i = 0; i < 500000; ++i) open += "<a";

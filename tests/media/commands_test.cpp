@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
 #include "core/crypto.h"
 #include "image_fixtures.h"
 #include "media/media_librarian.h"

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "image_fixtures.h"
@@ -101,17 +102,6 @@ TEST(ImageForms, TypeTables) {
   EXPECT_EQ(mimeTypeForExtension("JPEG"), "image/jpeg");
   EXPECT_EQ(mimeTypeForExtension("svg"), "image/svg+xml");
   EXPECT_EQ(mimeTypeForExtension("tiff"), "application/octet-stream");
-}
-
-TEST(ImageForms, Base64IsStrict) {
-  for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                            std::string("\0\xff\x10 binary", 10)}) {
-    auto encoded = base64Encode(bytes);
-    EXPECT_EQ(base64Decode(encoded), bytes) << encoded;
-  }
-  EXPECT_EQ(base64Encode("foob"), "Zm9vYg==");
-  for (const char* bad : {"Zm9v\nYg==", "Zm9vYg=", "Zm9vYg", "Zm=vYg==", "Zm9vYg=a", "Zm9v Yg==", "Z===", "Zm9_"})
-    EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
 }
 
 TEST_F(WithLibrary, CollapseAndExpandRoundTrip) {
