@@ -241,46 +241,73 @@ class RtfParser {
     flush();
   }
 
+  // One control word, read by the destination it stands in.
   void apply(std::string_view w, bool hasParam, long p) {
     State& s = cur();
-    const bool on = !hasParam || p != 0;
     if (s.starred) {
-      s.starred = false;
-      if (w == "fldinst" && s.dest != Destination::Skip) {
-        flush();
-        s.dest = Destination::FieldInstruction;
-        fieldInstruction_.clear();
-        return;
-      }
-      flush();
-      s.dest = Destination::Skip;
+      starredWord(s, w);
       return;
     }
     if (s.dest == Destination::ColorTable) {
-      if (w == "red") { color_.r = static_cast<double>(p) / 255; colorSet_ = true; }
-      else if (w == "green") { color_.g = static_cast<double>(p) / 255; colorSet_ = true; }
-      else if (w == "blue") { color_.b = static_cast<double>(p) / 255; colorSet_ = true; }
+      colorTableWord(w, p);
       return;
     }
     if (s.dest == Destination::FontTable) {
-      if (w == "f") s.font = static_cast<int>(p);
-      else if (w == "fmodern") monoFonts_[s.font] = true;
+      fontTableWord(s, w, p);
       return;
     }
     if (w == "u" && hasParam) {
-      long v = p < 0 ? p + 65536 : p;
-      char32_t cp = static_cast<char32_t>(v);
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        highSurrogate_ = cp;
-      } else if (cp >= 0xDC00 && cp <= 0xDFFF && highSurrogate_) {
-        emitCodePoint(0x10000 + ((highSurrogate_ - 0xD800) << 10) + (cp - 0xDC00));
-        highSurrogate_ = 0;
-      } else {
-        emitCodePoint(cp);
-      }
-      skipUnicodeFallback(s.unicodeSkip);
+      unicodeCharacter(s, p);
       return;
     }
+    if (destinationWord(s, w) || s.dest == Destination::FieldInstruction) return;
+    if (textWord(s, w, p)) return;
+    flush();
+    if (!characterFormat(s.style, w, hasParam, p)) paragraphFormat(s.para, w, p);
+  }
+
+  // After \*: only a field instruction is read, any other destination skipped.
+  void starredWord(State& s, std::string_view w) {
+    s.starred = false;
+    flush();
+    if (w == "fldinst" && s.dest != Destination::Skip) {
+      s.dest = Destination::FieldInstruction;
+      fieldInstruction_.clear();
+      return;
+    }
+    s.dest = Destination::Skip;
+  }
+
+  void colorTableWord(std::string_view w, long p) {
+    if (w == "red") { color_.r = static_cast<double>(p) / 255; colorSet_ = true; }
+    else if (w == "green") { color_.g = static_cast<double>(p) / 255; colorSet_ = true; }
+    else if (w == "blue") { color_.b = static_cast<double>(p) / 255; colorSet_ = true; }
+  }
+
+  void fontTableWord(State& s, std::string_view w, long p) {
+    if (w == "f") s.font = static_cast<int>(p);
+    else if (w == "fmodern") monoFonts_[s.font] = true;
+  }
+
+  // \uN: a UTF-16 unit (negative above 32767), surrogate pairs joined, then
+  // the fallback characters that follow it skipped.
+  void unicodeCharacter(State& s, long p) {
+    long v = p < 0 ? p + 65536 : p;
+    char32_t cp = static_cast<char32_t>(v);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      highSurrogate_ = cp;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF && highSurrogate_) {
+      emitCodePoint(0x10000 + ((highSurrogate_ - 0xD800) << 10) + (cp - 0xDC00));
+      highSurrogate_ = 0;
+    } else {
+      emitCodePoint(cp);
+    }
+    skipUnicodeFallback(s.unicodeSkip);
+  }
+
+  // A word that starts a destination, or any word inside a skipped one: true
+  // when nothing more is to be done with it.
+  bool destinationWord(State& s, std::string_view w) {
     // Destinations whose text is not part of the document.
     static constexpr std::string_view kSkipped[] = {"pict", "info", "stylesheet", "header", "footer", "headerl", "headerr",
                                                     "footerl", "footerr", "footnote", "object", "themedata",
@@ -291,50 +318,45 @@ class RtfParser {
       if (w == k) {
         flush();
         s.dest = Destination::Skip;
-        return;
+        return true;
       }
-    if (s.dest == Destination::Skip) return;
-    if (w == "fonttbl") { flush(); s.dest = Destination::FontTable; return; }
-    if (w == "colortbl") { flush(); s.dest = Destination::ColorTable; colors_.clear(); return; }
-    if (w == "field") { flush(); s.fieldGroup = true; return; }
-    if (w == "fldinst") { flush(); s.dest = Destination::FieldInstruction; fieldInstruction_.clear(); return; }
-    if (w == "fldrslt") { flush(); s.dest = Destination::FieldResult; return; }
-    if (s.dest == Destination::FieldInstruction) return;
-    if (w == "par" || w == "line" || w == "sect" || w == "page" || w == "row") { paragraphBreak(); return; }
-    if (w == "tab") { pending_ += '\t'; return; }
-    if (w == "cell") { pending_ += '\t'; return; }
-    if (w == "emdash") { emitCodePoint(0x2014); return; }
-    if (w == "endash") { emitCodePoint(0x2013); return; }
-    if (w == "bullet") { emitCodePoint(0x2022); return; }
-    if (w == "lquote") { emitCodePoint(0x2018); return; }
-    if (w == "rquote") { emitCodePoint(0x2019); return; }
-    if (w == "ldblquote") { emitCodePoint(0x201C); return; }
-    if (w == "rdblquote") { emitCodePoint(0x201D); return; }
-    if (w == "uc") { s.unicodeSkip = static_cast<int>(std::clamp(p, 0L, 8L)); return; }
-    flush();
-    RunStyle& st = s.style;
+    if (s.dest == Destination::Skip) return true;
+    if (w == "fonttbl") { flush(); s.dest = Destination::FontTable; return true; }
+    if (w == "colortbl") { flush(); s.dest = Destination::ColorTable; colors_.clear(); return true; }
+    if (w == "field") { flush(); s.fieldGroup = true; return true; }
+    if (w == "fldinst") { flush(); s.dest = Destination::FieldInstruction; fieldInstruction_.clear(); return true; }
+    if (w == "fldrslt") { flush(); s.dest = Destination::FieldResult; return true; }
+    return false;
+  }
+
+  // Breaks, tabs, named characters and \uc.
+  bool textWord(State& s, std::string_view w, long p) {
+    static constexpr std::pair<std::string_view, char32_t> kNamed[] = {
+        {"emdash", 0x2014}, {"endash", 0x2013},    {"bullet", 0x2022},   {"lquote", 0x2018},
+        {"rquote", 0x2019}, {"ldblquote", 0x201C}, {"rdblquote", 0x201D}};
+    if (w == "par" || w == "line" || w == "sect" || w == "page" || w == "row") { paragraphBreak(); return true; }
+    if (w == "tab" || w == "cell") { pending_ += '\t'; return true; }
+    for (const auto& [name, cp] : kNamed)
+      if (w == name) {
+        emitCodePoint(cp);
+        return true;
+      }
+    if (w == "uc") { s.unicodeSkip = static_cast<int>(std::clamp(p, 0L, 8L)); return true; }
+    return false;
+  }
+
+  bool characterFormat(RunStyle& st, std::string_view w, bool hasParam, long p) {
+    const bool on = !hasParam || p != 0;
     if (w == "b") st.weight = on ? 700 : 400;
     else if (w == "i") st.italic = on;
     else if (w == "ul") st.underline = on;
     else if (w == "ulnone") st.underline = false;
     else if (w == "strike") st.strike = on;
     else if (w == "fs" && hasParam && p > 0) st.size = std::clamp(static_cast<double>(p) / 2, 1.0, 400.0);
-    else if (w == "f" && hasParam) {
-      auto it = fonts_.find(static_cast<int>(p));
-      std::string name = it == fonts_.end() ? std::string() : std::string(trimUnicodeWhitespace(it->second));
-      st.fontName = name;
-      std::string lower = toLowerAscii(name);
-      bool mono = monoFonts_.count(static_cast<int>(p)) || lower.find("mono") != std::string::npos ||
-                  lower.find("courier") != std::string::npos || lower.find("menlo") != std::string::npos ||
-                  lower.find("consol") != std::string::npos;
-      st.font = mono ? FontRole::Monospaced : FontRole::System;
-    } else if (w == "cf" && hasParam) {
-      size_t i = static_cast<size_t>(std::max(p, 0L));
-      st.color = i < colors_.size() ? colors_[i] : std::nullopt;
-    } else if ((w == "cb" || w == "highlight") && hasParam) {
-      size_t i = static_cast<size_t>(std::max(p, 0L));
-      st.background = i < colors_.size() ? colors_[i] : std::nullopt;
-    } else if (w == "up") st.baseline = static_cast<double>(hasParam ? p : 6) / 2;
+    else if (w == "f" && hasParam) font(st, static_cast<int>(p));
+    else if (w == "cf" && hasParam) st.color = tableColor(p);
+    else if ((w == "cb" || w == "highlight") && hasParam) st.background = tableColor(p);
+    else if (w == "up") st.baseline = static_cast<double>(hasParam ? p : 6) / 2;
     else if (w == "dn") st.baseline = -static_cast<double>(hasParam ? p : 6) / 2;
     else if (w == "super") { st.baseline = st.size / 3; }
     else if (w == "sub") { st.baseline = -st.size / 4; }
@@ -344,14 +366,39 @@ class RtfParser {
       RunStyle fresh;
       fresh.paragraph = st.paragraph;
       st = fresh;
-    } else if (w == "pard") s.para = ParagraphStyle();
-    else if (w == "sb") s.para.spacingBefore = static_cast<double>(p) / 20;
-    else if (w == "sa") s.para.spacingAfter = static_cast<double>(p) / 20;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // The font table's name, monospaced when the table says so or the name does.
+  void font(RunStyle& st, int index) {
+    auto it = fonts_.find(index);
+    std::string name = it == fonts_.end() ? std::string() : std::string(trimUnicodeWhitespace(it->second));
+    st.fontName = name;
+    std::string lower = toLowerAscii(name);
+    bool mono = monoFonts_.count(index) || lower.find("mono") != std::string::npos ||
+                lower.find("courier") != std::string::npos || lower.find("menlo") != std::string::npos ||
+                lower.find("consol") != std::string::npos;
+    st.font = mono ? FontRole::Monospaced : FontRole::System;
+  }
+
+  std::optional<Color> tableColor(long p) const {
+    size_t i = static_cast<size_t>(std::max(p, 0L));
+    return i < colors_.size() ? colors_[i] : std::nullopt;
+  }
+
+  // Lengths in twips (1/20 pt).
+  static void paragraphFormat(ParagraphStyle& para, std::string_view w, long p) {
+    if (w == "pard") para = ParagraphStyle();
+    else if (w == "sb") para.spacingBefore = static_cast<double>(p) / 20;
+    else if (w == "sa") para.spacingAfter = static_cast<double>(p) / 20;
     else if (w == "li") {
-      double fi = s.para.firstLineHeadIndent - s.para.headIndent;
-      s.para.headIndent = static_cast<double>(p) / 20;
-      s.para.firstLineHeadIndent = s.para.headIndent + fi;
-    } else if (w == "fi") s.para.firstLineHeadIndent = s.para.headIndent + static_cast<double>(p) / 20;
+      double fi = para.firstLineHeadIndent - para.headIndent;
+      para.headIndent = static_cast<double>(p) / 20;
+      para.firstLineHeadIndent = para.headIndent + fi;
+    } else if (w == "fi") para.firstLineHeadIndent = para.headIndent + static_cast<double>(p) / 20;
   }
 
   std::string_view in_;
