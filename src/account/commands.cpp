@@ -86,9 +86,9 @@ void installAccountCommands(bridge::Router& router, std::shared_ptr<AccountServi
 }
 
 void startAccountServices(std::shared_ptr<AccountService> account, insights::CloudLedger& ledger,
-                          platform::UserDefaults& defaults) {
+                          platform::UserDefaults& defaults, records::AppLog& log) {
   announceChanges(*account);
-  installLogUpload(std::move(account), defaults);
+  installLogUpload(log, std::move(account), defaults);
   ledger.startSync();
 }
 

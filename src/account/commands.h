@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "insights/cloud_ledger.h"
 #include "platform/user_defaults.h"
+#include "records/app_log.h"
 
 namespace corvane::account {
 
@@ -24,10 +25,10 @@ void installAccountCommands(bridge::Router& router, std::shared_ptr<AccountServi
                             std::shared_ptr<insights::CloudLedger> ledger);
 
 // Start-up work of a long-running front end: announces the account's user
-// changes as "account:updated", installs the log upload (its device id kept
-// in `defaults`) and starts the cloud insights sync of `ledger`.
+// changes as "account:updated", installs the upload of `log` (its device id
+// kept in `defaults`) and starts the cloud insights sync of `ledger`.
 void startAccountServices(std::shared_ptr<AccountService> account, insights::CloudLedger& ledger,
-                          platform::UserDefaults& defaults);
+                          platform::UserDefaults& defaults, records::AppLog& log);
 
 // The entry for URL open events (corvane://auth/apple, corvane://auth/email):
 // the desktop shell calls it for every URL it is asked to open, on the main

@@ -174,18 +174,17 @@ LogUploadContext defaultLogUploadContext(std::shared_ptr<AccountService> account
   return context;
 }
 
-void installLogUpload(std::shared_ptr<AccountService> account, platform::UserDefaults& defaults) {
-  records::AppLog::shared().setUploadAttempt(
+void installLogUpload(records::AppLog& log, std::shared_ptr<AccountService> account, platform::UserDefaults& defaults) {
+  log.setUploadAttempt(
       [context = defaultLogUploadContext(std::move(account), defaults)](records::AppLog& log) { runLogUploadAttempt(log, context); });
 }
 
 int runUploadLogsCommand(const std::vector<std::string>& args, std::shared_ptr<AccountService> account,
-                         platform::UserDefaults& defaults) {
+                         platform::UserDefaults& defaults, records::AppLog& log) {
   if (!args.empty()) {
     std::fputs("usage: corvane-cli upload-logs\n", stderr);
     return 2;
   }
-  auto& log = records::AppLog::shared();
   auto context = defaultLogUploadContext(std::move(account), defaults);
   log.queue().runSync([&] { runLogUploadAttempt(log, context); });
   log.flush();

@@ -62,11 +62,11 @@ void runLogUploadAttempt(records::AppLog& log, const LogUploadContext& context);
 // The attempt wired to `account`'s identity token, the settings and auth.json,
 // sending the device id kept in `defaults`.
 LogUploadContext defaultLogUploadContext(std::shared_ptr<AccountService> account, platform::UserDefaults& defaults);
-// Installs it into the shared application log's upload timer.
-void installLogUpload(std::shared_ptr<AccountService> account, platform::UserDefaults& defaults);
+// Installs it into `log`'s upload timer.
+void installLogUpload(records::AppLog& log, std::shared_ptr<AccountService> account, platform::UserDefaults& defaults);
 
-// corvane-cli upload-logs: one upload attempt now, as the timer would run it.
+// corvane-cli upload-logs: one upload attempt from `log` now, as the timer would run it.
 int runUploadLogsCommand(const std::vector<std::string>& args, std::shared_ptr<AccountService> account,
-                         platform::UserDefaults& defaults);
+                         platform::UserDefaults& defaults, records::AppLog& log);
 
 }  // namespace corvane::account

@@ -22,7 +22,7 @@ bridge::Router makeCommandRouter(const Services& services) {
   bridge::Router r;
   bridge::installWindowCommands(r);
   records::installRecordsCommands(r, services.folderAccess, services.defaults, services.notificationLog);
-  records::installAppLogCommands(r);
+  records::installAppLogCommands(r, services.appLog);
   insights::installInsightsCommands(r, services.stats);
   notes::installNotesCommands(r, services.noteCache, services.drafts, services.stats);
   notes::installNoteRowsCommand(r, services.noteCache);

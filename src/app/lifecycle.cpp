@@ -26,7 +26,7 @@ void startEssentialServices(const Services& services) {
 void startDeferredServices(const Services& services) {
   services.mediaLibrary->reconcile();
   ai::refreshAIAvailability(services.loginShell);
-  account::startAccountServices(services.account, *services.cloudLedger, *services.defaults);
+  account::startAccountServices(services.account, *services.cloudLedger, *services.defaults, *services.appLog);
 }
 
 void startBackgroundServices(const Services& services) {

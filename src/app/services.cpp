@@ -22,6 +22,7 @@ std::shared_ptr<platform::Keychain> makeKeychain() {
 
 std::shared_ptr<Services> makeServices() {
   auto services = std::make_shared<Services>();
+  services->appLog = records::makeAppLog();
   services->defaults = platform::makeFileUserDefaults();
   services->keychain = makeKeychain();
   services->childCollector = platform::makeChildCollector();

@@ -22,11 +22,18 @@
 #include "platform/owner_auth.h"
 #include "platform/process_runner.h"
 #include "platform/user_defaults.h"
+#include "records/app_log.h"
 #include "records/notification_log.h"
 
 namespace corvane::app {
 
 struct Services {
+  // The application log (day files in applicationSupportDirectory()/"logs",
+  // written on its own queue): a front end installs it for its lifetime
+  // (records::installAppLog) so the subsystems' log lines reach it, starts
+  // its maintenance, and hands it to the page's "log_client_event" and the
+  // log upload (account::startAccountServices).
+  std::shared_ptr<records::AppLog> appLog;
   // Collects the programs started for the desktop once they exit (a poll a
   // second on its own queue while any runs): the browser the account opens,
   // the panels and file manager the integration commands start.

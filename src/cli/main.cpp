@@ -18,6 +18,7 @@
 #include "media/web_scheme_handler.h"
 #include "notes/note_store.h"
 #include "platform/user_defaults.h"
+#include "records/app_log.h"
 
 namespace corvane::cli {
 namespace {
@@ -48,14 +49,19 @@ const std::vector<Subcommand> kSubcommands = {
     {"upload-logs", "upload-logs", "send one batch of pending log warnings now, as the upload timer does",
      [](const std::vector<std::string>& args) {
        AccountOnly only;
-       return account::runUploadLogsCommand(args, only.account, *only.defaults);
+       return account::runUploadLogsCommand(args, only.account, *only.defaults, *records::installedAppLog());
      }},
 };
 
-// The services of this run. Never destroyed: a cloud sync pass may still be
-// running when the process exits, and destroying its ledger would wait for it.
+// The services of this run, their log installed for the rest of it. Never
+// destroyed: a cloud sync pass may still be running when the process exits,
+// and destroying its ledger would wait for it.
 const app::Services& processServices() {
-  static const auto* services = new std::shared_ptr<app::Services>(app::makeServices());
+  static const auto* services = new std::shared_ptr<app::Services>([] {
+    auto made = app::makeServices();
+    records::installAppLog(made->appLog);
+    return made;
+  }());
   return **services;
 }
 
@@ -134,8 +140,12 @@ int run(const std::vector<std::string>& args) {
     }
     return runStdioBridge(processServices());
   }
-  for (const auto& sub : kSubcommands)
-    if (first == sub.name) return sub.run(std::vector<std::string>(args.begin() + 1, args.end()));
+  for (const auto& sub : kSubcommands) {
+    if (first != sub.name) continue;
+    // A tool makes only what it needs, but logs as the commands do.
+    records::installAppLog(records::makeAppLog());
+    return sub.run(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   if (!first.empty() && first[0] == '-') {
     std::fprintf(stderr, "corvane-cli: unknown option %s (see --help)\n", first.c_str());
     return 2;

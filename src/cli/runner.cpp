@@ -132,7 +132,7 @@ int runStdioBridge(const app::Services& services) {
   // Start-up work: pruning old log day files, hardening the data directory,
   // starting the note cache, checking media against its backup, the account,
   // log upload and cloud sync.
-  records::startLogMaintenance();
+  services.appLog->startMaintenance();
   app::startBackgroundServices(services);
   const bridge::Router router = app::makeCommandRouter(services);
   auto bridge = bridge::Bridge::create(router, records::logCommandFailure);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "core/files.h"
@@ -185,40 +186,54 @@ Result<void> AppLog::rewritePendingFile(const std::vector<std::string>& remainin
 }
 
 namespace {
-std::mutex& sharedMutex() {
+std::mutex& installedMutex() {
   static std::mutex m;
   return m;
 }
 // Never destroyed: queue threads may still log while the process exits.
-std::shared_ptr<AppLog>& sharedSlot() {
+std::shared_ptr<AppLog>& installedSlot() {
   static auto* slot = new std::shared_ptr<AppLog>();
   return *slot;
 }
 }  // namespace
 
-AppLog& AppLog::shared() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot) slot = std::make_shared<AppLog>(systemClock(), std::make_shared<SerialQueue>("com.corvane.applog"));
-  return *slot;
+std::shared_ptr<AppLog> makeAppLog() {
+  return std::make_shared<AppLog>(systemClock(), std::make_shared<SerialQueue>("com.corvane.applog"));
 }
 
-void AppLog::setSharedForTesting(std::shared_ptr<AppLog> log) {
+std::shared_ptr<AppLog> installedAppLog() {
+  std::lock_guard lock(installedMutex());
+  return installedSlot();
+}
+
+void installAppLog(std::shared_ptr<AppLog> log) {
   std::shared_ptr<AppLog> previous;
   {
-    std::lock_guard lock(sharedMutex());
-    previous = std::exchange(sharedSlot(), std::move(log));
+    std::lock_guard lock(installedMutex());
+    previous = std::exchange(installedSlot(), std::move(log));
   }
-  // `previous` is flushed and released outside the lock.
+  // `previous` is flushed and released (if this was its last owner) outside the lock.
 }
+
+ScopedAppLog::ScopedAppLog(std::shared_ptr<AppLog> log) : previous_(installedAppLog()) {
+  installAppLog(std::move(log));
+}
+
+ScopedAppLog::~ScopedAppLog() { installAppLog(std::move(previous_)); }
 
 void appLog(LogLevel level, std::string_view activity, std::string_view message) {
-  AppLog::shared().write(level, activity, message);
+  if (auto log = installedAppLog()) {
+    log->write(level, activity, message);
+    return;
+  }
+  const auto name = logLevelName(level);
+  std::fprintf(stderr, "corvane [%.*s] %.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
+               static_cast<int>(activity.size()), activity.data(), static_cast<int>(message.size()), message.data());
 }
 
-void startLogMaintenance() { AppLog::shared().startMaintenance(); }
-
-void flushAppLog() { AppLog::shared().flush(); }
+void flushAppLog() {
+  if (auto log = installedAppLog()) log->flush();
+}
 
 void logWriteFailure(const Result<void>& written, std::string_view activity, std::string_view what) {
   if (written) return;
@@ -232,14 +247,14 @@ void logCommandFailure(std::string_view command, std::string_view message) {
   appLog(LogLevel::Error, command, message);
 }
 
-void installAppLogCommands(bridge::Router& router) {
-  router.add(bridge::HandlerGroup::Settings, "log_client_event", [](const Json& args) -> bridge::CommandResult {
+void installAppLogCommands(bridge::Router& router, std::shared_ptr<AppLog> log) {
+  router.add(bridge::HandlerGroup::Settings, "log_client_event", [log](const Json& args) -> bridge::CommandResult {
     const Json* level = member(args, "level");
     const Json* message = member(args, "message");
     bool warn = level && level->is_string() && level->get_ref<const std::string&>() == "warn";
     std::string_view text = (message && message->is_string()) ? std::string_view(message->get_ref<const std::string&>())
                                                                : std::string_view();
-    appLog(warn ? LogLevel::Warn : LogLevel::Error, "web", text);
+    log->write(warn ? LogLevel::Warn : LogLevel::Error, "web", text);
     return bridge::replyNull();
   });
 }

@@ -82,10 +82,6 @@ class AppLog {
   // failure the temporary is removed and the pending file keeps its content.
   Result<void> rewritePendingFile(const std::vector<std::string>& remaining) const;
 
-  // The process-wide log: system clock, its own serial queue; replaceable in tests.
-  static AppLog& shared();
-  static void setSharedForTesting(std::shared_ptr<AppLog> log);
-
  private:
   struct Entry;
   void append(const Entry& entry);
@@ -100,9 +96,32 @@ class AppLog {
   TaskHandle uploadTimer_;
 };
 
-// The free functions use AppLog::shared().
+// A front end's log: the system clock, its own serial queue
+// ("com.corvane.applog"), the default directory.
+std::shared_ptr<AppLog> makeAppLog();
+
+// The log the free functions below write to: the one the front end installed
+// for its lifetime (its services' log), else none, and each entry goes to
+// standard error as one line. Callable from any thread.
+std::shared_ptr<AppLog> installedAppLog();
+void installAppLog(std::shared_ptr<AppLog> log);
+
+// Installs a log for its own lifetime (a test's scope) and puts back the one
+// installed before it when it ends.
+class ScopedAppLog {
+ public:
+  explicit ScopedAppLog(std::shared_ptr<AppLog> log);
+  ~ScopedAppLog();
+  ScopedAppLog(const ScopedAppLog&) = delete;
+  ScopedAppLog& operator=(const ScopedAppLog&) = delete;
+
+ private:
+  std::shared_ptr<AppLog> previous_;
+};
+
+// One entry in the installed log.
 void appLog(LogLevel level, std::string_view activity, std::string_view message);
-void startLogMaintenance();
+// Waits for the installed log's queued entries (nothing when none is installed).
 void flushAppLog();
 
 // For a persisted file whose writer carries on without it (the data lives on in
@@ -113,7 +132,7 @@ void logWriteFailure(const Result<void>& written, std::string_view activity, std
 // For the bridge: a failed command logged at "error" with the command as activity.
 void logCommandFailure(std::string_view command, std::string_view message);
 
-// Registers "log_client_event" (settings group).
-void installAppLogCommands(bridge::Router& router);
+// Registers "log_client_event" (settings group), written to `log`.
+void installAppLogCommands(bridge::Router& router, std::shared_ptr<AppLog> log);
 
 }  // namespace corvane::records

@@ -202,6 +202,8 @@ void openUrl(const std::string& url) {
 const std::shared_ptr<app::Services>& processServices() {
   static const std::shared_ptr<app::Services>& appServices = *new std::shared_ptr<app::Services>([] {
     auto made = app::makeServices();
+    // Every log line of this process goes to the services' log from here on.
+    records::installAppLog(made->appLog);
     made->ownerAuth = platform::makePamAuthenticator();
     return made;
   }());
@@ -460,10 +462,10 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   d.resources = resources;
   trace.mark("toolkit");
   app::installProcessHooks();
-  // 5-6. Log maintenance and the launch entry.
-  records::startLogMaintenance();
-  appLog(LogLevel::Info, "app", "launched v" + std::string(appVersion()));
+  // 5-6. The services with their log, its maintenance and the launch entry.
   const auto& appServices = processServices();
+  appServices->appLog->startMaintenance();
+  appLog(LogLevel::Info, "app", "launched v" + std::string(appVersion()));
   installSeams(*appServices);
   trace.mark("log and seams");
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -381,8 +382,8 @@ TEST(BridgeWithApplication, FailedCommandsAreInTheApplicationLog) {
   corvane::testing::TempHome home;
   FakeScheduler scheduler;
   auto main = scheduler.createQueue("main");
-  records::AppLog::setSharedForTesting(
-      std::make_shared<records::AppLog>(scheduler, scheduler.createQueue("com.corvane.applog")));
+  auto log = std::make_shared<records::AppLog>(scheduler, scheduler.createQueue("com.corvane.applog"));
+  std::optional<records::ScopedAppLog> installed(std::in_place, log);
   BridgeQueues q;
   q.command = scheduler.createQueue("com.corvane.bridge");
   q.build = scheduler.createQueue("com.corvane.ai");
@@ -407,7 +408,7 @@ TEST(BridgeWithApplication, FailedCommandsAreInTheApplicationLog) {
   EXPECT_EQ(lines[0]["activity"], "set_grid_count");
   EXPECT_EQ(lines[0]["message"], "invalid count");
   bridge.reset();
-  records::AppLog::setSharedForTesting(nullptr);
+  installed.reset();
 }
 
 }  // namespace

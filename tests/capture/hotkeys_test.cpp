@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "bridge/shell_hooks.h"
 #include "capture/capture.h"
@@ -44,8 +45,9 @@ class CaptureTest : public ::testing::Test {
     records::SettingsStore::setSharedForTesting(
         std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings")));
     logDir = home.path() / "logs";
-    records::AppLog::setSharedForTesting(
-        std::make_shared<records::AppLog>(scheduler, scheduler.createQueue("com.corvane.applog"), [this] { return logDir; }));
+    log = std::make_shared<records::AppLog>(scheduler, scheduler.createQueue("com.corvane.applog"),
+                                            [this] { return logDir; });
+    installedLog.emplace(log);
     defaults = makeMemoryUserDefaults();
     service = std::make_shared<FakeInputService>(scheduler.createQueue("input"));
     bridge::ShellHooks hooks;
@@ -59,7 +61,8 @@ class CaptureTest : public ::testing::Test {
     stopCapture(input, *shortlist);
     drain();
     bridge::installShellHooks({});
-    records::AppLog::setSharedForTesting(nullptr);
+    installedLog.reset();
+    log.reset();  // its queue is the scheduler's
     records::SettingsStore::setSharedForTesting(nullptr);
   }
 
@@ -92,7 +95,7 @@ class CaptureTest : public ::testing::Test {
   }
   // The application log's lines for one activity.
   std::vector<std::string> logLines(std::string_view activity) {
-    records::AppLog::shared().flush();
+    log->flush();
     std::vector<std::string> lines;
     for (const auto& entry : std::filesystem::directory_iterator(logDir)) {
       if (entry.path().filename() == records::kPendingUploadFileName) continue;
@@ -108,6 +111,8 @@ class CaptureTest : public ::testing::Test {
 
   corvane::testing::TempHome home;
   std::filesystem::path logDir;
+  std::shared_ptr<records::AppLog> log;
+  std::optional<records::ScopedAppLog> installedLog;
   corvane::testing::FakeScheduler scheduler;
   // A main queue on the test's clock, for a shortlist whose gesture runs on fake time.
   std::shared_ptr<TaskQueue> clockMain = scheduler.createQueue("main");

@@ -455,7 +455,7 @@ TEST_F(StatsTest, DamagedFilesLoadAsDefaults) {
 
 TEST_F(StatsTest, AFailedWriteIsLoggedTheCountersLiveOnAndTheNextChangeWritesThem) {
   auto log = std::make_shared<records::AppLog>(scheduler, scheduler.createQueue("com.corvane.applog"));
-  records::AppLog::setSharedForTesting(log);
+  records::ScopedAppLog installed(log);
   // A file where the data folder belongs: nothing can be written under it.
   home.write("Corvane", "");
   thoughts(1);
@@ -467,7 +467,6 @@ TEST_F(StatsTest, AFailedWriteIsLoggedTheCountersLiveOnAndTheNextChangeWritesThe
   std::filesystem::remove(dataDirectory());
   thoughts(1);
   EXPECT_EQ(decodeStats(fileText()).thoughts, 2);
-  records::AppLog::setSharedForTesting(nullptr);
 }
 
 TEST_F(StatsTest, WrongTypedKeysReadAsAbsentAndAbsurdNumbersClamp) {

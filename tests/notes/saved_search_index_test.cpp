@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/files.h"
@@ -60,14 +61,14 @@ class SavedSearchIndexTest : public ::testing::Test {
     if (cache) cache->shutdown();
     cache.reset();
     StoreCache::resetEventSink();
-    records::AppLog::setSharedForTesting(nullptr);
+    installedLog.reset();
   }
 
   // Warnings go to the upload file as well as the day's log: read from there.
   void captureLog() {
     log = std::make_shared<records::AppLog>(systemClock(), sched.createQueue("com.corvane.applog"),
                                             [this] { return home.path() / "logs"; });
-    records::AppLog::setSharedForTesting(log);
+    installedLog.emplace(log);
   }
   size_t logged(std::string_view text) {
     log->flush();
@@ -154,6 +155,7 @@ class SavedSearchIndexTest : public ::testing::Test {
   std::shared_ptr<FileStore> files;
   std::shared_ptr<StoreCache> cache;
   std::shared_ptr<records::AppLog> log;
+  std::optional<records::ScopedAppLog> installedLog;
   fs::file_time_type clockTick = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/json.h"
@@ -213,13 +214,40 @@ TEST_F(AppLogTest, EntriesFromManyThreadsAreAllWrittenWhole) {
   EXPECT_EQ(pending.size(), 200u);
 }
 
+TEST_F(AppLogTest, TheFreeFunctionsWriteToTheInstalledLogElseToStandardError) {
+  std::shared_ptr<AppLog> outer(std::move(log));
+  ::testing::internal::CaptureStderr();
+  appLog(LogLevel::Warn, "early", "nothing installed");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "corvane [warn] early: nothing installed\n");
+  {
+    ScopedAppLog installed(outer);
+    {
+      auto inner = std::make_shared<AppLog>(scheduler, scheduler.createQueue("inner"),
+                                            [this] { return home.path() / "inner"; });
+      ScopedAppLog nested(inner);
+      appLog(LogLevel::Info, "inner", "to the nested log");
+      flushAppLog();
+      EXPECT_EQ(readLines(home.path() / "inner" / "2026-01-15.jsonl").size(), 1u);
+    }
+    // The nested scope put the outer log back.
+    appLog(LogLevel::Info, "outer", "to the outer log");
+    flushAppLog();
+  }
+  auto lines = readLines(logs() / "2026-01-15.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["activity"], "outer");
+  EXPECT_EQ(installedAppLog(), nullptr);
+}
+
 class LogClientEventTest : public AppLogTest {
  protected:
   void SetUp() override {
-    AppLog::setSharedForTesting(std::shared_ptr<AppLog>(std::move(log)));
-    installAppLogCommands(router);
+    installed.emplace(shared);
+    installAppLogCommands(router, shared);
   }
-  void TearDown() override { AppLog::setSharedForTesting(nullptr); }
+  void TearDown() override { installed.reset(); }
+  std::shared_ptr<AppLog> shared{std::move(log)};
+  std::optional<ScopedAppLog> installed;
   bridge::Router router;
 };
 

@@ -205,7 +205,7 @@ TEST_F(SettingsStoreTest, ReadsTheFileOnceAndThenServesTheCache) {
 TEST_F(SettingsStoreTest, DamagedFilesAreKeptAsideLoggedAndReplacedByDefaults) {
   auto log = std::make_shared<AppLog>(systemClock(), scheduler.createQueue("com.corvane.applog"),
                                       [this] { return home.path() / "logs"; });
-  AppLog::setSharedForTesting(log);
+  ScopedAppLog installed(log);
   int n = 0;
   std::vector<std::string> bads = {std::string("{\"pinned\": [\"a\""), std::string("\0\xff\xfe garbage", 12),
                                    std::string(R"({"pinned": ["keep"], "obsidianVaultPath": "/v", "showTips": "yes"})")};
@@ -233,7 +233,6 @@ TEST_F(SettingsStoreTest, DamagedFilesAreKeptAsideLoggedAndReplacedByDefaults) {
     ++reports;
   EXPECT_EQ(reports, 3u) << pending;
   EXPECT_NE(pending.find("\"error\""), std::string::npos) << pending;
-  AppLog::setSharedForTesting(nullptr);
 }
 
 TEST_F(SettingsStoreTest, DamagedUserDefaultsAreKeptAsideAndReported) {
