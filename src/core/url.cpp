@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.h"
+
 namespace corvane {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -32,7 +28,7 @@ std::optional<Url> parseUrl(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos || !validScheme(text.substr(0, colon))) return std::nullopt;
   Url url;
-  url.scheme = lower(text.substr(0, colon));
+  url.scheme = toLowerAscii(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return std::nullopt;
   rest.remove_prefix(2);
@@ -81,7 +77,7 @@ std::optional<Url> parseUrl(std::string_view text) {
     if (value > 65535) return std::nullopt;
     url.port = value;
   }
-  url.host = lower(host);
+  url.host = toLowerAscii(host);
   return url;
 }
 

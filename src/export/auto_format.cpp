@@ -15,8 +15,6 @@ namespace corvane::exports {
 
 namespace {
 
-bool isWs(char32_t cp) { return cp == ' ' || (cp >= 9 && cp <= 13) || (cp >= 0x80 && isUnicodeWhitespace(cp)); }
-
 // Position after the white space starting at `pos`.
 size_t skipWs(std::string_view s, size_t pos) {
   while (pos < s.size()) {
@@ -29,7 +27,7 @@ size_t skipWs(std::string_view s, size_t pos) {
       return pos;
     }
     size_t next = pos;
-    if (!isWs(decodeCodePoint(s, next))) return pos;
+    if (!isUnicodeWhitespace(decodeCodePoint(s, next))) return pos;
     pos = next;
   }
   return pos;
@@ -39,29 +37,6 @@ size_t skipWs(std::string_view s, size_t pos) {
 }  // namespace
 
 namespace auto_format_detail {
-
-std::string_view trim(std::string_view s) {
-  size_t b = skipWs(s, 0);
-  if (b == s.size()) return {};
-  // Trailing white space: walk back over ASCII quickly, else decode.
-  size_t e = s.size();
-  while (e > b) {
-    unsigned char c = static_cast<unsigned char>(s[e - 1]);
-    if (c < 0x80) {
-      if (c == ' ' || (c >= 9 && c <= 13)) {
-        --e;
-        continue;
-      }
-      break;
-    }
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t i = start;
-    if (!isWs(decodeCodePoint(s, i))) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
 
 // Length of a bullet character at `pos` (0 when there is none).
 size_t bulletAt(std::string_view s, size_t pos) {
@@ -147,7 +122,7 @@ bool headingMark(std::string_view s, int& level, std::string_view& text) {
   if (n < 1 || n > 6) return false;
   size_t after = skipWs(s, n);
   if (after == n || after == s.size()) return false;
-  std::string_view rest = trim(s.substr(after));
+  std::string_view rest = trimUnicodeWhitespace(s.substr(after));
   if (rest.empty()) return false;
   level = static_cast<int>(n);
   text = rest;
@@ -179,7 +154,7 @@ std::vector<std::string_view> splitWords(std::string_view t) {
         ++i;
         continue;
       }
-      if (isWs(decodeCodePoint(t, next))) break;
+      if (isUnicodeWhitespace(decodeCodePoint(t, next))) break;
       i = next;
     }
     words.push_back(t.substr(start, i - start));
@@ -228,7 +203,7 @@ void addLine(std::vector<std::string>& lines, std::string_view line, bool& lastB
   // Only U+0020 is removed at the end.
   size_t end = line.find_last_not_of(' ');
   line = end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
-  if (trim(line).empty()) {
+  if (trimUnicodeWhitespace(line).empty()) {
     if (!lastBlank) lines.emplace_back();
     lastBlank = true;
     return;
@@ -284,7 +259,7 @@ bool AutoFormat::isTitleCase(const std::vector<std::string_view>& words) {
 }
 
 bool AutoFormat::looksLikeHeading(std::string_view line) {
-  std::string_view t = trim(line);
+  std::string_view t = trimUnicodeWhitespace(line);
   if (codePointCount(t) > 64 || endsWithSentenceMark(t)) return false;
   auto words = splitWords(t);
   if (words.empty() || words.size() > 9) return false;
@@ -292,7 +267,7 @@ bool AutoFormat::looksLikeHeading(std::string_view line) {
 }
 
 bool AutoFormat::looksLikeTitle(std::string_view line) {
-  std::string_view t = trim(line);
+  std::string_view t = trimUnicodeWhitespace(line);
   if (t.empty() || codePointCount(t) > 80 || endsWithSentenceMark(t)) return false;
   auto words = splitWords(t);
   if (words.size() > 12) return false;
@@ -306,7 +281,7 @@ Block fencedCode(const std::vector<std::string>& lines, size_t& i) {
   const size_t n = lines.size();
   std::vector<std::string> code;
   ++i;
-  while (i < n && !startsWithFence(trim(lines[i]))) code.push_back(lines[i++]);
+  while (i < n && !startsWithFence(trimUnicodeWhitespace(lines[i]))) code.push_back(lines[i++]);
   if (i < n) ++i;  // the closing fence
   return Block::code(std::move(code));
 }
@@ -315,12 +290,12 @@ Block fencedCode(const std::vector<std::string>& lines, size_t& i) {
 Block quoteBlock(const std::vector<std::string>& lines, size_t& i) {
   const size_t n = lines.size();
   std::vector<std::string> quote;
-  while (i < n && startsWith(trim(lines[i]), ">")) {
+  while (i < n && startsWith(trimUnicodeWhitespace(lines[i]), ">")) {
     const std::string& q = lines[i++];
     size_t p = skipWs(q, 0) + 1;  // past ">"
     if (p < q.size()) {
       size_t next = p;
-      if (isWs(decodeCodePoint(q, next))) p = next;
+      if (isUnicodeWhitespace(decodeCodePoint(q, next))) p = next;
     }
     quote.emplace_back(q.substr(p));
   }
@@ -348,10 +323,10 @@ Block listBlock(const std::vector<std::string>& lines, size_t& i, bool numbered)
 // looks like a heading is one.
 Block paragraphBlock(const std::vector<std::string>& lines, size_t& i, std::string_view t) {
   const size_t n = lines.size();
-  auto isUnderline = [&](size_t k, std::string_view chars) { return k < n && onlyOf(trim(lines[k]), chars); };
+  auto isUnderline = [&](size_t k, std::string_view chars) { return k < n && onlyOf(trimUnicodeWhitespace(lines[k]), chars); };
   std::vector<std::string> para;
   while (i < n) {
-    std::string_view pt = trim(lines[i]);
+    std::string_view pt = trimUnicodeWhitespace(lines[i]);
     if (pt.empty() || listLine(lines[i]).is || startsWith(pt, ">") || startsWith(pt, "```") ||
         headingStart(lines[i]))
       break;
@@ -392,10 +367,10 @@ std::vector<Block> AutoFormat::parse(std::string_view text) {
   std::vector<Block> blocks;
   const size_t n = lines.size();
   size_t i = 0;
-  auto isUnderline = [&](size_t k, std::string_view chars) { return k < n && onlyOf(trim(lines[k]), chars); };
+  auto isUnderline = [&](size_t k, std::string_view chars) { return k < n && onlyOf(trimUnicodeWhitespace(lines[k]), chars); };
   while (i < n) {
     const std::string& line = lines[i];
-    std::string_view t = trim(line);
+    std::string_view t = trimUnicodeWhitespace(line);
     if (t.empty()) {
       ++i;
       continue;

@@ -6,8 +6,6 @@
 
 namespace corvane::exports::auto_format_detail {
 
-// The text without the white space (Unicode's too) at either end.
-std::string_view trim(std::string_view s);
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // Length of a bullet character at `pos` (0 when there is none).
 size_t bulletAt(std::string_view s, size_t pos);

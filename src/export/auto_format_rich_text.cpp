@@ -70,7 +70,7 @@ std::string AutoFormat::richTextToMarkdown(const RichText& text) {
     // The run at the first character that is not white space decides the kind.
     const Run* lead = nullptr;
     for (const auto& run : para.runs) {
-      if (run.style.attachment || !trim(run.text).empty()) {
+      if (run.style.attachment || !trimUnicodeWhitespace(run.text).empty()) {
         lead = &run;
         break;
       }

@@ -1,19 +1,14 @@
 #include "platform/capture_session.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
+
+#include "core/text.h"
 
 namespace corvane::platform {
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string valueOf(const EnvLookup& env, std::string_view name) { return lower(env(name).value_or("")); }
+std::string valueOf(const EnvLookup& env, std::string_view name) { return toLowerAscii(env(name).value_or("")); }
 
 }  // namespace
 

@@ -67,8 +67,7 @@ bool isTerminalClass(const std::string& windowClass) {
       "xfce4-terminal", "terminator", "tilix", "alacritty", "kitty", "st", "st-256color", "foot", "wezterm",
       "org.wezfurlong.wezterm", "lxterminal", "mate-terminal", "qterminal", "sakura", "terminology", "guake",
       "tilda", "yakuake", "io.elementary.terminal", "org.gnome.console", "kgx", "org.gnome.ptyxis", "ptyxis"};
-  std::string c = windowClass;
-  for (auto& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string c = toLowerAscii(windowClass);
   return std::any_of(std::begin(kTerminals), std::end(kTerminals), [&](const char* t) { return c == t; });
 }
 

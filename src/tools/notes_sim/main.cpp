@@ -29,6 +29,7 @@
 namespace fs = std::filesystem;
 using corvane::Json;
 using corvane::escapeHtmlText;
+using corvane::toLowerAscii;
 
 namespace {
 
@@ -117,16 +118,11 @@ std::string appleNumber(double value) {
   return m + "E+" + std::to_string(exponent);
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // AppleScript compares text ignoring case unless told otherwise.
 bool containsText(const std::string& haystack, const std::string& needle) {
-  return lower(haystack).find(lower(needle)) != std::string::npos;
+  return toLowerAscii(haystack).find(toLowerAscii(needle)) != std::string::npos;
 }
-bool sameText(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
+bool sameText(const std::string& a, const std::string& b) { return toLowerAscii(a) == toLowerAscii(b); }
 
 std::string unescapeEntities(std::string text) {
   const std::pair<const char*, const char*> table[] = {
@@ -149,7 +145,7 @@ std::string plainOf(const std::string& html) {
     if (html[i] == '<') {
       size_t end = html.find('>', i);
       if (end == std::string::npos) break;
-      std::string tag = lower(html.substr(i, end - i + 1));
+      std::string tag = toLowerAscii(html.substr(i, end - i + 1));
       if (tag.rfind("<br", 0) == 0 || tag == "</div>" || tag == "</p>" || tag.rfind("</h", 0) == 0 ||
           tag == "</li>")
         out += '\n';

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/text.h"
+
 namespace corvane::platform {
 
 namespace {
@@ -174,11 +176,6 @@ constexpr int kMaxVisited = 3000;
 constexpr int kMaxDepth = 64;
 constexpr int kMaxWindows = 64;  // top-level windows looked at per application
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // A reference-counted accessible, released on scope exit.
 struct Ref {
   AtspiAccessible* p = nullptr;
@@ -212,6 +209,21 @@ bool hasState(AtspiAccessible* a, AtspiStateType state) {
   bool has = atspi_state_set_contains(set, state);
   g_object_unref(set);
   return has;
+}
+
+// A failed call's error is dropped: it gives no children.
+int childCount(AtspiAccessible* a) {
+  GError* error = nullptr;
+  int n = atspi_accessible_get_child_count(a, &error);
+  clear(error);
+  return n;
+}
+
+Ref childAt(AtspiAccessible* a, int index) {
+  GError* error = nullptr;
+  Ref child(atspi_accessible_get_child_at_index(a, index, &error));
+  clear(error);
+  return child;
 }
 
 class Access final : public AtspiAccess {
@@ -295,11 +307,9 @@ class Access final : public AtspiAccess {
     GError* error = nullptr;
     Ref desktop(atspi_get_desktop(0));
     if (!desktop) return {};
-    int n = atspi_accessible_get_child_count(desktop.p, &error);
-    clear(error);
+    int n = childCount(desktop.p);
     for (int i = 0; i < n; ++i) {
-      Ref app(atspi_accessible_get_child_at_index(desktop.p, i, &error));
-      clear(error);
+      Ref app = childAt(desktop.p, i);
       if (!app) continue;
       guint appPid = atspi_accessible_get_process_id(app.p, &error);
       clear(error);
@@ -315,11 +325,9 @@ class Access final : public AtspiAccess {
     std::function<Ref(AtspiAccessible*, int)> walk = [&](AtspiAccessible* node, int depth) -> Ref {
       if (++visited > kMaxVisited || depth > kMaxDepth) return {};
       GError* error = nullptr;
-      int n = atspi_accessible_get_child_count(node, &error);
-      clear(error);
+      int n = childCount(node);
       for (int i = 0; i < n && visited <= kMaxVisited; ++i) {
-        Ref child(atspi_accessible_get_child_at_index(node, i, &error));
-        clear(error);
+        Ref child = childAt(node, i);
         if (!child) continue;
         bool match = role ? atspi_accessible_get_role(child.p, &error) == *role : hasState(child.p, ATSPI_STATE_FOCUSED);
         clear(error);
@@ -338,18 +346,14 @@ class Access final : public AtspiAccess {
     Ref desktop(atspi_get_desktop(0));
     if (!desktop) return {};
     Ref found;
-    int n = atspi_accessible_get_child_count(desktop.p, &error);
-    clear(error);
+    int n = childCount(desktop.p);
     for (int i = 0; i < n; ++i) {
-      Ref app(atspi_accessible_get_child_at_index(desktop.p, i, &error));
-      clear(error);
+      Ref app = childAt(desktop.p, i);
       if (!app) continue;
       bool active = false;
-      int windows = atspi_accessible_get_child_count(app.p, &error);
-      clear(error);
+      int windows = childCount(app.p);
       for (int w = 0; w < windows && w < kMaxWindows && !active; ++w) {
-        Ref window(atspi_accessible_get_child_at_index(app.p, w, &error));
-        clear(error);
+        Ref window = childAt(app.p, w);
         active = window && hasState(window.p, ATSPI_STATE_ACTIVE);
       }
       if (!active) continue;
@@ -380,12 +384,9 @@ class Access final : public AtspiAccess {
         [&](AtspiAccessible* node, int depth) -> std::optional<std::string> {
       if (++visited > kMaxVisited || depth > kMaxDepth) return std::nullopt;
       if (auto text = selectionOf(node)) return text;
-      GError* error = nullptr;
-      int n = atspi_accessible_get_child_count(node, &error);
-      clear(error);
+      int n = childCount(node);
       for (int i = 0; i < n && visited <= kMaxVisited; ++i) {
-        Ref child(atspi_accessible_get_child_at_index(node, i, &error));
-        clear(error);
+        Ref child = childAt(node, i);
         if (!child || !hasState(child.p, ATSPI_STATE_SHOWING)) continue;
         if (auto text = walk(child.p, depth + 1)) return text;
       }
@@ -487,7 +488,7 @@ bool isBrowserClass(const std::string& windowClass) {
   static const char* const kBrowsers[] = {"firefox",  "firefox-esr", "navigator",    "chromium", "chromium-browser",
                                           "google-chrome", "brave-browser", "microsoft-edge", "vivaldi-stable",
                                           "opera",    "librewolf",   "waterfox",     "epiphany", "org.gnome.epiphany"};
-  const std::string c = lower(windowClass);
+  const std::string c = toLowerAscii(windowClass);
   return std::any_of(std::begin(kBrowsers), std::end(kBrowsers), [&](const char* b) { return c == b; });
 }
 
