@@ -3,6 +3,8 @@
 // lists, quotes, code, paragraphs), rendered as styled text or Markdown; styled
 // text back to Markdown; images detached from styled text for Word files.
 // Every function is pure.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,5 +63,7 @@ struct AutoFormat {
 
 // Extension sniffed from the first bytes of a file ("png", "jpg", "gif", "webp", "pdf", "bin").
 std::string_view sniffExtension(std::string_view bytes);
+// Width and height from a PNG's header, when the bytes are a PNG.
+std::optional<std::pair<uint32_t, uint32_t>> pngSize(std::string_view bytes);
 
 }  // namespace corvane::exports

@@ -148,6 +148,18 @@ std::string_view sniffExtension(std::string_view b) {
   return "bin";
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> pngSize(std::string_view b) {
+  if (b.size() < 24 || b.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8) || b.substr(12, 4) != "IHDR")
+    return std::nullopt;
+  auto be32 = [&](size_t at) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
+  };
+  return std::make_pair(be32(16), be32(20));
+}
+
 AutoFormat::Detached AutoFormat::detachImages(const RichText& text, std::string_view baseName) {
   Detached out;
   if (!text.hasAttachments()) {

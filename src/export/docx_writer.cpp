@@ -44,19 +44,15 @@ struct ImageInfo {
   uint32_t width = 0, height = 0;
 };
 
-uint32_t be32(std::string_view b, size_t at) {
-  return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
-         (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
-         (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
-}
-
 // Pixel size from the image header; images Word cannot show are left out.
 std::optional<ImageInfo> imageInfo(std::string_view b) {
   std::string_view ext = sniffExtension(b);
   auto u8 = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[i])); };
-  if (ext == "png" && b.size() >= 24 && b.substr(12, 4) == "IHDR")
-    return ImageInfo{"png", "image/png", be32(b, 16), be32(b, 20)};
+  if (ext == "png") {
+    auto size = pngSize(b);
+    if (!size) return std::nullopt;
+    return ImageInfo{"png", "image/png", size->first, size->second};
+  }
   if (ext == "gif" && b.size() >= 10) return ImageInfo{"gif", "image/gif", u8(6) | (u8(7) << 8), u8(8) | (u8(9) << 8)};
   if (ext == "jpg") {
     size_t i = 2;

@@ -8,6 +8,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
+#include "export/auto_format.h"
 #include "export/readers.h"
 
 namespace corvane::exports {
@@ -112,19 +113,6 @@ std::optional<std::string> withAttributesCapped(std::string_view html, size_t ca
 constexpr size_t kMaxAttributesPerElement = 256;
 // A decoded image costs four bytes a pixel: a small file can claim gigabytes.
 constexpr uint64_t kMaxImagePixels = 40'000'000;
-
-// Width and height from a PNG's header, when the bytes are a PNG.
-std::optional<std::pair<uint32_t, uint32_t>> pngSize(std::string_view b) {
-  if (b.size() < 24 || b.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8) || b.substr(12, 4) != "IHDR")
-    return std::nullopt;
-  auto be32 = [&](size_t at) {
-    return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
-           (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
-           (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
-           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
-  };
-  return std::make_pair(be32(16), be32(20));
-}
 
 std::optional<Color> parseCssColor(std::string_view v) {
   v = trimUnicodeWhitespace(v);
