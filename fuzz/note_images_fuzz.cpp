@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base64.h"
 #include "core/text.h"
 #include "fuzz_check.h"
 #include "media/media_librarian.h"
@@ -35,9 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)media::extensionForImageType(text.substr(0, 64));
   (void)media::mimeTypeForExtension(text.substr(0, 16));
   // (Non-zero bits before the padding are accepted, so only the bytes round-trip.)
-  if (auto decoded = media::base64Decode(text))
-    check(media::base64Decode(media::base64Encode(*decoded)) == decoded, "Base64 round trip");
-  check(media::base64Decode(media::base64Encode(text)) == std::optional<std::string>(std::string(text)),
-        "Base64 round trip of any bytes");
+  if (auto decoded = base64Decode(text)) {
+    check(base64Decode(base64Encode(*decoded)) == decoded, "Base64 round trip");
+    check(base64DecodeDataUri(text) == decoded, "a data URI reads what the strict form reads");
+  }
+  const std::optional<std::string> bytes{std::string(text)};
+  check(base64Decode(base64Encode(text)) == bytes, "Base64 round trip of any bytes");
+  check(base64Decode(base64Encode(text, Base64Alphabet::UrlSafe), Base64Alphabet::UrlSafe) == bytes,
+        "URL-safe round trip of any bytes");
+  check(base64DecodeDataUri(base64Encode(text)) == bytes, "data URI round trip of any bytes");
   return 0;
 }
