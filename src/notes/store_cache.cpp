@@ -182,6 +182,10 @@ StoreCache::~StoreCache() {
     indexPause_.cancel();
     indexSave_.cancel();
   }
+  {
+    std::lock_guard lock(persistMutex_);
+    persistLater_.cancel();
+  }
   watch.reset();
 }
 
@@ -204,6 +208,11 @@ void StoreCache::shutdown() {
     TimedLock lock(mutex_);
     indexSave_.cancel();
   }
+  {
+    std::lock_guard lock(persistMutex_);
+    persistLater_.cancel();
+  }
+  persistPending();
   saveIndex();
 }
 

@@ -102,6 +102,11 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   // A start without a saved index saves its first one this soon after it is
   // built (the rest of the start's work done first).
   static constexpr auto kFirstIndexSave = std::chrono::seconds(2);
+  // The cards after outside changes are written to "cache.json" this long
+  // after the first unwritten one (an editor autosaving every second would
+  // otherwise have it rewritten, and synced, with every save), and at
+  // shutdown. The file only speeds up the next start's first grid.
+  static constexpr auto kCacheFileDelay = std::chrono::seconds(2);
 
   struct Options {
     const Clock* clock = nullptr;  // the system clock
@@ -382,8 +387,13 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   void loadCacheFile();
   PersistTicket ticketLocked(CachedListPtr list);
   void persist(const PersistTicket& ticket);
-  // Persists, then emits the grid with the image and rich-preview memos filled in.
-  void publishTicket(const PersistTicket& ticket);
+  // persist within kCacheFileDelay, together with any later ticket.
+  void persistSoon(const PersistTicket& ticket);
+  // Writes the ticket persistSoon holds, if any.
+  void persistPending();
+  // Persists (now, or soon when `writeSoon`), then emits the grid with the
+  // image and rich-preview memos filled in.
+  void publishTicket(const PersistTicket& ticket, bool writeSoon = false);
   int64_t gridFetchCapFor(const records::Settings& s);
   void rememberRequestedCap(int64_t n, const records::Settings& s);
   void emitGrid(const CachedListPtr& list, const records::Settings& s, int64_t cap);
@@ -450,6 +460,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   std::atomic<uint64_t> gridListings_{0};
   std::mutex persistMutex_;  // serialises cache file writes
   uint64_t persistedSeq_ = 0;  // guarded by persistMutex_
+  PersistTicket pendingPersist_;  // guarded by persistMutex_: the ticket persistSoon holds
+  TaskHandle persistLater_;       // guarded by persistMutex_
   std::shared_ptr<TaskQueue> saveQueue_;
   std::atomic<uint64_t> savedIndexLoads_{0};
   std::mutex saveMutex_;  // serialises search index writes

@@ -2,6 +2,8 @@
 // and as every change leaves it (written atomically, newest list wins).
 #include "notes/store_cache.h"
 
+#include <utility>
+
 #include "core/files.h"
 #include "core/json.h"
 #include "core/regex.h"
@@ -81,6 +83,27 @@ void StoreCache::persist(const PersistTicket& ticket) {
   // A failed write is logged and otherwise ignored: the next change writes again.
   records::logWriteFailure(records::writePrivateFile(json, options_.cacheFile), "note_cache", "cache.json not saved");
   persistedSeq_ = ticket.seq;
+}
+
+void StoreCache::persistSoon(const PersistTicket& ticket) {
+  if (!ticket.list) return;
+  std::lock_guard lock(persistMutex_);
+  if (ticket.seq > pendingPersist_.seq) pendingPersist_ = ticket;
+  if (persistLater_.active() || stopping_.load()) return;
+  std::weak_ptr<StoreCache> weak = weak_from_this();
+  persistLater_ = saveQueue_->postDelayed(kCacheFileDelay, [weak] {
+    if (auto self = weak.lock()) self->persistPending();
+  });
+}
+
+void StoreCache::persistPending() {
+  PersistTicket ticket;
+  {
+    std::lock_guard lock(persistMutex_);
+    persistLater_.detach();
+    ticket = std::exchange(pendingPersist_, PersistTicket{});
+  }
+  persist(ticket);  // nothing when a later list was written meanwhile
 }
 
 // ---- reading the file

@@ -212,8 +212,9 @@ void StoreCache::noteDeleted(const std::string& id) {
   scheduleGramsCheck();
 }
 
-void StoreCache::publishTicket(const PersistTicket& ticket) {
-  persist(ticket);
+void StoreCache::publishTicket(const PersistTicket& ticket, bool writeSoon) {
+  if (writeSoon) persistSoon(ticket);
+  else persist(ticket);
   if (!ticket.list) return;
   const auto s = settings();
   std::vector<Note> grid = selectGrid(*ticket.list, s, gridFetchCapFor(s));

@@ -319,7 +319,7 @@ void StoreCache::applyFolderChanges(FileStore& files, const std::vector<std::str
   }
   base = SearchSnapshot{};
   baseJoin.reset();
-  publishTicket(ticket);
+  publishTicket(ticket, /*writeSoon=*/true);
   scheduleGramsCheck();
   scheduleIndexSave();
 }

@@ -236,6 +236,36 @@ TEST_F(FolderChangesTest, AnAutosavingWriterNeverHidesAnotherNote) {
   EXPECT_EQ(cache->indexContents(), freshBuild());
 }
 
+// An editor saving every few hundred milliseconds has the cards written once
+// after a pause, with its last save, and a shutdown writes what is pending.
+TEST_F(FolderChangesTest, OutsideSavesReachTheCardFileTogether) {
+  generate(5);
+  startCache();
+  const fs::path file = home.path() / "Corvane" / "cache.json";
+  auto cards = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const char* word : {"firstsave", "secondsave", "thirdsave"}) {
+    fire(write("n2", std::string("# Note 2\n") + word + "\n"));
+    sched.fastForwardBy(std::chrono::milliseconds(300));
+    EXPECT_THAT(idsOf(cache->search(word)), ElementsAre("n2"));
+  }
+  EXPECT_EQ(cards().find("save"), std::string::npos);
+  sched.fastForwardBy(StoreCache::kCacheFileDelay);
+  sched.runUntilIdle();
+  EXPECT_EQ(cards().find("secondsave"), std::string::npos);
+  EXPECT_NE(cards().find("thirdsave"), std::string::npos);
+
+  fire(write("n4", "# Note 4\nlastsave\n"));
+  sched.fastForwardBy(std::chrono::milliseconds(300));
+  EXPECT_THAT(idsOf(cache->search("lastsave")), ElementsAre("n4"));
+  EXPECT_EQ(cards().find("lastsave"), std::string::npos);
+  cache->shutdown();
+  EXPECT_NE(cards().find("lastsave"), std::string::npos);
+  EXPECT_NE(cards().find("thirdsave"), std::string::npos);
+}
+
 TEST_F(FolderChangesTest, LostEventsOrAReplacedFolderAreListedBehindTheOldIndex) {
   generate(20);
   startCache();
