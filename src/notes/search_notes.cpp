@@ -68,20 +68,27 @@ std::shared_ptr<const NameJoin> NameJoin::afterChanges(const NameJoin& previous,
         if (auto at = pieces.grams->slotOf(b)) join->slot[k] = *at;
     }
   }
-  // The rest is the previous list in order, less what was replaced or dropped.
+  // The rest is the previous list in order, less what was replaced or
+  // dropped: long runs of it, each taken over in one copy per array.
   constexpr uint32_t kGone = UINT32_MAX;
   std::vector<uint32_t> moved(before.size(), kGone);
   size_t j = 0;
-  for (size_t k = freshCount; k < after.size(); ++k) {
+  for (size_t k = freshCount; k < after.size();) {
     while (j < before.size() && before[j] != after[k]) ++j;
     if (j == before.size()) return nullptr;
-    moved[j] = static_cast<uint32_t>(k);
-    const uint32_t from = previous.starts[j], to = previous.starts[j + 1];
-    join->starts.push_back(static_cast<uint32_t>(join->blob.size()));
+    size_t run = 1;
+    while (k + run < after.size() && j + run < before.size() && before[j + run] == after[k + run]) ++run;
+    const uint32_t from = previous.starts[j], to = previous.starts[j + run];
+    const uint32_t shift = static_cast<uint32_t>(join->blob.size()) - from;  // wraps as intended
+    for (size_t r = 0; r < run; ++r) {
+      moved[j + r] = static_cast<uint32_t>(k + r);
+      join->starts.push_back(previous.starts[j + r] + shift);
+    }
     join->blob.append(previous.blob, from, to - from);
-    join->body[k] = previous.body[j];
-    join->slot[k] = previous.slot[j];
-    ++j;
+    std::copy_n(previous.body.begin() + static_cast<ptrdiff_t>(j), run, join->body.begin() + static_cast<ptrdiff_t>(k));
+    std::copy_n(previous.slot.begin() + static_cast<ptrdiff_t>(j), run, join->slot.begin() + static_cast<ptrdiff_t>(k));
+    j += run;
+    k += run;
   }
   join->starts.push_back(static_cast<uint32_t>(join->blob.size()));
   // Still sorted by hash: the kept pairs keep their order, the new ones are merged in.
