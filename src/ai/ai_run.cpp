@@ -487,6 +487,95 @@ AiRunContext defaultAiRunContext(std::shared_ptr<insights::Stats> stats,
   return c;
 }
 
+namespace {
+
+// The note a run reads and answers into, and its text.
+struct RunNote {
+  std::optional<std::string> id;
+  std::string text;
+};
+
+// A note found by title must carry exactly that title: a contains-search may
+// return another note, and the answer would land there. Without a note, the
+// title is the text.
+RunNote findRunNote(notes::NoteStore& store, const std::string& title,
+                    const std::optional<std::string>& requestedId) {
+  std::optional<std::string> noteId;
+  if (requestedId && !requestedId->empty()) noteId = *requestedId;
+  std::optional<std::string> text;
+  if (noteId) {
+    if (auto t = store.plainText(*noteId)) text = std::move(*t);
+  }
+  if (!text) {
+    noteId.reset();
+    if (auto found = store.searchNames(title); found) {
+      for (const auto& note : *found) {
+        if (note.name != title) continue;
+        noteId = note.id;
+        auto t = store.plainText(note.id);
+        text = t ? std::move(*t) : title;
+        break;
+      }
+    }
+    if (!text) text = title;
+  }
+  return {std::move(noteId), std::move(*text)};
+}
+
+// The note's project folder when one is set, else a new dated one.
+fs::path runFolderFor(const records::Settings& settings, const std::string& title, const Clock& clock) {
+  if (auto it = settings.projects.find(title); it != settings.projects.end() && !it->second.empty())
+    return it->second;
+  return defaultRunFolder(title, clock.now());
+}
+
+// Says a failed run in the note (when there is one); the notice is the caller's.
+void recordFailedRun(notes::NoteStore& store, const RunNote& note, const AIRunResult& result,
+                     const AiRunContext& context) {
+  if (!note.id) return;
+  records::logWriteFailure(
+      store.appendHTML(*note.id, failedBlock(result.details, nowText(context, DateStyle::Short, DateStyle::Medium))),
+      "run_ai", "failed block not added to the note");
+  context.bodyChanged(*note.id, "Corvane AI failed: " + result.details);
+}
+
+// Adds the done block to the note, or to a new note named after the title
+// when there is none (setting note.id to it). Returns the notice, with a
+// warning when the answer could not be written.
+std::string writeDoneBlock(notes::NoteStore& store, RunNote& note, const std::string& title,
+                           const AIRunResult& result, const AiRunContext& context) {
+  std::string done = doneBlock(result, nowText(context, DateStyle::Medium, DateStyle::Short));
+  std::string notice = result.resultText;
+  if (note.id) {
+    if (auto appended = store.appendHTML(*note.id, done); !appended)
+      notice += "\n⚠ Corvane AI ran but couldn't write to the note: " + appended.message();
+    context.bodyChanged(*note.id, result.resultText);
+  } else {
+    std::string name = title.empty() ? "Corvane AI" : title;
+    // The store starts a new note with its title; the block follows it.
+    auto created = store.createNote(name, done);
+    if (!created) {
+      notice += "\n⚠ Corvane AI ran but couldn't create a note: " + created.message();
+    } else {
+      context.noteCreated(*created, name, result.resultText);
+      note.id = *created;
+    }
+  }
+  return notice;
+}
+
+// The note's text after the run is what the next run compares against.
+void saveBuiltText(notes::NoteStore& store, const RunNote& note, const std::string& title) {
+  std::string built = note.text;
+  if (note.id) {
+    if (auto t = store.plainText(*note.id)) built = std::move(*t);
+  }
+  records::logWriteFailure(records::Settings::update([&](records::Settings& s) { s.lastBuiltSpecs[title] = built; }),
+                           "run_ai", "last built text not saved");
+}
+
+}  // namespace
+
 RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string>& requestedId,
                        const AiRunContext& context) {
   // 1. One run at a time.
@@ -498,97 +587,47 @@ RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string
   auto provider = providerFromName(settings.aiProvider);
   if (!provider) return {std::string(kNoProvider), true};
 
-  // 3. The note and its text. A note found by title must carry exactly that
-  // title: a contains-search may return another note, and the answer would
-  // land there.
+  // 3. The note and its text.
   auto store = context.store();
-  std::optional<std::string> noteId;
-  if (requestedId && !requestedId->empty()) noteId = *requestedId;
-  std::optional<std::string> text;
-  if (noteId) {
-    if (auto t = store->plainText(*noteId)) text = std::move(*t);
-  }
-  if (!text) {
-    noteId.reset();
-    if (auto found = store->searchNames(title); found) {
-      for (const auto& note : *found) {
-        if (note.name != title) continue;
-        noteId = note.id;
-        auto t = store->plainText(note.id);
-        text = t ? std::move(*t) : title;
-        break;
-      }
-    }
-    if (!text) text = title;
-  }
+  RunNote note = findRunNote(*store, title, requestedId);
 
   // 4-6.
   std::string previous;
   if (auto it = settings.lastBuiltSpecs.find(title); it != settings.lastBuiltSpecs.end()) previous = it->second;
-  if (trimUnicodeWhitespace(*text).empty()) {
+  if (trimUnicodeWhitespace(note.text).empty()) {
     records::postRunNotice(title, false, std::string(kEmptyNote));
     return {std::string(kEmptyNote), true};
   }
-  auto request = newInstruction(*text, previous);
+  auto request = newInstruction(note.text, previous);
   if (!request) {
     records::postRunNotice(title, true, std::string(kNothingNew));
     return {std::string(kNothingNew), false};
   }
 
   // 7. Folder.
-  fs::path folder;
-  if (auto it = settings.projects.find(title); it != settings.projects.end() && !it->second.empty())
-    folder = it->second;
-  else
-    folder = defaultRunFolder(title, context.clock->now());
+  fs::path folder = runFolderFor(settings, title, *context.clock);
 
   // 8. Started block.
-  if (noteId) {
+  if (note.id) {
     records::logWriteFailure(
-        store->appendHTML(*noteId, startedBlock(*provider, folder, nowText(context, DateStyle::Short, DateStyle::Medium))),
+        store->appendHTML(*note.id, startedBlock(*provider, folder, nowText(context, DateStyle::Short, DateStyle::Medium))),
         "run_ai", "started block not added to the note");
-    context.bodyChanged(*noteId, "Corvane AI started…");
+    context.bodyChanged(*note.id, "Corvane AI started…");
   }
 
   // 9-10. The tool.
   AIRunResult result = runProvider(folder, *request, *provider, *context.loginShell);
   if (result.failed) {
-    if (noteId) {
-      records::logWriteFailure(
-          store->appendHTML(*noteId, failedBlock(result.details, nowText(context, DateStyle::Short, DateStyle::Medium))),
-          "run_ai", "failed block not added to the note");
-      context.bodyChanged(*noteId, "Corvane AI failed: " + result.details);
-    }
+    recordFailedRun(*store, note, result, context);
     records::postRunNotice(title, false, result.details);
     return {result.details, true};
   }
 
   // 11-12. Done block.
-  std::string done = doneBlock(result, nowText(context, DateStyle::Medium, DateStyle::Short));
-  std::string notice = result.resultText;
-  if (noteId) {
-    if (auto appended = store->appendHTML(*noteId, done); !appended)
-      notice += "\n⚠ Corvane AI ran but couldn't write to the note: " + appended.message();
-    context.bodyChanged(*noteId, result.resultText);
-  } else {
-    std::string name = title.empty() ? "Corvane AI" : title;
-    // The store starts a new note with its title; the block follows it.
-    auto created = store->createNote(name, done);
-    if (!created) {
-      notice += "\n⚠ Corvane AI ran but couldn't create a note: " + created.message();
-    } else {
-      context.noteCreated(*created, name, result.resultText);
-      noteId = *created;
-    }
-  }
+  std::string notice = writeDoneBlock(*store, note, title, result, context);
 
   // 13-15.
-  std::string built = *text;
-  if (noteId) {
-    if (auto t = store->plainText(*noteId)) built = std::move(*t);
-  }
-  records::logWriteFailure(records::Settings::update([&](records::Settings& s) { s.lastBuiltSpecs[title] = built; }),
-                           "run_ai", "last built text not saved");
+  saveBuiltText(*store, note, title);
   if (context.recordBuild) context.recordBuild();
   records::postRunNotice(title, true, notice);
   return {result.resultText, false};
