@@ -36,6 +36,90 @@ std::pair<IndexedNamePtr, IndexedBodyPtr> savedEntryAt(const SavedEntry& e, int6
   return {std::move(name), std::move(body)};
 }
 
+using SavedBodies = std::vector<std::pair<std::string, IndexedBodyPtr>>;
+
+// The saved entry of each listed note at its stamp, or null: read again.
+// An unchanged folder lists in the order it was saved in, so the look-up
+// by id is built only once that order breaks.
+std::vector<const SavedEntry*> savedAtStamp(const std::vector<SavedEntry>& savedEntries,
+                                            const std::vector<FileStore::ListedStamp>& onDisk) {
+  const size_t count = onDisk.size();
+  std::vector<const SavedEntry*> saved(count, nullptr);
+  std::unordered_map<std::string_view, const SavedEntry*> byId;
+  for (size_t k = 0; k < count; ++k) {
+    const auto& item = onDisk[k];
+    const SavedEntry* e = nullptr;
+    if (k < savedEntries.size() && savedEntries[k].id == item.id) {
+      e = &savedEntries[k];
+    } else {
+      if (byId.empty()) {
+        byId.reserve(savedEntries.size());
+        for (const auto& one : savedEntries) byId.emplace(one.id, &one);
+      }
+      if (auto it = byId.find(item.id); it != byId.end()) e = it->second;
+    }
+    if (e != nullptr && e->stamp == item.stamp) saved[k] = e;
+  }
+  return saved;
+}
+
+// The kept notes' entries: those made while listing, and on two threads
+// the entries of notes found at another place (an edit moves every note
+// it passes in the listing).
+void keepSavedEntries(const std::vector<const SavedEntry*>& saved, const std::vector<SavedEntry>& savedEntries,
+                      std::vector<std::pair<IndexedNamePtr, IndexedBodyPtr>>& made,
+                      std::vector<FileStore::ListedStamp>& onDisk, const std::shared_ptr<const MappedFile>& map,
+                      const std::atomic<bool>& stopping, NameList& fresh, SavedBodies& bodies) {
+  auto build = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to && !stopping.load(); ++k) {
+      const SavedEntry* e = saved[k];
+      if (e == nullptr) continue;
+      // The place in the listing is the note's age, as listNotes gives it.
+      auto [name, body] = k < made.size() && e == &savedEntries[k] && made[k].first
+                              ? std::move(made[k])
+                              : savedEntryAt(*e, static_cast<int64_t>(k), map);
+      fresh[k] = std::move(name);
+      bodies[k] = {std::move(onDisk[k].id), std::move(body)};
+    }
+  };
+  forHalves(onDisk.size(), 2000, build);
+}
+
+// Changed or new since the save: read now, as the watch reads a change.
+// Returns how many listed notes kept their saved entries.
+size_t readChangedNotes(FileStore& files, const std::vector<const SavedEntry*>& saved,
+                        std::vector<FileStore::ListedStamp>& onDisk, const std::atomic<bool>& stopping,
+                        NameList& fresh, SavedBodies& bodies) {
+  const size_t count = onDisk.size();
+  size_t reused = 0;
+  for (size_t k = 0; k < count && !stopping.load(); ++k) {
+    if (saved[k] != nullptr) {
+      ++reused;
+      continue;
+    }
+    auto& item = onDisk[k];
+    const auto age = static_cast<int64_t>(k);
+    auto read = files.readForIndex(item.id);
+    if (read && !*read) continue;  // gone meanwhile
+    if (!read) {
+      // Unreadable: listed under its id; body indexing records it.
+      Note n;
+      n.id = item.id;
+      n.name = item.id;
+      n.age = age;
+      fresh[k] = makeIndexedName(n);
+      continue;
+    }
+    Note n = std::move((*read)->listed);
+    n.age = age;
+    if (n.preview.size() > StoreCache::kListedPreviewBytes)
+      n.preview = std::string(prefixBytesAtBoundary(n.preview, StoreCache::kListedPreviewBytes));
+    fresh[k] = makeIndexedName(n, (*read)->stamp);
+    bodies[k] = {n.id, makeIndexedBody((*read)->plain, age, n.name, SIZE_MAX, (*read)->stamp)};
+  }
+  return reused;
+}
+
 }  // namespace
 
 std::optional<NameList> StoreCache::namesFromSavedIndex(FileStore& files,
@@ -76,74 +160,13 @@ std::optional<NameList> StoreCache::namesFromSavedIndex(FileStore& files,
   const std::vector<SavedEntry>& savedEntries = **entries;
   std::vector<FileStore::ListedStamp>& onDisk = **listed;
   const size_t count = onDisk.size();
+  const std::vector<const SavedEntry*> saved = savedAtStamp(savedEntries, onDisk);
 
-  // The saved entry of each listed note at its stamp, or null: read again.
-  // An unchanged folder lists in the order it was saved in, so the look-up
-  // by id is built only once that order breaks.
-  std::vector<const SavedEntry*> saved(count, nullptr);
-  std::unordered_map<std::string_view, const SavedEntry*> byId;
-  for (size_t k = 0; k < count; ++k) {
-    const auto& item = onDisk[k];
-    const SavedEntry* e = nullptr;
-    if (k < savedEntries.size() && savedEntries[k].id == item.id) {
-      e = &savedEntries[k];
-    } else {
-      if (byId.empty()) {
-        byId.reserve(savedEntries.size());
-        for (const auto& one : savedEntries) byId.emplace(one.id, &one);
-      }
-      if (auto it = byId.find(item.id); it != byId.end()) e = it->second;
-    }
-    if (e != nullptr && e->stamp == item.stamp) saved[k] = e;
-  }
-
-  // The kept notes' entries: those made while listing, and on two threads
-  // the entries of notes found at another place (an edit moves every note
-  // it passes in the listing).
   NameList fresh(count);
   bodies.clear();
   bodies.resize(count);
-  auto build = [&](size_t from, size_t to) {
-    for (size_t k = from; k < to && !stopping_.load(); ++k) {
-      const SavedEntry* e = saved[k];
-      if (e == nullptr) continue;
-      // The place in the listing is the note's age, as listNotes gives it.
-      auto [name, body] = k < made.size() && e == &savedEntries[k] && made[k].first
-                              ? std::move(made[k])
-                              : savedEntryAt(*e, static_cast<int64_t>(k), map);
-      fresh[k] = std::move(name);
-      bodies[k] = {std::move(onDisk[k].id), std::move(body)};
-    }
-  };
-  forHalves(count, 2000, build);
-
-  // Changed or new since the save: read now, as the watch reads a change.
-  size_t reused = 0;
-  for (size_t k = 0; k < count && !stopping_.load(); ++k) {
-    if (saved[k] != nullptr) {
-      ++reused;
-      continue;
-    }
-    auto& item = onDisk[k];
-    const auto age = static_cast<int64_t>(k);
-    auto read = files.readForIndex(item.id);
-    if (read && !*read) continue;  // gone meanwhile
-    if (!read) {
-      // Unreadable: listed under its id; body indexing records it.
-      Note n;
-      n.id = item.id;
-      n.name = item.id;
-      n.age = age;
-      fresh[k] = makeIndexedName(n);
-      continue;
-    }
-    Note n = std::move((*read)->listed);
-    n.age = age;
-    if (n.preview.size() > kListedPreviewBytes)
-      n.preview = std::string(prefixBytesAtBoundary(n.preview, kListedPreviewBytes));
-    fresh[k] = makeIndexedName(n, (*read)->stamp);
-    bodies[k] = {n.id, makeIndexedBody((*read)->plain, age, n.name, SIZE_MAX, (*read)->stamp)};
-  }
+  keepSavedEntries(saved, savedEntries, made, onDisk, map, stopping_, fresh, bodies);
+  const size_t reused = readChangedNotes(files, saved, onDisk, stopping_, fresh, bodies);
   if (stopping_.load()) return std::nullopt;
   std::erase(fresh, nullptr);
   std::erase_if(bodies, [](const auto& b) { return b.second == nullptr; });
