@@ -318,6 +318,11 @@ void BM_OutsideEditSearchable(benchmark::State& state) {
     }
   }
   std::sort(latency.begin(), latency.end());
+  if (std::getenv("CORVANE_BENCH_TRACE")) {
+    std::fprintf(stderr, "CPU per outside save (ms):");
+    for (double c : cpu) std::fprintf(stderr, " %.1f", c);
+    std::fprintf(stderr, "\n");
+  }
   std::sort(cpu.begin(), cpu.end());
   state.counters["cat_s"] = catSeconds;
   state.counters["start_to_complete_s"] = completeSeconds;
