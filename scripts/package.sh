@@ -31,16 +31,12 @@ if ! dpkg-checkbuilddeps debian/control 2>/dev/null; then
   rm -rf "$deps"
 fi
 # The page is built from an installed node_modules (a package build has no
-# network): npm ci on the committed lock file in build/package/npm, never in
-# web/; the copy of the tree gets it as web/node_modules, where the release
-# configure (CORVANE_NPM_CI=OFF) takes it from.
-npm_dir=$out/npm
-if [ ! -f "$npm_dir/node_modules/.package-lock.json" ] || ! cmp -s web/package.json "$npm_dir/package.json" ||
-   ! cmp -s web/package-lock.json "$npm_dir/package-lock.json"; then
-  mkdir -p "$npm_dir"
-  cp web/package.json web/package-lock.json "$npm_dir/"
-  (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# network): npm ci on the committed lock file in build/npm, never in web/,
+# the same install scripts/test.sh's dev build uses; the copy of the tree gets
+# it as web/node_modules, where the release configure (CORVANE_NPM_CI=OFF)
+# takes it from.
+npm_dir=$root/build/npm
+scripts/npm-ci.sh "$npm_dir"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

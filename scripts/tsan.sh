@@ -5,6 +5,8 @@
 # executables are built, and only their threaded suites run, to keep CI short.
 #
 #   scripts/tsan.sh            # build and run; fails on any report
+#   scripts/tsan.sh build      # only build (scripts/test.sh times each step)
+#   scripts/tsan.sh run        # only run what was built
 #
 # Suppressions (tests/tsan.supp) cover reports inside uninstrumented system
 # libraries only; each one says why.
@@ -19,8 +21,13 @@ suites=(
   "test_media:MediaLibrarian*"
   "test_records:SettingsStore*:SettingsShared*:AppLogTest*"
 )
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j"${CORVANE_JOBS:-2}" --target "${suites[@]%%:*}"
+step=${1:-all}
+case $step in all|build|run) ;; *) echo "usage: scripts/tsan.sh [build|run]" >&2; exit 2 ;; esac
+if [ "$step" != run ]; then
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j"${CORVANE_JOBS:-2}" --target "${suites[@]%%:*}"
+fi
+[ "$step" != build ] || exit 0
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
 failed=0
 for s in "${suites[@]}"; do
