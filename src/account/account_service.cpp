@@ -54,8 +54,6 @@ std::function<void(std::string_view)>& presenterSlot() {
   return slot;
 }
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 size_t utf8Length(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
@@ -442,14 +440,11 @@ void AccountService::redeemAppleCode(std::string code, std::string state, std::s
 // ---- E-mail link
 
 Result<void> AccountService::signInEmail(std::string_view raw) {
-  size_t begin = 0, end = raw.size();
-  while (begin < end && isSpace(static_cast<unsigned char>(raw[begin]))) ++begin;
-  while (end > begin && isSpace(static_cast<unsigned char>(raw[end - 1]))) --end;
-  std::string address(raw.substr(begin, end - begin));
+  std::string address(trimCLocaleSpace(raw));
   std::transform(address.begin(), address.end(), address.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   // White space inside an address is never plausible (it would only bounce).
-  bool inner = std::any_of(address.begin(), address.end(), [](unsigned char c) { return isSpace(c); });
+  bool inner = std::any_of(address.begin(), address.end(), isCLocaleSpace);
   if (inner || address.find('@') == std::string::npos || address.find('.') == std::string::npos ||
       utf8Length(address) > 320)
     return fail(std::string(kInvalidEmail));

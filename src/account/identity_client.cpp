@@ -33,8 +33,7 @@ std::string shortErrorText(std::string_view text) {
   std::string line;
   bool space = false;
   for (char c : trimUnicodeWhitespace(text)) {
-    bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v';
-    if (blank) {
+    if (isCLocaleSpace(c)) {
       space = true;
       continue;
     }

@@ -124,9 +124,7 @@ std::optional<MarkdownImage> firstMarkdownImage(std::string_view line) {
     if (close + 1 < line.size() && line[close + 1] == '(') {
       size_t targetStart = close + 2;
       size_t i = targetStart;
-      while (i < line.size() && line[i] != ')' && line[i] != ' ' && line[i] != '\t' && line[i] != '\n' &&
-             line[i] != '\r' && line[i] != '\f' && line[i] != '\v')
-        ++i;
+      while (i < line.size() && line[i] != ')' && !isCLocaleSpace(line[i])) ++i;
       if (i > targetStart && i < line.size() && line[i] == ')')
         return MarkdownImage{line.substr(altStart, close - altStart), line.substr(targetStart, i - targetStart)};
     }

@@ -9,17 +9,10 @@ namespace corvane::capture {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isWord(char c) { return isAlpha(c) || isDigit(c) || c == '_'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Case-insensitive comparison of s at `at` with a lower-case word.
 bool matchesAt(std::string_view s, size_t at, std::string_view lowerWord) {
@@ -95,7 +88,7 @@ std::pair<size_t, size_t> findCloser(std::string_view s, std::string_view name, 
     size_t i = lt + 2;
     if (matchesAt(s, i, name)) {
       i += name.size();
-      while (i < s.size() && isSpace(s[i])) ++i;
+      while (i < s.size() && isCLocaleSpace(s[i])) ++i;
       if (i < s.size() && s[i] == '>') return {lt, i + 1};
     }
     from = lt + 1;
@@ -214,7 +207,7 @@ void appendText(std::string& out, std::string_view text) {
 
 std::optional<std::string> validLink(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string_view trimmed = trim(*text);
+  std::string_view trimmed = trimCLocaleSpace(*text);
   if (trimmed.empty()) return std::nullopt;
   for (char c : trimmed)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
@@ -232,7 +225,7 @@ bool isWebLink(std::string_view text) {
 
 std::string composeClip(std::string_view text, std::string_view source, std::optional<std::string_view> richHTML) {
   std::string out = "<div><br></div><hr>";
-  std::string_view src = trim(source);
+  std::string_view src = trimCLocaleSpace(source);
   if (richHTML && !richHTML->empty()) {
     out += *richHTML;
     if (!src.empty()) out += "<div><i>— " + escapeHtmlText(src) + "</i></div>";
@@ -260,10 +253,10 @@ std::optional<std::string> attributeValue(std::string_view name, std::string_vie
     if (p > 0 && isWord(attributes[p - 1])) continue;
     if (!matchesAt(attributes, p, lowerName)) continue;
     size_t i = p + name.size();
-    while (i < attributes.size() && isSpace(attributes[i])) ++i;
+    while (i < attributes.size() && isCLocaleSpace(attributes[i])) ++i;
     if (i >= attributes.size() || attributes[i] != '=') continue;
     ++i;
-    while (i < attributes.size() && isSpace(attributes[i])) ++i;
+    while (i < attributes.size() && isCLocaleSpace(attributes[i])) ++i;
     if (i >= attributes.size()) continue;
     char quote = attributes[i];
     if (quote != '"' && quote != '\'') continue;
@@ -338,7 +331,7 @@ std::optional<std::string> sanitizeClipHTML(std::string_view html) {
       out += '>';
     } else if (name == "a") {
       auto href = attributeValue("href", attributes);
-      std::string_view trimmed = href ? trim(*href) : std::string_view();
+      std::string_view trimmed = href ? trimCLocaleSpace(*href) : std::string_view();
       if (href && isWebLink(trimmed)) {
         out += "<a href=\"" + escapeHtmlAttribute(*href) + "\">";
       } else {
@@ -365,7 +358,7 @@ std::optional<std::string> htmlSourceLink(std::string_view html) {
   for (size_t at = 0; at < html.size();) {
     if ((at == 0 || html[at - 1] == '\n') && matchesAt(html, at, "sourceurl:")) {
       size_t i = at + 10;
-      while (i < html.size() && isSpace(html[i])) ++i;
+      while (i < html.size() && isCLocaleSpace(html[i])) ++i;
       size_t end = html.find_first_of("\r\n", i);
       if (auto link = validLink(html.substr(i, end == std::string_view::npos ? end : end - i))) return link;
     }

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "capture/accelerator.h"
+#include "core/text.h"
 
 namespace corvane::capture {
 
@@ -21,8 +22,6 @@ std::optional<int64_t> readDecimal(std::string_view digits) {
   if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
   return value;
 }
-
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string buttonId(int64_t n) { return "button" + std::to_string(n); }
 

@@ -151,6 +151,12 @@ bool hasPrefixAtIgnoreCaseAscii(std::string_view text, size_t at, std::string_vi
   return true;
 }
 
+std::string_view trimCLocaleSpace(std::string_view text) {
+  while (!text.empty() && isCLocaleSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isCLocaleSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;

@@ -26,6 +26,13 @@ void appendCodePoint(std::string& out, char32_t cp);
 // Unicode white space (White_Space property) including newlines.
 bool isUnicodeWhitespace(char32_t cp);
 std::string_view trimUnicodeWhitespace(std::string_view utf8);
+// White space as the C locale's isspace has it (space \t \n \r \v \f), for
+// machine-made text (addresses, links) where a no-break space is content.
+// Markup's ASCII white space is one less: it has no vertical tab.
+constexpr bool isCLocaleSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+std::string_view trimCLocaleSpace(std::string_view text);
 
 constexpr char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string toLowerAscii(std::string_view text);

@@ -72,6 +72,16 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trimUnicodeWhitespace(" \u00A0 "), "");
 }
 
+// The C locale's six: a no-break space or a UTF-8 byte is content, and a
+// vertical tab (which markup does not count) is white space.
+TEST(Text, TrimsCLocaleSpaceOnly) {
+  EXPECT_EQ(trimCLocaleSpace(" \t\n\r\v\fa b\f\v\r\n\t "), "a b");
+  EXPECT_EQ(trimCLocaleSpace("\u00A0x\u3000"), "\u00A0x\u3000");
+  EXPECT_EQ(trimCLocaleSpace("\x1F\x85x"), "\x1F\x85x");
+  EXPECT_EQ(trimCLocaleSpace(" \v "), "");
+  EXPECT_EQ(trimCLocaleSpace(""), "");
+}
+
 TEST(Text, SmallHelpers) {
   EXPECT_EQ(toLowerAscii("AbC-É"), "abc-É");
   EXPECT_TRUE(equalsIgnoreCaseAscii("APP", "app"));
