@@ -75,11 +75,11 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
 // The C locale's six: a no-break space or a UTF-8 byte is content, and a
 // vertical tab (which markup does not count) is white space.
 TEST(Text, TrimsCLocaleSpaceOnly) {
-  EXPECT_EQ(trimCLocaleSpace(" \t\n\r\v\fa b\f\v\r\n\t "), "a b");
-  EXPECT_EQ(trimCLocaleSpace("\u00A0x\u3000"), "\u00A0x\u3000");
-  EXPECT_EQ(trimCLocaleSpace("\x1F\x85x"), "\x1F\x85x");
-  EXPECT_EQ(trimCLocaleSpace(" \v "), "");
-  EXPECT_EQ(trimCLocaleSpace(""), "");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t\n\r\v\fa b\f\v\r\n\t ", "a b"}, {"\u00A0x\u3000", "\u00A0x\u3000"},
+      {"\x1F\x85x", "\x1F\x85x"},                 {" \v ", ""},
+      {"", ""}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(trimCLocaleSpace(in), out) << in;
 }
 
 TEST(Text, SmallHelpers) {
