@@ -17,6 +17,7 @@
 
 #include "platform/process_runner.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/queue.h"
 #include "media/media_librarian.h"
 #include "notes/apple_notes_store.h"

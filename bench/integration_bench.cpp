@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "integration/appcast.h"
 #include "integration/feed_fetcher.h"
 #include "integration/login_item.h"

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "bench_support.h"
+#include "core/json.h"
 #include "vault_generator.h"
 #include "bridge/command.h"
 #include "core/files.h"

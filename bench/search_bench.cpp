@@ -13,6 +13,7 @@
 #include <random>
 
 #include "bridge/command.h"
+#include "core/json.h"
 #include "core/queue.h"
 #include "core/text.h"
 #include "notes/markup.h"

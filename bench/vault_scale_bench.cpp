@@ -25,6 +25,7 @@
 
 #include "bench_support.h"
 #include "bridge/command.h"
+#include "core/json.h"
 #include "notes/file_store.h"
 #include "notes/note_commands.h"
 #include "notes/store_cache.h"

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/json.h"
 #include "core/paths.h"
 #include "fuzz_check.h"
 #include "platform/user_defaults.h"

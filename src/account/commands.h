@@ -6,7 +6,7 @@
 
 #include "account/account_service.h"
 #include "bridge/command.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "insights/cloud_ledger.h"
 #include "platform/user_defaults.h"
 #include "records/app_log.h"

@@ -9,6 +9,7 @@
 #include "account/auth_config.h"
 #include "account/auth_user.h"
 #include "core/http.h"
+#include "core/json_fwd.h"
 #include "core/result.h"
 
 namespace corvane::account {

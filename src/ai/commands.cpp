@@ -2,6 +2,7 @@
 
 #include "ai/ai_run.h"
 #include "ai/providers.h"
+#include "core/json.h"
 
 namespace corvane::ai {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "core/result.h"
 
 namespace corvane::bridge {
@@ -16,7 +16,9 @@ namespace corvane::bridge {
 using CommandResult = Result<std::string>;
 
 inline CommandResult replyNull() { return std::string("null"); }
-inline CommandResult replyJson(const Json& value) { return dumpCompact(value); }
+// The value as compact JSON text (router.cpp, so that this header needs only
+// the name of Json).
+CommandResult replyJson(const Json& value);
 
 using Handler = std::function<CommandResult(const Json& args)>;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/crypto.h"
+#include "core/json.h"
 
 namespace corvane::bridge {
 

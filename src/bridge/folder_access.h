@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/clock.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "core/result.h"
 
 namespace corvane::bridge {

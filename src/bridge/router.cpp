@@ -2,8 +2,11 @@
 
 #include "bridge/command.h"
 #include "bridge/validator.h"
+#include "core/json.h"
 
 namespace corvane::bridge {
+
+CommandResult replyJson(const Json& value) { return dumpCompact(value); }
 
 void Router::add(HandlerGroup group, std::string command, Handler handler) {
   auto it = handlers_.find(command);

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "core/json.h"
+
 namespace corvane::bridge {
 
 namespace {

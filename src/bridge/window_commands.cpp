@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/json.h"
 #include "core/queue.h"
 
 namespace corvane::bridge {

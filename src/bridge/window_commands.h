@@ -4,6 +4,7 @@
 // null at once; without the hooks (the headless runner) nothing happens.
 #include "bridge/command.h"
 #include "bridge/shell_hooks.h"
+#include "core/json_fwd.h"
 
 namespace corvane::bridge {
 

@@ -4,6 +4,7 @@
 
 #include "capture/accelerator.h"
 #include "capture/hotkey_manager.h"
+#include "core/json.h"
 
 namespace corvane::capture {
 

@@ -5,6 +5,7 @@
 #include "capture/capture_path.h"
 #include "capture/hotkey_manager.h"
 #include "capture/mouse_hook.h"
+#include "core/json.h"
 #include "core/queue.h"
 #include "platform/user_defaults.h"
 #include "records/app_log.h"

@@ -1,6 +1,6 @@
 #pragma once
-// JSON values are nlohmann's ordered_json: members keep their insertion order,
-// which is the field order of the records we write.
+// JSON values (Json, declared in core/json_fwd.h) and the helpers that parse,
+// write and read them.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,11 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fwd.h"
 #include "core/result.h"
 
 namespace corvane {
-
-using Json = nlohmann::ordered_json;
 
 // Parses JSON text; never throws. The message names the failure position.
 // Linear in the input (also for objects with very many members); nesting

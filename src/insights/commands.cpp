@@ -1,5 +1,7 @@
 #include "insights/commands.h"
 
+#include "core/json.h"
+
 namespace corvane::insights {
 
 void installInsightsCommands(bridge::Router& router, std::shared_ptr<Stats> stats) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "core/html_text.h"
 

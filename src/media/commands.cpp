@@ -6,6 +6,7 @@
 
 #include "core/base64.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "media/media_librarian.h"
 #include "media/note_images.h"
 

@@ -7,6 +7,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "media/media_librarian.h"
 #include "records/app_log.h"
 #include "records/private_files.h"

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "records/app_log.h"
 
 namespace corvane::notes {

@@ -17,7 +17,7 @@
 
 #include "bridge/command.h"
 #include "core/clock.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "core/result.h"
 
 namespace corvane::notes {

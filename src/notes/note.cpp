@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/clock.h"
+#include "core/json.h"
 
 namespace corvane::notes {
 

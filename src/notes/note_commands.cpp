@@ -8,6 +8,7 @@
 #include "bridge/shell_hooks.h"
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/queue.h"
 #include "core/text.h"
 #include "insights/stats.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "bridge/command.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 namespace corvane::insights {
 class Stats;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "notes/search_index.h"
 #include "notes/store_cache.h"

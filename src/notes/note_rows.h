@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bridge/command.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "notes/note.h"
 #include "records/settings.h"
 

@@ -1,5 +1,6 @@
 #include "notes/notes_access.h"
 
+#include "core/json.h"
 #include "notes/script_runner.h"
 
 namespace corvane::notes {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/json.h"
+
 namespace corvane::platform {
 
 bool UserDefaults::getBool(std::string_view key, bool fallback) const {

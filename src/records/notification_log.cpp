@@ -4,6 +4,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "records/app_log.h"
 #include "records/private_files.h"

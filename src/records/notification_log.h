@@ -17,7 +17,7 @@
 
 #include "bridge/command.h"
 #include "core/clock.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 namespace corvane::records {
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "records/app_log.h"
 #include "records/private_files.h"

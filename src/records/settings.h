@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
 #include "core/queue.h"
 #include "core/result.h"
 

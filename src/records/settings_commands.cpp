@@ -9,6 +9,7 @@
 
 #include "bridge/folder_access.h"
 #include "bridge/shell_hooks.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "core/queue.h"
 #include "core/regex.h"

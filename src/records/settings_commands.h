@@ -10,7 +10,7 @@
 
 #include "bridge/command.h"
 #include "bridge/folder_access.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "platform/user_defaults.h"
 
 namespace corvane::records {

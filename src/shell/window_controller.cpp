@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/json.h"
 #include "records/app_log.h"
 
 namespace corvane::shell {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/command.h"
+#include "core/json.h"
 #include "testing/matchers.h"
 
 namespace corvane::bridge {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/hotkey_manager.h"
+#include "core/json.h"
 
 namespace corvane::capture {
 namespace {

@@ -12,6 +12,7 @@
 #include "capture/hotkey_manager.h"
 #include "capture/mouse_hook.h"
 #include "capture/shortlist_controller.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "insights/stats.h"
 #include "platform/fake/fake_input_service.h"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/json.h"
 #include "integration/appcast.h"
 
 namespace corvane::integration {

@@ -7,6 +7,7 @@
 
 #include "core/base64.h"
 #include "core/crypto.h"
+#include "core/json.h"
 #include "image_fixtures.h"
 #include "media/media_librarian.h"
 #include "media/note_images.h"

@@ -10,6 +10,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "testing/fake_scheduler.h"
 #include "testing/temp_home.h"
 

@@ -7,6 +7,7 @@
 
 #include "bridge/command.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "notes/commands.h"
 #include "testing/fake_scheduler.h"
 #include "testing/matchers.h"

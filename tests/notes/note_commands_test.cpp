@@ -9,6 +9,7 @@
 #include "bridge/shell_hooks.h"
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "insights/stats.h"
 #include "memory_note_store.h"
 #include "notes/commands.h"

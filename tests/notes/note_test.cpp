@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/json.h"
 #include "core/paths.h"
 #include "testing/fake_scheduler.h"
 #include "notes/file_store.h"

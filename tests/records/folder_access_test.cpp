@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "core/json.h"
 #include "core/regex.h"
 #include "testing/fake_scheduler.h"
 #include "testing/matchers.h"

@@ -5,6 +5,7 @@
 
 #include "bridge/command.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "platform/fake/fake_notifications.h"
 #include "records/notices.h"
 #include "records/private_files.h"

@@ -5,6 +5,7 @@
 
 #include "bridge/folder_access.h"
 #include "bridge/shell_hooks.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "platform/fake/memory_user_defaults.h"
 #include "records/settings.h"

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/json.h"
 #include "core/paths.h"
 #include "platform/user_defaults.h"
 #include "records/app_log.h"

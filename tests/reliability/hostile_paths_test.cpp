@@ -16,6 +16,7 @@
 #include "bridge/folder_access.h"
 #include "bridge/shell_hooks.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "core/queue.h"
 #include "export/export_document.h"

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "core/json.h"
 #include "platform/fake/memory_user_defaults.h"
 #include "testing/fake_scheduler.h"
 

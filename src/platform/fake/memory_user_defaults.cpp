@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/json.h"
+
 namespace corvane::platform {
 
 namespace {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "platform/user_defaults.h"
 
