@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "bridge/shell_hooks.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "records/app_log.h"

@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/crypto.h"
+#include "core/json.h"
 
 namespace corvane::account {
 

@@ -5,6 +5,7 @@
 #include "account/account_service.h"
 #include "account/log_upload.h"
 #include "bridge/shell_hooks.h"
+#include "core/json.h"
 #include "core/queue.h"
 #include "insights/cloud_ledger.h"
 #include "records/settings.h"

@@ -11,6 +11,7 @@
 #include <set>
 #include <mutex>
 
+#include "core/json.h"
 #include "core/url.h"
 #include "platform/fake/memory_keychain.h"
 #include "platform/fake/memory_user_defaults.h"
