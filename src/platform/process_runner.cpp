@@ -15,10 +15,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
 #include "core/files.h"
+#include "core/queue.h"
 #include "core/text.h"
+#include "platform/child_collector.h"
 
 extern char** environ;
 
@@ -183,24 +184,75 @@ class Collector {
   bool exited_ = false;
 };
 
+// Collects the child and marks it collected under the handle's lock: signalling
+// takes the same lock, so no signal can reach the id once it may belong to
+// someone else. Empty while the child runs (only with WNOHANG); -1 when it was
+// not ours to collect; else the exit code or the signal that ended it.
+std::optional<int32_t> collectChild(ProcessHandle::State& state, int options) {
+  std::lock_guard lock(state.mutex);
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | options);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 && info.si_pid == 0) return std::nullopt;
+  state.reaped = true;
+  return rc == 0 ? info.si_status : -1;
+}
+
 int32_t reap(ProcessHandle::State& state) {
   // Wait for the exit without collecting it, so the lock (which signalling
-  // takes) is only held for a waitpid that returns at once.
+  // takes) is only held for a wait that returns at once.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  std::lock_guard lock(state.mutex);
-  int raw = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(state.pid, &raw, 0);
-  } while (r < 0 && errno == EINTR);
-  state.reaped = true;
-  if (r != state.pid) return -1;
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
-  return -1;
+  return collectChild(state, 0).value_or(-1);
 }
+
+// A child still alive a second after SIGKILL is stuck in the kernel (in
+// uninterruptible I/O, say). The run returns without it; this collector,
+// shared by every run and started on first need, polls such children until
+// they exit, so none stays a zombie and no thread waits on any one of them.
+// Nothing else waits on the ids it holds, and each is marked collected as
+// reap() does, so a handle kept past the run never signals a reused id.
+class StuckChildren {
+ public:
+  static StuckChildren& instance() {
+    // Never destroyed: a poll may still be running while the process exits
+    // (children left then are init's to collect).
+    static auto* children = new StuckChildren();
+    return *children;
+  }
+
+  void collect(std::shared_ptr<ProcessHandle::State> state) {
+    pid_t pid = state->pid;
+    {
+      std::lock_guard lock(mutex_);
+      states_[pid] = std::move(state);
+    }
+    collector_.watch(pid);
+  }
+
+ private:
+  StuckChildren()
+      : collector_(std::make_shared<SerialQueue>("com.corvane.process.stuck"),
+                   [this](pid_t pid) { return tryCollect(pid); }) {}
+
+  // The table's lock is held throughout, so an id collected here and reused
+  // by a later stuck child is never dropped from the table in its place.
+  bool tryCollect(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(pid);
+    if (it == states_.end()) return true;
+    if (!collectChild(*it->second, WNOHANG).has_value()) return false;
+    states_.erase(it);
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::map<pid_t, std::shared_ptr<ProcessHandle::State>> states_;
+  ChildCollector collector_;
+};
 
 std::string decodeUtf8(std::string bytes) { return isValidUtf8(bytes) ? std::move(bytes) : std::string(); }
 
@@ -290,7 +342,7 @@ void drainAfterExit(Collector& collector, const RunOptions& options, SteadyClock
 }
 
 // Past the limit: the child is asked to stop, then killed, and collected
-// (in the background when even that does not end it).
+// (later, by StuckChildren, when even that does not end it).
 ProcessResult stopAfterTimeout(Collector& collector, const std::shared_ptr<ProcessHandle::State>& state,
                                double limit) {
   auto exited = [&] { return collector.exited(); };
@@ -304,9 +356,7 @@ ProcessResult stopAfterTimeout(Collector& collector, const std::shared_ptr<Proce
   if (collector.exited()) {
     (void)reap(*state);
   } else {
-    // Still not gone after SIGKILL (stuck in the kernel): collect it in the
-    // background so it never stays a zombie.
-    std::thread([state] { (void)reap(*state); }).detach();
+    StuckChildren::instance().collect(state);
   }
   ProcessResult r;
   r.status = 124;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,6 +244,30 @@ TEST(ProcessRunner, LaunchCallbackHandleCancelsAndGoesInertAfterTheRun) {
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->terminate());
   EXPECT_FALSE(kept->kill());
+}
+
+TEST(ProcessRunner, ChildHeldPastTheKillIsCollectedAfterTheRun) {
+  // Traced with exit stops, the child halts on its way out until we let it
+  // go, as a child stuck in uninterruptible I/O outlives SIGKILL.
+  pid_t traced = -1;
+  std::optional<ProcessHandle> kept;
+  RunOptions o;
+  o.executable = "/bin/sleep";
+  o.arguments = {"30"};
+  o.timeLimit = 0.1;
+  o.onLaunch = [&](const ProcessHandle& h) {
+    kept = h;
+    if (::ptrace(PTRACE_SEIZE, h.pid(), nullptr, PTRACE_O_TRACEEXIT) == 0) traced = h.pid();
+  };
+  auto r = ProcessRunner::run(o);
+  if (traced < 0) GTEST_SKIP() << "children cannot be traced here";
+  EXPECT_EQ(r.status, 124);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->kill()) << "not collected yet, so still ours to signal";
+
+  ASSERT_EQ(::ptrace(PTRACE_DETACH, traced, nullptr, nullptr), 0);
+  EXPECT_TRUE(eventually([&] { return !kept->kill(); })) << "never collected";
+  EXPECT_EQ(::waitpid(traced, nullptr, WNOHANG), -1) << "left a zombie";
 }
 
 TEST(ProcessRunner, LeavesNoDescriptorOrZombieBehind) {
