@@ -464,7 +464,7 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   TaskHandle persistLater_;       // guarded by persistMutex_
   std::shared_ptr<TaskQueue> saveQueue_;
   std::atomic<uint64_t> savedIndexLoads_{0};
-  std::mutex saveMutex_;  // serialises search index writes
+  CheckedMutex saveMutex_;  // serialises search index writes
   // The pieces the saved search index holds (guarded by saveMutex_).
   std::weak_ptr<const NameList> savedNames_;
   std::weak_ptr<const BodyMap> savedBodies_;

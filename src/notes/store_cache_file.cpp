@@ -70,7 +70,10 @@ Note reduceForStorage(const Note& note) {
   return out;
 }
 
-StoreCache::PersistTicket StoreCache::ticketLocked(CachedListPtr list) { return PersistTicket{++persistSeq_, std::move(list)}; }
+StoreCache::PersistTicket StoreCache::ticketLocked(CachedListPtr list) {
+  mutex_.assertHeld();
+  return PersistTicket{++persistSeq_, std::move(list)};
+}
 
 void StoreCache::persist(const PersistTicket& ticket) {
   if (!ticket.list) return;

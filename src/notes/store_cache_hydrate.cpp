@@ -10,6 +10,7 @@
 namespace corvane::notes {
 
 void StoreCache::applyMemosLocked(std::vector<Note>& notes) const {
+  mutex_.assertHeld();
   for (auto& n : notes) {
     if (n.images.empty()) {
       auto it = imageMemo_.find(n.id);

@@ -254,6 +254,7 @@ bool StoreCache::installListing(uint64_t generation, uint64_t since, const NameL
 void StoreCache::installSavedBodiesLocked(const std::shared_ptr<const BodyMap>& savedMap,
                                           std::vector<std::pair<std::string, IndexedBodyPtr>>& savedBodies,
                                           bool savedUnchanged) {
+  mutex_.assertHeld();
   auto current = index_.bodies();
   if (current->empty()) {
     index_.replaceBodies(current, savedMap, savedMap->size());

@@ -102,6 +102,7 @@ std::optional<std::vector<Note>> StoreCache::findMissingExtras(NoteStore& store,
 
 CachedListPtr StoreCache::mergeFreshLocked(const std::vector<Note>& fresh, const CachedList* old,
                                            int64_t recentAge, uint64_t since) const {
+  mutex_.assertHeld();
   std::vector<CachedNotePtr> out;
   out.reserve(fresh.size() + 8);
   std::unordered_set<std::string_view> freshIds;
@@ -158,6 +159,7 @@ std::vector<Note> StoreCache::pinnedAndProjectExtrasLocked(const std::vector<Not
                                                            const records::Settings& s,
                                                            std::vector<std::string>* missingIds,
                                                            std::vector<std::string>* missingNames) const {
+  mutex_.assertHeld();
   std::unordered_set<std::string_view> pinned;
   for (const auto& id : s.pinned)
     if (!id.empty()) pinned.insert(id);
@@ -286,6 +288,7 @@ bool StoreCache::refreshGrid(int64_t limit, uint64_t generation) {
 
 CachedListPtr StoreCache::cardsWithListingLocked(const std::vector<Note>& fresh, const std::vector<Note>& found,
                                                  const records::Settings& s, uint64_t since) {
+  mutex_.assertHeld();
   // Merged against the list as it is now, so edits made while the store
   // was listing are not lost.
   CachedListPtr merged = mergeFreshLocked(fresh, cache_.get(), ageNow(), since);

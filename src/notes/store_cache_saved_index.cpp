@@ -316,6 +316,7 @@ SearchSnapshot withHolders(const SearchSnapshot& base, const Holders& holders) {
 }  // namespace
 
 void StoreCache::adoptSavedIndex(SearchSnapshot saved, const FolderIdentity& folder) {
+  saveMutex_.assertHeld();
   auto mapped = MappedFile::open(options_.indexFile);
   if (!mapped) return;
   auto map = std::make_shared<const MappedFile>(std::move(*mapped));

@@ -271,6 +271,7 @@ bool StoreCache::moreBodiesToIndex(uint64_t generation, bool current, const Inde
 }
 
 StoreCache::IndexStatus StoreCache::indexStatusLocked() const {
+  mutex_.assertHeld();
   IndexStatus st;
   st.total = index_.names()->size();
   const size_t wanted = std::min(st.total, noteCap_);

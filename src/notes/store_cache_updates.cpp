@@ -9,9 +9,13 @@
 
 namespace corvane::notes {
 
-void StoreCache::markLocalChangeLocked(const std::string& id) { localChanges_[id] = ++changeSeq_; }
+void StoreCache::markLocalChangeLocked(const std::string& id) {
+  mutex_.assertHeld();
+  localChanges_[id] = ++changeSeq_;
+}
 
 bool StoreCache::changedSinceLocked(const std::string& id, uint64_t seq) const {
+  mutex_.assertHeld();
   if (seq == changeSeq_) return false;
   auto it = localChanges_.find(id);
   return it != localChanges_.end() && it->second > seq;

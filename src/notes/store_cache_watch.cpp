@@ -342,6 +342,7 @@ bool StoreCache::namesFollowWatch() {
 }
 
 bool StoreCache::gridFollowsWatchLocked(int64_t fetch) const {
+  mutex_.assertHeld();
   if (!incrementalWatch_ || !namesLoaded_ || rescanWanted_ || !watch_ || !watch_->alive()) return false;
   if (!cache_ || gridListedEpoch_ != gridWatchEpoch_) return false;
   // Deleted notes leave the cards without a replacement: short of the fetch,

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace corvane::notes {
 

@@ -3,11 +3,13 @@
 // that waited for the lock from one that waited for a CPU: how long takers
 // waited (timed only when the lock was busy, so an uncontended take costs one
 // try_lock), per thread and overall, and, while hold timing is switched on,
-// the longest hold and where it was taken.
+// the longest hold and where it was taken. In builds with assertions it
+// knows its holder, for assertHeld.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <source_location>
+
+#include "notes/checked_mutex.h"
 
 namespace corvane::notes {
 
@@ -25,6 +27,9 @@ class TimedMutex {
   void lock();
   bool try_lock() { return mutex_.try_lock(); }
   void unlock() { mutex_.unlock(); }
+  // Aborts, naming the caller, when the calling thread does not hold the
+  // lock; nothing in release builds.
+  void assertHeld(std::source_location where = std::source_location::current()) const { mutex_.assertHeld(where); }
 
   // Figures of every TimedMutex in the process since the last reset.
   static Stats stats();
@@ -38,7 +43,7 @@ class TimedMutex {
   static void recordHold(uint64_t ns, const std::source_location& where);
 
  private:
-  std::mutex mutex_;
+  CheckedMutex mutex_;
   static std::atomic<bool> holdTiming_;
 };
 
