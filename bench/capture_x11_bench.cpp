@@ -70,7 +70,7 @@ void BM_RegisterAll(benchmark::State& state) {
   (void)mainQueue();
   auto service = platform::makeX11InputService();
   if (!service->start()) return state.SkipWithError("the X server has no XInput 2");
-  capture::HotkeyManager manager;
+  capture::HotkeyManager manager(std::make_shared<records::SettingsStore>());
   manager.attach(service, nullptr);
   std::vector<double> micros;
   for (auto _ : state) {
@@ -94,7 +94,7 @@ void BM_HotkeyToMainQueue(benchmark::State& state) {
   auto& main = mainQueue();
   auto service = platform::makeX11InputService();
   if (!service->start()) return state.SkipWithError("the X server has no XInput 2");
-  capture::HotkeyManager manager;
+  capture::HotkeyManager manager(std::make_shared<records::SettingsStore>());
   manager.attach(service, nullptr);
   std::atomic<int> fired{0};
   manager.onClip = [&fired] { fired++; };

@@ -87,13 +87,13 @@ void BM_ListNotesWarm(benchmark::State& state) {
     if (!writeFileAtomic(file, dumpCompact(notesToJson(notes)))) std::abort();
     auto c = StoreCache::create(options(file));
     StoreCache::setEventSink(nullptr);
-    registerNoteCommands(router, c);
+    registerNoteCommands(router, c, records::SettingsStore::sharedStore());
     c->start();
     if (c->cachedNotes()->size() != notes.size()) std::abort();
     return c;
   }();
   // Some pinned, hidden and ordered notes, as a user has them.
-  (void)records::Settings::update([](records::Settings& s) {
+  (void)records::SettingsStore::sharedStore()->update([](records::Settings& s) {
     s.pinned = {"note-4000", "note-17"};
     s.hidden = {"note-2", "note-3"};
     s.cardOrder.clear();
@@ -181,7 +181,7 @@ const fs::path& vault() {
       for (int line = 0; line < 12; ++line) text += "<div>" + words(rng, 25) + "</div>";
       if (!writeFileAtomic(dir / (id + ".md"), text)) std::abort();
     }
-    if (!records::Settings::update([&](records::Settings& s) {
+    if (!records::SettingsStore::sharedStore()->update([&](records::Settings& s) {
           s.noteSource = "obsidian";
           s.obsidianVaultPath = dir.string();
           s.pinned.clear();

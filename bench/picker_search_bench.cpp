@@ -102,7 +102,7 @@ BENCHMARK(BM_ExistingNameSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 // "list_all_notes": the first 200 rows of the All notes list, and a filtered page.
 void BM_AllNotesFirstPage(benchmark::State& state) {
   auto cache = world();
-  const auto settings = records::Settings::load();
+  const auto settings = records::SettingsStore::sharedStore()->load();
   for (auto _ : state) {
     auto previews = cache->cachedNotes().value_or(std::vector<notes::Note>{});
     benchmark::DoNotOptimize(dumpCompact(notes::noteRowsPage(cache->knownNotes(), previews, settings, "", 0, 200)));
@@ -112,7 +112,7 @@ BENCHMARK(BM_AllNotesFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AllNotesFilteredPage(benchmark::State& state) {
   auto cache = world();
-  const auto settings = records::Settings::load();
+  const auto settings = records::SettingsStore::sharedStore()->load();
   for (auto _ : state) {
     auto previews = cache->cachedNotes().value_or(std::vector<notes::Note>{});
     benchmark::DoNotOptimize(dumpCompact(notes::noteRowsPage(cache->knownNotes(), previews, settings, "meet", 0, 200)));

@@ -220,7 +220,7 @@ Fixture& fixture() {
     o.cacheFile = fs::path(dir) / "cache.json";
     fx->cache = StoreCache::create(o);
     StoreCache::setEventSink(nullptr);
-    registerNoteCommands(fx->router, fx->cache);
+    registerNoteCommands(fx->router, fx->cache, std::make_shared<records::SettingsStore>());
     // Build the whole index: listing, name refresh, every body batch.
     fx->cache->start();
     for (bool ran = true; ran;) {

@@ -105,7 +105,7 @@ void setUpWorld() {
     insights::Stats::Options so;
     so.directory = statsDir;
     worldStats = std::make_shared<insights::Stats>(so);
-    (void)records::Settings::update([](records::Settings& s) {
+    (void)records::SettingsStore::sharedStore()->update([](records::Settings& s) {
       s.rawClipsId = "note-10";
       s.followupId = "note-20";
     });
@@ -117,7 +117,8 @@ void setUpWorld() {
 void BM_HoldToPickerRows(benchmark::State& state) {
   setUpWorld();
   ManualQueue main;
-  auto services = desktopShortlistServices(std::make_shared<MouseHook>(), worldStats, worldCache);
+  auto services = desktopShortlistServices(std::make_shared<MouseHook>(records::SettingsStore::sharedStore()),
+                                           records::SettingsStore::sharedStore(), worldStats, worldCache);
   services.grabKeys = [] { return true; };  // no X connection here
   services.releaseKeys = [] {};
   services.clip = [](const ShortlistDestination&) {};

@@ -80,7 +80,7 @@ const fs::path& vault() {
     fs::path dir = home() / "vault";
     auto generated = bench::generateVault(dir, noteCount());
     std::fprintf(stderr, "vault: %zu notes, %.1f MB of text\n", generated.ids.size(), generated.bytes / 1e6);
-    if (!records::Settings::update([&](records::Settings& s) {
+    if (!records::SettingsStore::sharedStore()->update([&](records::Settings& s) {
           s.noteSource = "obsidian";
           s.obsidianVaultPath = dir.string();
         }))
@@ -157,7 +157,7 @@ void BM_IndexThenSearch(benchmark::State& state) {
   StoreCache::setEventSink(nullptr);
   // The commands act on this run's cache; the router is made afresh with it.
   bridge::Router router;
-  registerNoteCommands(router, cache);
+  registerNoteCommands(router, cache, records::SettingsStore::sharedStore());
 
   // While the index builds, the tray keeps asking for its grid and searching:
   // the longest any of these waits is what a user would feel. The first of

@@ -25,11 +25,12 @@ CommandResult reply(const Result<T>& result) {
 
 // The ledger reads the account only during its passes, which run after
 // startSync or refreshNow; it is linked when the commands are installed.
-void linkCloudLedger(insights::CloudLedger& ledger, const std::shared_ptr<AccountService>& account) {
+void linkCloudLedger(insights::CloudLedger& ledger, const std::shared_ptr<AccountService>& account,
+                     const std::shared_ptr<records::SettingsStore>& settings) {
   insights::CloudAccountLink link;
   link.signedIn = [account] { return account->currentUser().has_value(); };
   link.identityToken = [account](Duration wait) { return account->identityToken(wait); };
-  link.accountObjectJson = [account] { return dumpCompact(accountObject(*account)); };
+  link.accountObjectJson = [account, settings] { return dumpCompact(accountObject(*account, *settings)); };
   ledger.setAccountLink(std::move(link));
 }
 
@@ -37,12 +38,14 @@ void linkCloudLedger(insights::CloudLedger& ledger, const std::shared_ptr<Accoun
 // sign-in address, the start-up services); setting the same listener again
 // changes nothing. The listener runs on the service itself, so it needs no
 // hold on it.
-void announceChanges(AccountService& account) {
-  account.setStateListener([&account] { bridge::emitEvent("account:updated", dumpCompact(accountObject(account))); });
+void announceChanges(AccountService& account, const std::shared_ptr<records::SettingsStore>& settings) {
+  account.setStateListener([&account, settings] {
+    bridge::emitEvent("account:updated", dumpCompact(accountObject(account, *settings)));
+  });
 }
 }  // namespace
 
-Json accountObject(AccountService& account) {
+Json accountObject(AccountService& account, records::SettingsStore& settings) {
   insights::CloudConfig cloud = insights::loadCloudConfig();
   auto user = account.currentUser();
   Json o = Json::object();
@@ -50,21 +53,22 @@ Json accountObject(AccountService& account) {
   o["signedIn"] = user.has_value() || !cloud.authToken.empty();
   o["email"] = user ? user->email : std::string();
   o["provider"] = user ? user->provider : std::string();
-  o["biometric"] = records::Settings::load().requireBiometricUnlock;
+  o["biometric"] = settings.load().requireBiometricUnlock;
   // Without a sign-in service in this build the page offers no sign-in.
   o["configured"] = account.configured();
   return o;
 }
 
 void installAccountCommands(bridge::Router& router, std::shared_ptr<AccountService> account,
-                            std::shared_ptr<insights::CloudLedger> ledger) {
-  linkCloudLedger(*ledger, account);
-  router.add(G::AccountSignIn, "sign_in_google", [account](const Json&) {
-    announceChanges(*account);
+                            std::shared_ptr<insights::CloudLedger> ledger,
+                            std::shared_ptr<records::SettingsStore> settings) {
+  linkCloudLedger(*ledger, account, settings);
+  router.add(G::AccountSignIn, "sign_in_google", [account, settings](const Json&) {
+    announceChanges(*account, settings);
     return reply(account->signInGoogle());
   });
-  router.add(G::AccountSignIn, "sign_in_apple", [account](const Json&) {
-    announceChanges(*account);
+  router.add(G::AccountSignIn, "sign_in_apple", [account, settings](const Json&) {
+    announceChanges(*account, settings);
     return reply(account->signInApple());
   });
   router.add(G::AccountSignIn, "sign_in_email", [account](const Json& args) {
@@ -72,29 +76,31 @@ void installAccountCommands(bridge::Router& router, std::shared_ptr<AccountServi
     std::string text = email && email->is_string() ? email->get<std::string>() : std::string();
     return reply(account->signInEmail(text));
   });
-  router.add(G::AccountSignIn, "sign_out", [account](const Json&) {
-    announceChanges(*account);
+  router.add(G::AccountSignIn, "sign_out", [account, settings](const Json&) {
+    announceChanges(*account, settings);
     account->signOut();
     return bridge::replyNull();
   });
   router.add(G::StatsAndAccount, "get_account",
-             [account](const Json&) { return bridge::replyJson(accountObject(*account)); });
-  router.add(G::StatsAndAccount, "refresh_account", [account, ledger](const Json&) {
-    announceChanges(*account);
+             [account, settings](const Json&) { return bridge::replyJson(accountObject(*account, *settings)); });
+  router.add(G::StatsAndAccount, "refresh_account", [account, ledger, settings](const Json&) {
+    announceChanges(*account, settings);
     ledger->refreshNow(std::chrono::seconds(22));
-    return bridge::replyJson(accountObject(*account));
+    return bridge::replyJson(accountObject(*account, *settings));
   });
 }
 
 void startAccountServices(std::shared_ptr<AccountService> account, insights::CloudLedger& ledger,
-                          platform::UserDefaults& defaults, records::AppLog& log) {
-  announceChanges(*account);
-  installLogUpload(log, std::move(account), defaults);
+                          platform::UserDefaults& defaults, records::AppLog& log,
+                          std::shared_ptr<records::SettingsStore> settings) {
+  announceChanges(*account, settings);
+  installLogUpload(log, std::move(account), defaults, std::move(settings));
   ledger.startSync();
 }
 
-bool handleOpenURL(AccountService& account, std::string_view url) {
-  announceChanges(account);
+bool handleOpenURL(AccountService& account, const std::shared_ptr<records::SettingsStore>& settings,
+                   std::string_view url) {
+  announceChanges(account, settings);
   return account.handleOpenURL(url);
 }
 
@@ -103,7 +109,8 @@ void finishAccountWork(AccountService& account, insights::CloudLedger& ledger) {
   account.waitForCallbackWork();
 }
 
-int runOpenUrlCommand(const std::vector<std::string>& args, AccountService& account) {
+int runOpenUrlCommand(const std::vector<std::string>& args, AccountService& account,
+                      std::shared_ptr<records::SettingsStore> settings) {
   if (args.size() != 1) {
     std::fputs("usage: corvane-cli open-url URL\n", stderr);
     return 2;
@@ -115,7 +122,7 @@ int runOpenUrlCommand(const std::vector<std::string>& args, AccountService& acco
   // The wait runs off the main thread, which serves the statuses meanwhile.
   SerialQueue waiter("com.corvane.open-url");
   mainQueue().post([&] {
-    handled = handleOpenURL(account, url);
+    handled = handleOpenURL(account, settings, url);
     waiter.post([&account] {
       account.waitForCallbackWork();
       mainQueue().post([] { mainQueue().quit(); });

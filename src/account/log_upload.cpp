@@ -161,9 +161,10 @@ void runLogUploadAttempt(records::AppLog& log, const LogUploadContext& context) 
   removeLines(log, *pending, std::move(remove));
 }
 
-LogUploadContext defaultLogUploadContext(std::shared_ptr<AccountService> account, platform::UserDefaults& defaults) {
+LogUploadContext defaultLogUploadContext(std::shared_ptr<AccountService> account, platform::UserDefaults& defaults,
+                                         std::shared_ptr<records::SettingsStore> settings) {
   LogUploadContext context;
-  context.telemetryAllowed = [] { return records::Settings::load().betaTelemetry; };
+  context.telemetryAllowed = [settings = std::move(settings)] { return settings->load().betaTelemetry; };
   context.identityToken = [account = std::move(account)](Duration wait) { return account->identityToken(wait); };
   context.endpoint = []() -> std::string {
     auto config = loadAuthConfig();
@@ -174,18 +175,20 @@ LogUploadContext defaultLogUploadContext(std::shared_ptr<AccountService> account
   return context;
 }
 
-void installLogUpload(records::AppLog& log, std::shared_ptr<AccountService> account, platform::UserDefaults& defaults) {
-  log.setUploadAttempt(
-      [context = defaultLogUploadContext(std::move(account), defaults)](records::AppLog& log) { runLogUploadAttempt(log, context); });
+void installLogUpload(records::AppLog& log, std::shared_ptr<AccountService> account, platform::UserDefaults& defaults,
+                      std::shared_ptr<records::SettingsStore> settings) {
+  log.setUploadAttempt([context = defaultLogUploadContext(std::move(account), defaults, std::move(settings))](
+                           records::AppLog& log) { runLogUploadAttempt(log, context); });
 }
 
 int runUploadLogsCommand(const std::vector<std::string>& args, std::shared_ptr<AccountService> account,
-                         platform::UserDefaults& defaults, records::AppLog& log) {
+                         platform::UserDefaults& defaults, records::AppLog& log,
+                         std::shared_ptr<records::SettingsStore> settings) {
   if (!args.empty()) {
     std::fputs("usage: corvane-cli upload-logs\n", stderr);
     return 2;
   }
-  auto context = defaultLogUploadContext(std::move(account), defaults);
+  auto context = defaultLogUploadContext(std::move(account), defaults, std::move(settings));
   log.queue().runSync([&] { runLogUploadAttempt(log, context); });
   log.flush();
   return 0;

@@ -13,6 +13,7 @@
 #include "core/http.h"
 #include "platform/user_defaults.h"
 #include "records/app_log.h"
+#include "records/settings.h"
 
 namespace corvane::account {
 
@@ -59,14 +60,17 @@ struct LogUploadContext {
 // One upload-timer firing (on the log queue).
 void runLogUploadAttempt(records::AppLog& log, const LogUploadContext& context);
 
-// The attempt wired to `account`'s identity token, the settings and auth.json,
-// sending the device id kept in `defaults`.
-LogUploadContext defaultLogUploadContext(std::shared_ptr<AccountService> account, platform::UserDefaults& defaults);
+// The attempt wired to `account`'s identity token, the telemetry choice in
+// `settings` and auth.json, sending the device id kept in `defaults`.
+LogUploadContext defaultLogUploadContext(std::shared_ptr<AccountService> account, platform::UserDefaults& defaults,
+                                         std::shared_ptr<records::SettingsStore> settings);
 // Installs it into `log`'s upload timer.
-void installLogUpload(records::AppLog& log, std::shared_ptr<AccountService> account, platform::UserDefaults& defaults);
+void installLogUpload(records::AppLog& log, std::shared_ptr<AccountService> account, platform::UserDefaults& defaults,
+                      std::shared_ptr<records::SettingsStore> settings);
 
 // corvane-cli upload-logs: one upload attempt from `log` now, as the timer would run it.
 int runUploadLogsCommand(const std::vector<std::string>& args, std::shared_ptr<AccountService> account,
-                         platform::UserDefaults& defaults, records::AppLog& log);
+                         platform::UserDefaults& defaults, records::AppLog& log,
+                         std::shared_ptr<records::SettingsStore> settings);
 
 }  // namespace corvane::account

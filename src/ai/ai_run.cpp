@@ -348,10 +348,10 @@ Result<struct timespec> prepareRunFolder(const fs::path& folder, const std::stri
 // Runs the tool in the folder, the prompt as one argument; the running
 // process is published while it runs so a cancel can stop it.
 platform::ProcessResult runTool(const std::string& executable, const std::string& prompt, AIProvider provider,
-                                const fs::path& folder, platform::LoginShell& shell) {
+                                const fs::path& folder, platform::LoginShell& shell, const records::Settings& settings) {
   platform::RunOptions options;
   options.executable = executable;
-  options.arguments = providerArguments(prompt, provider);
+  options.arguments = providerArguments(prompt, provider, settings);
   options.workingDirectory = folder;
   options.environment = shell.childEnvironment();
   options.timeLimit = kRunTimeLimitSeconds;
@@ -412,7 +412,7 @@ Result<std::string> answerFile(const fs::path& folder, struct timespec runStart)
 }  // namespace
 
 AIRunResult runProvider(const fs::path& folder, const std::string& request, AIProvider provider,
-                        platform::LoginShell& shell) {
+                        platform::LoginShell& shell, records::SettingsStore& settings) {
   std::string name(providerName(provider));
 
   // 1. The folder and REQUEST.md.
@@ -422,7 +422,7 @@ AIRunResult runProvider(const fs::path& folder, const std::string& request, AIPr
   // 2-3. The executable, trusted and approved.
   auto executable = locateExecutable(shell, provider);
   if (!executable) return failedRun(name + " CLI not found. Install it and ensure it's on your PATH.");
-  if (!ensureApproved(provider, *executable)) return failedRun(std::string(kNotApproved));
+  if (!ensureApproved(settings, provider, *executable)) return failedRun(std::string(kNotApproved));
 
   // 4. The prompt travels as one argument.
   std::string prompt = buildPrompt(request);
@@ -434,7 +434,7 @@ AIRunResult runProvider(const fs::path& folder, const std::string& request, AIPr
   }
 
   // 5. Run it.
-  platform::ProcessResult r = runTool(*executable, prompt, provider, folder, shell);
+  platform::ProcessResult r = runTool(*executable, prompt, provider, folder, shell, settings.load());
 
   // 6-8.
   if (auto problem = outputProblem(r, name)) return failedRun(std::move(*problem));
@@ -470,9 +470,11 @@ AIRunResult runProvider(const fs::path& folder, const std::string& request, AIPr
 
 AiRunContext defaultAiRunContext(std::shared_ptr<insights::Stats> stats,
                                  std::shared_ptr<platform::LoginShell> loginShell,
-                                 std::shared_ptr<notes::StoreCache> cache) {
+                                 std::shared_ptr<notes::StoreCache> cache,
+                                 std::shared_ptr<records::SettingsStore> settings) {
   AiRunContext c;
   c.loginShell = std::move(loginShell);
+  c.settings = std::move(settings);
   c.store = [cache] { return cache->store(); };
   c.bodyChanged = [cache](const std::string& id, const std::string& appended) {
     cache->bodyChanged(id, appended, std::nullopt);
@@ -563,13 +565,14 @@ std::string writeDoneBlock(notes::NoteStore& store, RunNote& note, const std::st
 }
 
 // The note's text after the run is what the next run compares against.
-void saveBuiltText(notes::NoteStore& store, const RunNote& note, const std::string& title) {
+void saveBuiltText(notes::NoteStore& store, records::SettingsStore& settings, const RunNote& note,
+                   const std::string& title) {
   std::string built = note.text;
   if (note.id) {
     if (auto t = store.plainText(*note.id)) built = std::move(*t);
   }
-  records::logWriteFailure(records::Settings::update([&](records::Settings& s) { s.lastBuiltSpecs[title] = built; }),
-                           "run_ai", "last built text not saved");
+  records::logWriteFailure(settings.update([&](records::Settings& s) { s.lastBuiltSpecs[title] = built; }), "run_ai",
+                           "last built text not saved");
 }
 
 }  // namespace
@@ -581,7 +584,7 @@ RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string
   if (!admission.admitted) return {std::string(kAlreadyRunning), true};
 
   // 2. Provider.
-  auto settings = records::Settings::load();
+  auto settings = context.settings->load();
   auto provider = providerFromName(settings.aiProvider);
   if (!provider) return {std::string(kNoProvider), true};
 
@@ -614,7 +617,7 @@ RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string
   }
 
   // 9-10. The tool.
-  AIRunResult result = runProvider(folder, *request, *provider, *context.loginShell);
+  AIRunResult result = runProvider(folder, *request, *provider, *context.loginShell, *context.settings);
   if (result.failed) {
     recordFailedRun(*store, note, result, context);
     records::postRunNotice(title, false, result.details);
@@ -625,7 +628,7 @@ RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string
   std::string notice = writeDoneBlock(*store, note, title, result, context);
 
   // 13-15.
-  saveBuiltText(*store, note, title);
+  saveBuiltText(*store, *context.settings, note, title);
   if (context.recordBuild) context.recordBuild();
   records::postRunNotice(title, true, notice);
   return {result.resultText, false};

@@ -60,11 +60,14 @@ struct RunOutcome {
 };
 
 // What a run touches outside this module; the defaults are the note cache,
-// login shell and statistics they are given. Tests pin the clock, locale and
+// settings, login shell and statistics they are given. Tests pin the clock, locale and
 // time zone and use their own store.
 struct AiRunContext {
   // Finds the tool along its login PATH and gives the tool's environment; required.
   std::shared_ptr<platform::LoginShell> loginShell;
+  // The provider, model, tool approvals, project folders and last built
+  // texts; required.
+  std::shared_ptr<records::SettingsStore> settings;
   std::function<std::shared_ptr<notes::NoteStore>()> store;
   std::function<void(const std::string& id, const std::string& appendedText)> bodyChanged;
   std::function<void(const std::string& id, const std::string& name, const std::string& plainText)> noteCreated;
@@ -75,15 +78,17 @@ struct AiRunContext {
 };
 // Builds are counted into `stats` (none: not counted); tools are found and run
 // as `loginShell` finds and starts them; the note comes from `cache`'s store
-// and the run's changes go into `cache` (required).
+// and the run's changes go into `cache`, its choices into `settings` (both
+// required).
 AiRunContext defaultAiRunContext(std::shared_ptr<insights::Stats> stats,
                                  std::shared_ptr<platform::LoginShell> loginShell,
-                                 std::shared_ptr<notes::StoreCache> cache);
+                                 std::shared_ptr<notes::StoreCache> cache,
+                                 std::shared_ptr<records::SettingsStore> settings);
 
 RunOutcome runAIOnNote(const std::string& title, const std::optional<std::string>& id, const AiRunContext& context);
 
 AIRunResult runProvider(const std::filesystem::path& folder, const std::string& request, AIProvider provider,
-                        platform::LoginShell& shell);
+                        platform::LoginShell& shell, records::SettingsStore& settings);
 
 // The lines of `current` not already in `previous` (as a multiset of trimmed
 // lines); nullopt when nothing is new.

@@ -16,12 +16,13 @@ std::optional<std::string> textArgument(const Json& args, std::string_view key) 
 }  // namespace
 
 void installAiCommands(bridge::Router& router, std::shared_ptr<insights::Stats> stats,
-                       std::shared_ptr<platform::LoginShell> loginShell, std::shared_ptr<notes::StoreCache> cache) {
+                       std::shared_ptr<platform::LoginShell> loginShell, std::shared_ptr<notes::StoreCache> cache,
+                       std::shared_ptr<records::SettingsStore> settings) {
   using bridge::CommandResult;
   using bridge::HandlerGroup;
   installAiSettingsServices(loginShell);
   // Every run's context: the note cache and its store, builds counted into `stats`.
-  auto context = defaultAiRunContext(std::move(stats), loginShell, std::move(cache));
+  auto context = defaultAiRunContext(std::move(stats), loginShell, std::move(cache), std::move(settings));
   router.add(HandlerGroup::Ai, "run_ai", [context](const Json& args) -> CommandResult {
     auto outcome = runAIOnNote(textArgument(args, "title").value_or(""), textArgument(args, "id"), context);
     if (outcome.failed) return fail(outcome.message);

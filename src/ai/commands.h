@@ -6,14 +6,17 @@
 #include "bridge/command.h"
 #include "insights/stats.h"
 #include "platform/process_runner.h"
+#include "records/settings.h"
 
 namespace corvane::notes {
 class StoreCache;
 }
 
 namespace corvane::ai {
-// "run_ai" works on notes through `cache` and counts each build into `stats`;
-// the tools are found and run as `loginShell` finds and starts them.
+// "run_ai" works on notes through `cache`, takes its provider, model and
+// approvals from `settings` and counts each build into `stats`; the tools are
+// found and run as `loginShell` finds and starts them.
 void installAiCommands(bridge::Router& router, std::shared_ptr<insights::Stats> stats,
-                       std::shared_ptr<platform::LoginShell> loginShell, std::shared_ptr<notes::StoreCache> cache);
+                       std::shared_ptr<platform::LoginShell> loginShell, std::shared_ptr<notes::StoreCache> cache,
+                       std::shared_ptr<records::SettingsStore> settings);
 }  // namespace corvane::ai

@@ -147,12 +147,12 @@ std::optional<std::string> executableDigest(const fs::path& path) {
   return toHex(digest.data(), digest.size());
 }
 
-bool ensureApproved(AIProvider provider, const std::string& path) {
+bool ensureApproved(records::SettingsStore& settings, AIProvider provider, const std::string& path) {
   auto digest = executableDigest(path);
   if (!digest) return false;
   std::string name(providerName(provider));
-  auto settings = records::Settings::load();
-  if (auto it = settings.approvedAIBinaries.find(name); it != settings.approvedAIBinaries.end() && it->second == *digest)
+  const auto approved = settings.load().approvedAIBinaries;
+  if (auto it = approved.find(name); it != approved.end() && it->second == *digest)
     return true;
   platform::ConfirmationRequest request;
   request.message = "Allow this AI command-line tool?";
@@ -162,14 +162,14 @@ bool ensureApproved(AIProvider provider, const std::string& path) {
   request.confirmButton = "Allow and Run";
   request.cancelButton = "Cancel";
   if (!platform::askConfirmation(request)) return false;
-  auto saved = records::Settings::update([&](records::Settings& s) { s.approvedAIBinaries[name] = *digest; });
+  auto saved = settings.update([&](records::Settings& s) { s.approvedAIBinaries[name] = *digest; });
   return saved.has_value();
 }
 
-std::vector<std::string> providerArguments(const std::string& prompt, AIProvider provider) {
+std::vector<std::string> providerArguments(const std::string& prompt, AIProvider provider,
+                                           const records::Settings& settings) {
   switch (provider) {
     case AIProvider::Claude: {
-      auto settings = records::Settings::load();
       std::string model(kDefaultClaudeModel);
       if (auto it = settings.models.find("claude"); it != settings.models.end()) model = it->second;
       char budget[32];

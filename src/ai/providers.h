@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process_runner.h"
+#include "records/settings.h"
 
 namespace corvane::ai {
 
@@ -36,11 +37,13 @@ bool isTrustedExecutable(const std::filesystem::path& path);
 std::optional<std::string> locateExecutable(platform::LoginShell& shell, AIProvider provider);
 // Lower-case hex SHA-256 of the resolved file; nullopt when untrusted or unreadable.
 std::optional<std::string> executableDigest(const std::filesystem::path& path);
-// True when the executable's digest is the approved one for the provider, or
-// the user approves it now (the approval is then saved).
-bool ensureApproved(AIProvider provider, const std::string& path);
+// True when the executable's digest is the approved one for the provider in
+// `settings`, or the user approves it now (the approval is then saved there).
+bool ensureApproved(records::SettingsStore& settings, AIProvider provider, const std::string& path);
 
-std::vector<std::string> providerArguments(const std::string& prompt, AIProvider provider);
+// The tool's arguments for `prompt`, the model chosen in `settings`.
+std::vector<std::string> providerArguments(const std::string& prompt, AIProvider provider,
+                                           const records::Settings& settings);
 
 struct SummarySplit {
   std::string details;

@@ -21,21 +21,22 @@ namespace corvane::app {
 bridge::Router makeCommandRouter(const Services& services) {
   bridge::Router r;
   bridge::installWindowCommands(r);
-  records::installRecordsCommands(r, services.folderAccess, services.defaults, services.notificationLog);
+  records::installRecordsCommands(r, services.settings, services.folderAccess, services.defaults, services.notificationLog);
   records::installAppLogCommands(r, services.appLog);
   insights::installInsightsCommands(r, services.stats);
-  notes::installNotesCommands(r, services.noteCache, services.drafts, services.stats);
-  notes::installNoteRowsCommand(r, services.noteCache);
+  notes::installNotesCommands(r, services.noteCache, services.settings, services.drafts, services.stats);
+  notes::installNoteRowsCommand(r, services.noteCache, services.settings);
   auto noteStore = [cache = services.noteCache] { return cache->store(); };
   media::installMediaCommands(r, services.mediaLibrary,
                               notes::pastedImageSaver(noteStore, media::mediaStorer(services.mediaLibrary)),
                               notes::missingNoteImages(noteStore));
   // The page shows a folder note's images through app://local/__vault/.
-  media::setNotesFolders(notes::activeNotesFolders);
-  ai::installAiCommands(r, services.stats, services.loginShell, services.noteCache);
-  account::installAccountCommands(r, services.account, services.cloudLedger);
+  media::setNotesFolders([settings = services.settings] { return notes::activeNotesFolders(settings->load()); });
+  ai::installAiCommands(r, services.stats, services.loginShell, services.noteCache, services.settings);
+  account::installAccountCommands(r, services.account, services.cloudLedger, services.settings);
   notes::installNotesAccessCommands(r);
-  integration::installIntegrationCommands(r, services.updates, services.ownerAuth, services.desktopActions);
+  integration::installIntegrationCommands(r, services.updates, services.ownerAuth, services.desktopActions,
+                                          services.settings);
   capture::installCaptureCommands(r, services.input, services.defaults);
   return r;
 }

@@ -26,7 +26,8 @@ void startEssentialServices(const Services& services) {
 void startDeferredServices(const Services& services) {
   services.mediaLibrary->reconcile();
   ai::refreshAIAvailability(services.loginShell);
-  account::startAccountServices(services.account, *services.cloudLedger, *services.defaults, *services.appLog);
+  account::startAccountServices(services.account, *services.cloudLedger, *services.defaults, *services.appLog,
+                                services.settings);
 }
 
 void startBackgroundServices(const Services& services) {

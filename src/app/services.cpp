@@ -22,6 +22,8 @@ std::shared_ptr<platform::Keychain> makeKeychain() {
 
 std::shared_ptr<Services> makeServices() {
   auto services = std::make_shared<Services>();
+  services->settings = records::SettingsStore::sharedStore();
+  services->input = capture::makeGlobalInput(services->settings);
   services->appLog = records::makeAppLog();
   services->defaults = platform::makeFileUserDefaults();
   services->keychain = makeKeychain();
@@ -43,11 +45,16 @@ std::shared_ptr<Services> makeServices() {
     return media::normalizeImages(store, html);
   };
   cacheOptions.attachmentIndex = services->attachmentIndex;
+  cacheOptions.loadSettings = [settings = services->settings] { return settings->load(); };
+  cacheOptions.updateSettings = [settings = services->settings](const std::function<void(records::Settings&)>& m) {
+    return settings->update(m);
+  };
   services->noteCache = notes::StoreCache::create(std::move(cacheOptions));
   services->stats = std::make_shared<insights::Stats>();
   services->cloudLedger = std::make_shared<insights::CloudLedger>(services->stats);
   services->shortlist = std::make_shared<capture::ShortlistController>(
-      mainQueue(), capture::desktopShortlistServices(services->input.hook, services->stats, services->noteCache));
+      mainQueue(), capture::desktopShortlistServices(services->input.hook, services->settings, services->stats,
+                                                    services->noteCache));
   return services;
 }
 

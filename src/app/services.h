@@ -24,10 +24,17 @@
 #include "platform/user_defaults.h"
 #include "records/app_log.h"
 #include "records/notification_log.h"
+#include "records/settings.h"
 
 namespace corvane::app {
 
 struct Services {
+  // The settings ("settings.json" in the data directory, read once and
+  // changed on their own queue): every command group, the note cache, the
+  // capture's hook and hotkeys, the AI runs, the account object, the log
+  // upload, the shell's lock and first run read and change them here; the
+  // page's images of a folder note are served from the folder they choose.
+  std::shared_ptr<records::SettingsStore> settings;
   // The application log (day files in applicationSupportDirectory()/"logs",
   // written on its own queue): a front end installs it for its lifetime
   // (records::installAppLog) so the subsystems' log lines reach it, starts
@@ -89,7 +96,7 @@ struct Services {
   // of its own). startNoteCache starts it; the note, note-row, media and AI
   // commands, the settings services' note questions, the clip pipeline, the
   // shortlist and the first run's seeding act on it; finishPendingWork shuts
-  // it down.
+  // it down. It reads and keeps its choices in `settings`.
   std::shared_ptr<notes::StoreCache> noteCache;
   // "drafts.json" in the data directory.
   std::shared_ptr<notes::DraftStore> drafts;
@@ -116,6 +123,7 @@ struct Services {
   // thread, dispatched on the main queue): the capture commands act on them,
   // the shell's capture attaches them to its input service and its export
   // takes the action key and button. The CLI never attaches an input service.
+  // Their bindings are kept in `settings`.
   capture::GlobalInput input;
   // The shortlist gesture and picker on the main queue with the desktop's
   // services over the input hook and `stats`; the shell's capture drives it

@@ -43,6 +43,12 @@ void installDefaultCallbacks(HotkeyManager& hotkeys, MouseHook& hook,
 
 }  // namespace
 
+GlobalInput makeGlobalInput(std::shared_ptr<records::SettingsStore> settings) {
+  auto hook = std::make_shared<MouseHook>(settings);
+  auto hotkeys = std::make_shared<HotkeyManager>(settings);
+  return {std::move(settings), std::move(hook), std::move(hotkeys)};
+}
+
 Result<void> startCapture(const GlobalInput& input, std::shared_ptr<platform::InputService> service,
                           std::shared_ptr<ShortlistController> shortlist, std::shared_ptr<ClipPipeline> pipeline) {
   // The pair's callbacks into each other hold plain references: the two are

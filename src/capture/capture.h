@@ -21,9 +21,14 @@ namespace corvane::capture {
 // hook is reached from the input service's event thread, the main queue, the
 // command queue and the clip queue.
 struct GlobalInput {
-  std::shared_ptr<MouseHook> hook = std::make_shared<MouseHook>();
-  std::shared_ptr<HotkeyManager> hotkeys = std::make_shared<HotkeyManager>();
+  // Where the bindings are kept: the hook, the hotkeys and the binding
+  // commands read and change them there.
+  std::shared_ptr<records::SettingsStore> settings;
+  std::shared_ptr<MouseHook> hook;
+  std::shared_ptr<HotkeyManager> hotkeys;
 };
+// A hook and hotkeys over `settings`, on the system clock.
+GlobalInput makeGlobalInput(std::shared_ptr<records::SettingsStore> settings);
 
 // Main thread. Attaches the hook and the hotkeys to the service, starts it,
 // registers the hotkeys and reads the mouse binding. A session without global

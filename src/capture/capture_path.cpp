@@ -126,14 +126,14 @@ void installCapturePath(std::function<CapturePathState()> state, std::function<R
   installedConfigure = std::move(configure);
 }
 
-Json capturePathView() {
+Json capturePathView(const records::Settings& settings) {
   std::function<CapturePathState()> state;
   {
     std::lock_guard lock(installMutex);
     state = installedState;
   }
   if (!state) return nullptr;
-  return describeCapturePath(state(), records::Settings::load());
+  return describeCapturePath(state(), settings);
 }
 
 std::optional<std::string> shortcutChangeOnThisDesktop() {

@@ -35,8 +35,8 @@ Json describeCapturePath(const CapturePathState& state, const records::Settings&
 std::vector<std::string> desktopBindingLines(const std::string& desktop, const records::Settings& settings);
 
 void installCapturePath(std::function<CapturePathState()> state, std::function<Result<void>()> configure);
-// Null on X11.
-Json capturePathView();
+// The installed state described with `settings`' shortcuts; null on X11.
+Json capturePathView(const records::Settings& settings);
 // On Wayland, what "change the shortcut" does instead of listening for keys:
 // the desktop's own dialog where the portal has one, else where to change
 // them. Nothing on X11.

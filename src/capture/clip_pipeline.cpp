@@ -81,6 +81,7 @@ SourceLookupResult lookUpWithin(std::shared_ptr<SourceLinkLookup> lookup, const 
 std::shared_ptr<ClipHUD> statusPanelHUD() { return std::make_shared<StatusPanelHUD>(); }
 
 ClipServices defaultClipServices(const std::shared_ptr<MouseHook>& inputHook,
+                                 std::shared_ptr<records::SettingsStore> settings,
                                  std::shared_ptr<insights::Stats> stats, std::shared_ptr<notes::StoreCache> cache) {
   ClipServices s;
   s.store = [cache] { return cache->store(); };
@@ -91,8 +92,8 @@ ClipServices defaultClipServices(const std::shared_ptr<MouseHook>& inputHook,
   s.bodyChanged = [cache](const std::string& id, const std::string& text) {
     cache->bodyChanged(id, text, std::nullopt);
   };
-  s.loadSettings = [] { return records::Settings::load(); };
-  s.updateSettings = [](const std::function<void(records::Settings&)>& m) { return records::Settings::update(m); };
+  s.loadSettings = [settings] { return settings->load(); };
+  s.updateSettings = [settings](const std::function<void(records::Settings&)>& m) { return settings->update(m); };
   s.recordStats = [stats](int64_t clips, int64_t followups, int64_t words) {
     stats->record({.words = words, .clips = clips, .followups = followups});
   };

@@ -58,7 +58,7 @@ std::shared_ptr<ClipHUD> statusPanelHUD();
 class MouseHook;
 
 // The services the pipeline writes through; defaultClipServices() wires the
-// desktop's (the note cache `cache` and its store, settings, the page's
+// desktop's (the note cache `cache` and its store, `settings`, the page's
 // events), counts clips and destinations into `stats` and asks `inputHook`
 // about the tutorial and global input.
 struct ClipServices {
@@ -81,6 +81,7 @@ struct ClipServices {
   Duration linkWait = std::chrono::seconds(2);
 };
 ClipServices defaultClipServices(const std::shared_ptr<MouseHook>& inputHook,
+                                 std::shared_ptr<records::SettingsStore> settings,
                                  std::shared_ptr<insights::Stats> stats, std::shared_ptr<notes::StoreCache> cache);
 
 inline constexpr Duration kPipelineDebounce = std::chrono::milliseconds(500);

@@ -40,7 +40,7 @@ std::string_view trayTapValue(const records::Settings& settings) {
 CommandResult setTrayTap(const GlobalInput& input, const std::string& key) {
   if (key != "Alt" && key != "RightCtrl" && key != "Super" && key != "off")
     return fail("The tray opens with a tap of Alt, Right Ctrl or Super, or not at all (off).");
-  CORVANE_TRY(records::Settings::update([&](records::Settings& s) { s.bindings[kTrayTapBinding] = key; }));
+  CORVANE_TRY(input.settings->update([&](records::Settings& s) { s.bindings[kTrayTapBinding] = key; }));
   std::optional<std::string> failure;
   onMainAndWait([&failure, &input] { failure = input.hotkeys->registerAll(); });
   if (failure) return fail(*failure);
@@ -48,7 +48,7 @@ CommandResult setTrayTap(const GlobalInput& input, const std::string& key) {
 }
 
 CommandResult getConfig(const GlobalInput& input, const platform::UserDefaults& defaults) {
-  auto settings = records::Settings::load();
+  auto settings = input.settings->load();
   auto keys = Json::array();
   keys.push_back(bindingView("run_action", "Actions", "Save selected text as a file in ~/Desktop/CorvaneFiles.",
                              actionAccelerator(settings)));
@@ -64,7 +64,7 @@ CommandResult getConfig(const GlobalInput& input, const platform::UserDefaults& 
   auto mouse = Json::array();
   mouse.push_back(bindingView("name_button", "Shortlist",
                               "Optionally assign an extra mouse button to clip the selection to your Shortlist note.",
-                              mouseBindingValue()));
+                              mouseBindingValue(settings)));
   auto service = input.hook->service();
   Json view{{"keys", keys},
             {"mouse", mouse},
@@ -76,7 +76,7 @@ CommandResult getConfig(const GlobalInput& input, const platform::UserDefaults& 
             // The key whose tap alone opens the tray: "Alt", "RightCtrl", "Super" or "off".
             {"trayTap", trayTapKeyText(trayTapKeyFromText(trayTapValue(settings)))},
             // How the shortcuts reach us in this session (null on X11).
-            {"capturePath", capturePathView()}};
+            {"capturePath", capturePathView(settings)}};
   return bridge::replyJson(view);
 }
 
@@ -88,7 +88,7 @@ CommandResult setBinding(const GlobalInput& input, const Json& args) {
   // application would lose.
   auto requested = parseBindableAccelerator(accelerator);
   if (!requested) return fail(requested.error());
-  auto settings = records::Settings::load();
+  auto settings = input.settings->load();
   const std::pair<const char*, std::string> owners[] = {
       {"run_action", actionAccelerator(settings)},
       {"shortlist", shortlistAccelerator(settings)},
@@ -100,7 +100,7 @@ CommandResult setBinding(const GlobalInput& input, const Json& args) {
     if (current && *current == *requested)
       return fail(std::string("That shortcut is already bound to ") + labels[i] + " — pick a different one.");
   }
-  CORVANE_TRY(records::Settings::update([&](records::Settings& s) { s.bindings[action] = accelerator; }));
+  CORVANE_TRY(input.settings->update([&](records::Settings& s) { s.bindings[action] = accelerator; }));
   std::optional<std::string> failure;
   onMainAndWait([&failure, &input] { failure = input.hotkeys->registerAll(); });
   if (failure) return fail(*failure);
@@ -112,15 +112,16 @@ CommandResult setMouse(const GlobalInput& input, const Json& args) {
   const std::string button = args.value("button", "");
   if ((action != "shortlist" && action != "clip_button" && action != "name_button") || button.empty())
     return fail("unsupported mouse binding");
-  CORVANE_TRY(records::Settings::update([&](records::Settings& s) { s.mouse["name_button"] = button; }));
+  CORVANE_TRY(input.settings->update([&](records::Settings& s) { s.mouse["name_button"] = button; }));
   mainQueue().post([hook = input.hook] { hook->reloadMouseBinding(); });
   return replyNull();
 }
 
-CommandResult markFlag(platform::UserDefaults& defaults, const char* key, void (*apply)(records::Settings&)) {
+CommandResult markFlag(records::SettingsStore& settings, platform::UserDefaults& defaults, const char* key,
+                       void (*apply)(records::Settings&)) {
   records::logWriteFailure(defaults.set(key, true), "settings",
                            std::string(key) + " not saved");
-  CORVANE_TRY(records::Settings::update(apply));
+  CORVANE_TRY(settings.update(apply));
   return replyNull();
 }
 
@@ -132,11 +133,11 @@ void installCaptureCommands(bridge::Router& router, GlobalInput input,
              [input, defaults](const Json&) { return getConfig(input, *defaults); });
   router.add(HandlerGroup::Bindings, "set_binding", [input](const Json& args) { return setBinding(input, args); });
   router.add(HandlerGroup::Bindings, "set_mouse", [input](const Json& args) { return setMouse(input, args); });
-  router.add(HandlerGroup::Bindings, "mark_configured", [defaults](const Json&) {
-    return markFlag(*defaults, "corvane_configured", [](records::Settings& s) { s.configured = true; });
+  router.add(HandlerGroup::Bindings, "mark_configured", [input, defaults](const Json&) {
+    return markFlag(*input.settings, *defaults, "corvane_configured", [](records::Settings& s) { s.configured = true; });
   });
-  router.add(HandlerGroup::Bindings, "mark_tutorial_seen", [defaults](const Json&) {
-    return markFlag(*defaults, "corvane_tutorial_seen", [](records::Settings& s) { s.tutorialSeen = true; });
+  router.add(HandlerGroup::Bindings, "mark_tutorial_seen", [input, defaults](const Json&) {
+    return markFlag(*input.settings, *defaults, "corvane_tutorial_seen", [](records::Settings& s) { s.tutorialSeen = true; });
   });
 
   router.add(HandlerGroup::Capture, "begin_key_capture", [input](const Json&) -> CommandResult {

@@ -70,7 +70,7 @@ void HotkeyManager::unregisterAll() {
 }
 
 std::optional<std::string> HotkeyManager::registerAll() {
-  auto settings = records::Settings::load();
+  auto settings = settings_->load();
   const std::string action = actionAccelerator(settings);
   const std::string shortlist = shortlistAccelerator(settings);
   const std::string clip = clipAccelerator(settings);

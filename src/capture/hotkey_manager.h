@@ -31,7 +31,8 @@ std::string followupAccelerator(const records::Settings& settings);
 
 class HotkeyManager {
  public:
-  HotkeyManager() = default;
+  // The hotkeys are read from `settings` (registerAll).
+  explicit HotkeyManager(std::shared_ptr<records::SettingsStore> settings) : settings_(std::move(settings)) {}
   HotkeyManager(const HotkeyManager&) = delete;
   HotkeyManager& operator=(const HotkeyManager&) = delete;
 
@@ -57,6 +58,7 @@ class HotkeyManager {
 
  private:
   void unregisterSlot(int id);
+  const std::shared_ptr<records::SettingsStore> settings_;
   mutable std::mutex mutex_;
   std::shared_ptr<platform::InputService> service_;
   MouseHook* hook_ = nullptr;

@@ -22,14 +22,14 @@ void runOnMain(std::function<void()> callback) {
 
 }  // namespace
 
-std::string mouseBindingValue() {
-  auto settings = records::Settings::load();
+std::string mouseBindingValue(const records::Settings& settings) {
   if (auto it = settings.mouse.find("name_button"); it != settings.mouse.end()) return it->second;
   if (auto it = settings.mouse.find("clip_button"); it != settings.mouse.end()) return it->second;
   return "—";
 }
 
-MouseHook::MouseHook(const Clock& clock) : clock_(clock), trigger_(clock) {}
+MouseHook::MouseHook(std::shared_ptr<records::SettingsStore> settings, const Clock& clock)
+    : settings_(std::move(settings)), clock_(clock), trigger_(clock) {}
 
 MouseHook::~MouseHook() = default;
 
@@ -247,7 +247,9 @@ void MouseHook::setMouseBinding(MouseBinding binding) {
   onEventThread([binding = std::move(binding)](HookCore& core) mutable { core.setMouseBinding(std::move(binding)); });
 }
 
-void MouseHook::reloadMouseBinding() { setMouseBinding(parseMouseBinding(mouseBindingValue())); }
+void MouseHook::reloadMouseBinding() {
+  setMouseBinding(parseMouseBinding(mouseBindingValue(settings_->load())));
+}
 
 void MouseHook::clip(const ClipTarget& target, const std::string& source) {
   trigger_.clip(target, source, onboardingActive_.load());

@@ -16,12 +16,14 @@
 #include "core/clock.h"
 #include "core/queue.h"
 #include "platform/input_service.h"
+#include "records/settings.h"
 
 namespace corvane::capture {
 
 class MouseHook {
  public:
-  explicit MouseHook(const Clock& clock = systemClock());
+  // The mouse binding is read from `settings` (reloadMouseBinding).
+  explicit MouseHook(std::shared_ptr<records::SettingsStore> settings, const Clock& clock = systemClock());
   ~MouseHook();
   MouseHook(const MouseHook&) = delete;
   MouseHook& operator=(const MouseHook&) = delete;
@@ -78,6 +80,7 @@ class MouseHook {
   void armDeadline();               // on the event thread
   void applyDecidedButtons();       // on the event thread
 
+  const std::shared_ptr<records::SettingsStore> settings_;
   const Clock& clock_;
   ClipTrigger trigger_;
   mutable std::mutex mutex_;
@@ -95,8 +98,8 @@ class MouseHook {
   std::vector<int64_t> decided_;
 };
 
-// The mouse binding value from the settings: "name_button", else
-// "clip_button", else "—".
-std::string mouseBindingValue();
+// The mouse binding value of `settings`: "name_button", else "clip_button",
+// else "—".
+std::string mouseBindingValue(const records::Settings& settings);
 
 }  // namespace corvane::capture

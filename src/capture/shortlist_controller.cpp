@@ -77,18 +77,18 @@ void ShortlistController::pickerChanged() {
 }
 
 ShortlistController::Services desktopShortlistServices(std::shared_ptr<MouseHook> hook,
+                                                       std::shared_ptr<records::SettingsStore> settings,
                                                        std::shared_ptr<insights::Stats> stats,
                                                        std::shared_ptr<notes::StoreCache> cache) {
   ShortlistController::Services s;
-  s.destinations = [stats, cache] {
-    auto settings = records::Settings::load();
+  s.destinations = [settings, stats, cache] {
     std::vector<notes::Note> known;
     if (cache) known = cache->knownNotes();
-    return shortlistDestinations(settings, known, stats->topDestinations(6));
+    return shortlistDestinations(settings->load(), known, stats->topDestinations(6));
   };
   s.knownNotes = [cache] { return cache ? cache->knownNotes() : std::vector<notes::Note>{}; };
   s.clip = [hook](const ShortlistDestination& d) { hook->clip(clipTargetFor(d), "keyboard"); };
-  s.trigger = [] { return parseAccelerator(shortlistAccelerator(records::Settings::load())); };
+  s.trigger = [settings] { return parseAccelerator(shortlistAccelerator(settings->load())); };
   s.grabKeys = [hook] {
     auto service = hook->service();
     if (!service) return false;

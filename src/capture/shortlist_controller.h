@@ -13,6 +13,7 @@
 #include "capture/accelerator.h"
 #include "capture/shortlist.h"
 #include "platform/input_service.h"
+#include "records/settings.h"
 
 namespace corvane::notes {
 class StoreCache;
@@ -77,10 +78,11 @@ class ShortlistController {
 class MouseHook;
 
 // The services of the running desktop, built around `hook` (the keyboard grab
-// on its input service, its clip trigger, its tutorial flag), `stats` (the
-// most used destinations) and the notes `cache` knows (none: no notes), which
-// they keep.
+// on its input service, its clip trigger, its tutorial flag), `settings` (the
+// pinned and project notes, the trigger key), `stats` (the most used
+// destinations) and the notes `cache` knows (none: no notes), which they keep.
 ShortlistController::Services desktopShortlistServices(std::shared_ptr<MouseHook> hook,
+                                                       std::shared_ptr<records::SettingsStore> settings,
                                                        std::shared_ptr<insights::Stats> stats,
                                                        std::shared_ptr<notes::StoreCache> cache = nullptr);
 

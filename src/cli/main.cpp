@@ -19,20 +19,25 @@
 #include "notes/note_store.h"
 #include "platform/user_defaults.h"
 #include "records/app_log.h"
+#include "records/settings.h"
 
 namespace corvane::cli {
 namespace {
 
-// A fetch serves the active notes folder's images as the desktop does.
+// A fetch serves the active notes folder's images as the desktop does, the
+// folder chosen in the settings file.
 int fetchCommand(const std::vector<std::string>& args) {
-  media::setNotesFolders(notes::activeNotesFolders);
+  auto settings = std::make_shared<records::SettingsStore>();
+  media::setNotesFolders([settings] { return notes::activeNotesFolders(settings->load()); });
   return media::runFetchCommand(args);
 }
 
 // What the sign-in subcommands need: the account over the defaults file and
-// the keychain (and a collector for the browser it opens), not the whole of
-// this run's services (statistics, updates, cloud sync).
+// the keychain (and a collector for the browser it opens) and the settings
+// (the account object's lock flag, the upload's telemetry choice), not the
+// whole of this run's services (statistics, updates, cloud sync).
 struct AccountOnly {
+  std::shared_ptr<records::SettingsStore> settings = std::make_shared<records::SettingsStore>();
   std::shared_ptr<platform::UserDefaults> defaults = platform::makeFileUserDefaults();
   std::shared_ptr<account::AccountService> account =
       account::makeAccountService(app::makeKeychain(), defaults, platform::makeChildCollector());
@@ -45,11 +50,15 @@ const std::vector<Subcommand> kSubcommands = {
      "--format pdf|docx|rtf|md|txt (--text|--html|--rtf) FILE --out DIR: write a document",
      &exports::runExportFileCommand},
     {"open-url", "open-url URL", "hand a corvane://auth/… sign-in callback over, as the desktop does",
-     [](const std::vector<std::string>& args) { return account::runOpenUrlCommand(args, *AccountOnly().account); }},
+     [](const std::vector<std::string>& args) {
+       AccountOnly only;
+       return account::runOpenUrlCommand(args, *only.account, only.settings);
+     }},
     {"upload-logs", "upload-logs", "send one batch of pending log warnings now, as the upload timer does",
      [](const std::vector<std::string>& args) {
        AccountOnly only;
-       return account::runUploadLogsCommand(args, only.account, *only.defaults, *records::installedAppLog());
+       return account::runUploadLogsCommand(args, only.account, *only.defaults, *records::installedAppLog(),
+                                            only.settings);
      }},
 };
 

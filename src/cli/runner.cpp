@@ -152,7 +152,7 @@ int runStdioBridge(const app::Services& services) {
       if (auto parsed = parseJson(line); parsed && parsed->is_object() && parsed->size() == 1) {
         if (const Json* url = member(*parsed, "openURL"); url && url->is_string()) {
           mainQueue().post([&services, url = url->get<std::string>()] {
-            account::handleOpenURL(*services.account, url);
+            account::handleOpenURL(*services.account, services.settings, url);
           });
           continue;
         }

@@ -51,7 +51,8 @@ std::optional<std::vector<std::string>> accessibilityPanelCommand(const DesktopA
 
 void installIntegrationCommands(bridge::Router& router, std::shared_ptr<UpdateService> updateService,
                                 std::shared_ptr<platform::OwnerAuthenticator> ownerAuth,
-                                std::shared_ptr<const DesktopActions> desktop) {
+                                std::shared_ptr<const DesktopActions> desktop,
+                                std::shared_ptr<records::SettingsStore> settings) {
   records::updateSettingsServices([desktop](records::SettingsServices& s) {
     s.launchAtLogin = [] { return LoginItem().enabled(); };
     // Folders open in the desktop's file manager.
@@ -100,7 +101,7 @@ void installIntegrationCommands(bridge::Router& router, std::shared_ptr<UpdateSe
 
   // The lock may only be switched on where a password can be checked; claimed
   // ahead of the plain settings write so an unusable lock is never stored.
-  router.add(HandlerGroup::Capture, "set_biometric_unlock", [ownerAuth](const Json& args) -> CommandResult {
+  router.add(HandlerGroup::Capture, "set_biometric_unlock", [ownerAuth, settings](const Json& args) -> CommandResult {
     auto it = args.is_object() ? args.find("on") : args.end();
     if (it == args.end()) return fail("missing argument");
     if (!it->is_boolean()) return fail("invalid on");
@@ -109,7 +110,7 @@ void installIntegrationCommands(bridge::Router& router, std::shared_ptr<UpdateSe
       if (!ownerAuth) return fail(std::string(platform::kLockUnavailable));
       if (auto ok = ownerAuth->available(); !ok) return fail(ok.error());
     }
-    auto saved = records::SettingsStore::shared().update([&](records::Settings& s) { s.requireBiometricUnlock = on; });
+    auto saved = settings->update([&](records::Settings& s) { s.requireBiometricUnlock = on; });
     if (!saved) return fail(saved.error());
     return bridge::replyNull();
   });

@@ -9,6 +9,7 @@
 #include "integration/updates.h"
 #include "platform/child_collector.h"
 #include "platform/owner_auth.h"
+#include "records/settings.h"
 
 namespace corvane::integration {
 
@@ -27,12 +28,14 @@ DesktopActions systemDesktopActions(std::shared_ptr<platform::ChildCollector> ch
 // The desktop's accessibility panel, if this desktop has one we know.
 std::optional<std::vector<std::string>> accessibilityPanelCommand(const DesktopActions& desktop);
 
-// The update commands act on `updates`; the lock switch ("set_biometric_unlock")
-// turns on only where `ownerAuth` can check a password (none: unavailable);
+// The update commands act on `updates`; the lock switch ("set_biometric_unlock",
+// kept in `settings`) turns on only where `ownerAuth` can check a password
+// (none: unavailable);
 // the permission commands and the folder reveal start programs through
 // `desktop` (read when each runs, so its owner may replace its members).
 void installIntegrationCommands(bridge::Router& router, std::shared_ptr<UpdateService> updates,
                                 std::shared_ptr<platform::OwnerAuthenticator> ownerAuth,
-                                std::shared_ptr<const DesktopActions> desktop);
+                                std::shared_ptr<const DesktopActions> desktop,
+                                std::shared_ptr<records::SettingsStore> settings);
 
 }  // namespace corvane::integration

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 std::filesystem::path defaultNotesFolder() { return dataDirectory() / "Notes"; }
 
 std::shared_ptr<NoteStore> activeNoteStore(const std::string& noteSource, const std::string& obsidianVaultPath,
-                                           const std::weak_ptr<StoreCache>& cache) {
+                                           const std::weak_ptr<StoreCache>& cache,
+                                           const std::shared_ptr<records::SettingsStore>& settings) {
   if (noteSource == "obsidian" && !obsidianVaultPath.empty()) return std::make_shared<FileStore>(obsidianVaultPath);
   // This platform has no Notes application; a stand-in that answers its
   // scripts can be configured. Without one every other source uses the
@@ -27,7 +28,7 @@ std::shared_ptr<NoteStore> activeNoteStore(const std::string& noteSource, const 
   if (noteSource == "applenotes")
     if (auto osascript = configuredOsascript())
       return std::make_shared<AppleNotesStore>(std::make_shared<OsascriptRunner>(*osascript),
-                                               AppleNotesEnvironment::defaults(cache));
+                                               AppleNotesEnvironment::defaults(cache, settings));
   return std::make_shared<FileStore>(defaultNotesFolder());
 }
 
@@ -36,8 +37,14 @@ std::shared_ptr<NoteStore> activeNoteStore(const std::weak_ptr<StoreCache>& cach
   return activeNoteStore(settings.noteSource, settings.obsidianVaultPath.value_or(""), cache);
 }
 
-std::vector<std::filesystem::path> activeNotesFolders() {
-  auto store = activeNoteStore();
+std::shared_ptr<NoteStore> activeNoteStore(const std::shared_ptr<records::SettingsStore>& settings,
+                                           const std::weak_ptr<StoreCache>& cache) {
+  const records::Settings s = settings->load();
+  return activeNoteStore(s.noteSource, s.obsidianVaultPath.value_or(""), cache, settings);
+}
+
+std::vector<std::filesystem::path> activeNotesFolders(const records::Settings& settings) {
+  auto store = activeNoteStore(settings.noteSource, settings.obsidianVaultPath.value_or(""));
   if (auto* folder = dynamic_cast<FileStore*>(store.get())) return {folder->root(), folder->attachmentFolder()};
   return {};
 }

@@ -130,7 +130,8 @@ std::string markupForNotes(const media::MediaStorer& store, std::string_view htm
   return media::collapseImages(store, kRule.replaceAll(html, "<div>\u2E3B</div>"));
 }
 
-AppleNotesEnvironment AppleNotesEnvironment::defaults(std::weak_ptr<StoreCache> cache) {
+AppleNotesEnvironment AppleNotesEnvironment::defaults(std::weak_ptr<StoreCache> cache,
+                                                     std::shared_ptr<records::SettingsStore> settings) {
   AppleNotesEnvironment env;
   env.titleForId = [cache](const std::string& id) -> std::optional<std::string> {
     if (auto known = cache.lock())
@@ -138,12 +139,13 @@ AppleNotesEnvironment AppleNotesEnvironment::defaults(std::weak_ptr<StoreCache> 
         if (note.id == id) return note.name;
     return std::nullopt;
   };
-  env.idReplaced = [cache](const std::string& oldId, const std::string& newId) {
-    records::logWriteFailure(records::Settings::update([&](records::Settings& s) {
-                               std::replace(s.pinned.begin(), s.pinned.end(), oldId, newId);
-                               std::replace(s.hidden.begin(), s.hidden.end(), oldId, newId);
-                             }),
-                             "store", "pinned and hidden ids not carried to the new id");
+  env.idReplaced = [cache, settings](const std::string& oldId, const std::string& newId) {
+    if (settings)
+      records::logWriteFailure(settings->update([&](records::Settings& s) {
+                                 std::replace(s.pinned.begin(), s.pinned.end(), oldId, newId);
+                                 std::replace(s.hidden.begin(), s.hidden.end(), oldId, newId);
+                               }),
+                               "store", "pinned and hidden ids not carried to the new id");
     if (auto known = cache.lock()) known->invalidate();
   };
   if (auto known = cache.lock()) {

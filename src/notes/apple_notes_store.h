@@ -35,9 +35,9 @@ class StoreCache;
 
 // What the store reaches outside Notes; the defaults use `cache` (none: no
 // titles known, a recovered id is remapped in the settings alone and no
-// image is stored and no backup is recorded), the settings, and the cache's
-// media library and backup index (StoreCache::Options::storeMedia and
-// attachmentIndex).
+// image is stored and no backup is recorded), `settings` (none: a recovered
+// id is not remapped in them), and the cache's media library and backup
+// index (StoreCache::Options::storeMedia and attachmentIndex).
 struct AppleNotesEnvironment {
   // The title the note cache knows for an id (name index, else cached list).
   std::function<std::optional<std::string>(const std::string& id)> titleForId;
@@ -48,7 +48,8 @@ struct AppleNotesEnvironment {
   // Warnings for the application log ("store").
   std::function<void(std::string_view message)> logWarning;
 
-  static AppleNotesEnvironment defaults(std::weak_ptr<StoreCache> cache = {});
+  static AppleNotesEnvironment defaults(std::weak_ptr<StoreCache> cache = {},
+                                        std::shared_ptr<records::SettingsStore> settings = nullptr);
 };
 
 class AppleNotesStore final : public NoteStore {

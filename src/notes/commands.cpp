@@ -5,9 +5,10 @@
 namespace corvane::notes {
 
 void installNotesCommands(bridge::Router& router, std::shared_ptr<StoreCache> cache,
+                          std::shared_ptr<records::SettingsStore> settings,
                           std::shared_ptr<DraftStore> drafts, std::shared_ptr<insights::Stats> stats) {
   connectSettingsServices(cache);
-  registerNoteCommands(router, std::move(cache), std::move(stats));
+  registerNoteCommands(router, std::move(cache), std::move(settings), std::move(stats));
   registerDraftCommands(router, std::move(drafts));
 }
 

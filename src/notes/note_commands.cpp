@@ -185,14 +185,15 @@ CommandResult appendNoteCommand(StoreCache& cache, const Json& args, insights::S
   return bridge::replyNull();
 }
 
-CommandResult createNoteCommand(StoreCache& cache, const Json& args, insights::Stats* stats) {
+CommandResult createNoteCommand(StoreCache& cache, records::SettingsStore& settings, const Json& args,
+                                insights::Stats* stats) {
   auto* c = watched(cache);
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   const std::string name = textArg(args, "name");
   const std::optional<std::string> html = optionalTextArg(args, "html");
   CORVANE_TRY_ASSIGN(id, store->createNote(name, html.value_or(std::string())));
   // A store may reuse ids: the new note must not come back hidden or pinned.
-  records::logWriteFailure(records::Settings::update([&id](records::Settings& s) {
+  records::logWriteFailure(settings.update([&id](records::Settings& s) {
                              s.hidden.erase(std::remove(s.hidden.begin(), s.hidden.end(), id), s.hidden.end());
                              s.pinned.erase(std::remove(s.pinned.begin(), s.pinned.end(), id), s.pinned.end());
                            }),
@@ -204,7 +205,7 @@ CommandResult createNoteCommand(StoreCache& cache, const Json& args, insights::S
   return reply;
 }
 
-CommandResult renameNoteCommand(StoreCache& cache, const Json& args) {
+CommandResult renameNoteCommand(StoreCache& cache, records::SettingsStore& settings, const Json& args) {
   auto* c = watched(cache);
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   const std::string id = textArg(args, "id");
@@ -218,18 +219,18 @@ CommandResult renameNoteCommand(StoreCache& cache, const Json& args) {
   CORVANE_TRY(store->renameNote(id, name));
   c->titleChanged(id, name);
   if (oldName)
-    records::logWriteFailure(records::SettingsStore::shared().renameProjectKeys(*oldName, name), "rename_note",
+    records::logWriteFailure(settings.renameProjectKeys(*oldName, name), "rename_note",
                              "project settings not renamed");
   return bridge::replyNull();
 }
 
-CommandResult deleteNoteCommand(StoreCache& cache, const Json& args) {
+CommandResult deleteNoteCommand(StoreCache& cache, records::SettingsStore& settings, const Json& args) {
   auto* c = watched(cache);
   CORVANE_TRY_ASSIGN(store, storeOf(c));
   const std::string id = textArg(args, "id");
   CORVANE_TRY(store->deleteNote(id));
   records::logWriteFailure(
-      records::Settings::update([&id](records::Settings& s) {
+      settings.update([&id](records::Settings& s) {
         s.hidden.erase(std::remove(s.hidden.begin(), s.hidden.end(), id), s.hidden.end());
         s.pinned.erase(std::remove(s.pinned.begin(), s.pinned.end(), id), s.pinned.end());
         s.cardOrder.erase(std::remove(s.cardOrder.begin(), s.cardOrder.end(), id), s.cardOrder.end());
@@ -310,7 +311,7 @@ CommandResult importFileCommand(StoreCache& cache, const Json&) {
 }
 
 void registerNoteCommands(bridge::Router& router, std::shared_ptr<StoreCache> cache,
-                          std::shared_ptr<insights::Stats> stats) {
+                          std::shared_ptr<records::SettingsStore> settings, std::shared_ptr<insights::Stats> stats) {
   using bridge::HandlerGroup;
   auto reading = [cache](CommandResult (*command)(StoreCache&, const Json&)) {
     return [cache, command](const Json& args) { return command(*cache, args); };
@@ -318,14 +319,19 @@ void registerNoteCommands(bridge::Router& router, std::shared_ptr<StoreCache> ca
   auto counting = [cache, stats](CommandResult (*command)(StoreCache&, const Json&, insights::Stats*)) {
     return [cache, stats, command](const Json& args) { return command(*cache, args, stats.get()); };
   };
+  auto keepingSettings = [cache, settings](CommandResult (*command)(StoreCache&, records::SettingsStore&, const Json&)) {
+    return [cache, settings, command](const Json& args) { return command(*cache, *settings, args); };
+  };
   router.add(HandlerGroup::Notes, "list_notes", reading(listNotesCommand));
   router.add(HandlerGroup::Notes, "get_note_body", reading(getNoteBodyCommand));
   router.add(HandlerGroup::Notes, "get_note_version", reading(getNoteVersionCommand));
   router.add(HandlerGroup::Notes, "set_note_body", counting(setNoteBodyCommand));
   router.add(HandlerGroup::Notes, "append_note", counting(appendNoteCommand));
-  router.add(HandlerGroup::Notes, "create_note", counting(createNoteCommand));
-  router.add(HandlerGroup::Notes, "rename_note", reading(renameNoteCommand));
-  router.add(HandlerGroup::Notes, "delete_note", reading(deleteNoteCommand));
+  router.add(HandlerGroup::Notes, "create_note", [cache, settings, stats](const Json& args) {
+    return createNoteCommand(*cache, *settings, args, stats.get());
+  });
+  router.add(HandlerGroup::Notes, "rename_note", keepingSettings(renameNoteCommand));
+  router.add(HandlerGroup::Notes, "delete_note", keepingSettings(deleteNoteCommand));
   router.add(HandlerGroup::Notes, "restore_deleted_note", reading(restoreDeletedNoteCommand));
   router.add(HandlerGroup::Notes, "search_notes", reading(searchNotesCommand));
   router.add(HandlerGroup::Notes, "deep_search_notes", reading(deepSearchNotesCommand));

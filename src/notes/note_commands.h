@@ -17,6 +17,9 @@
 namespace corvane::insights {
 class Stats;
 }
+namespace corvane::records {
+class SettingsStore;
+}
 
 namespace corvane::notes {
 
@@ -27,18 +30,22 @@ bridge::CommandResult listNotesCommand(StoreCache& cache, const Json& args);
 bridge::CommandResult getNoteBodyCommand(StoreCache& cache, const Json& args);
 bridge::CommandResult setNoteBodyCommand(StoreCache& cache, const Json& args, insights::Stats* stats);
 bridge::CommandResult appendNoteCommand(StoreCache& cache, const Json& args, insights::Stats* stats);
-bridge::CommandResult createNoteCommand(StoreCache& cache, const Json& args, insights::Stats* stats);
-bridge::CommandResult renameNoteCommand(StoreCache& cache, const Json& args);
-bridge::CommandResult deleteNoteCommand(StoreCache& cache, const Json& args);
+// The creating, renaming and deleting ones keep the ids and titles in
+// `settings` (pins, hidden notes, card order, projects) consistent.
+bridge::CommandResult createNoteCommand(StoreCache& cache, records::SettingsStore& settings, const Json& args,
+                                        insights::Stats* stats);
+bridge::CommandResult renameNoteCommand(StoreCache& cache, records::SettingsStore& settings, const Json& args);
+bridge::CommandResult deleteNoteCommand(StoreCache& cache, records::SettingsStore& settings, const Json& args);
 bridge::CommandResult searchNotesCommand(StoreCache& cache, const Json& args);
 bridge::CommandResult deepSearchNotesCommand(StoreCache& cache, const Json& args);
 bridge::CommandResult importFileCommand(StoreCache& cache, const Json& args);
 
 // Registers the ten commands in the notes group, acting on `cache` (the first
-// command run starts its watch); the writing ones count thoughts and words
-// into `stats` (none: nothing is counted, for the benches that time the
-// commands alone).
+// command run starts its watch) and `settings` (the one the cache reads); the
+// writing ones count thoughts and words into `stats` (none: nothing is
+// counted, for the benches that time the commands alone).
 void registerNoteCommands(bridge::Router& router, std::shared_ptr<StoreCache> cache,
+                          std::shared_ptr<records::SettingsStore> settings,
                           std::shared_ptr<insights::Stats> stats = nullptr);
 // Fills in what the settings commands need from the note cache `cache` ("list_hidden",
 // "count_notes", the settings view's note names, the project note of

@@ -84,8 +84,9 @@ Json noteRowsPage(const std::vector<Note>& known, const std::vector<Note>& cache
   return Json{{"total", total}, {"rows", std::move(rows)}};
 }
 
-void installNoteRowsCommand(bridge::Router& router, std::shared_ptr<StoreCache> cache) {
-  router.add(bridge::HandlerGroup::Notes, "list_all_notes", [cache](const Json& args) -> bridge::CommandResult {
+void installNoteRowsCommand(bridge::Router& router, std::shared_ptr<StoreCache> cache,
+                            std::shared_ptr<records::SettingsStore> settings) {
+  auto listAll = [cache, settings](const Json& args) -> bridge::CommandResult {
     if (!cache) return fail("notes are not available");
     auto integer = [&args](std::string_view key, int64_t fallback) {
       const Json* v = member(args, key);
@@ -94,10 +95,11 @@ void installNoteRowsCommand(bridge::Router& router, std::shared_ptr<StoreCache> 
     const Json* q = member(args, "query");
     const std::string query = q && q->is_string() ? q->get<std::string>() : std::string();
     const auto cached = cache->cachedNotes().value_or(std::vector<Note>{});
-    return bridge::replyJson(noteRowsPage(cache->knownNotes(), cached, records::Settings::load(), query,
+    return bridge::replyJson(noteRowsPage(cache->knownNotes(), cached, settings->load(), query,
                                           integer("offset", 0), integer("limit", 200),
                                           [&cache](const std::vector<std::string>& ids) { return cache->listedPreviews(ids); }));
-  });
+  };
+  router.add(bridge::HandlerGroup::Notes, "list_all_notes", listAll);
 }
 
 }  // namespace corvane::notes

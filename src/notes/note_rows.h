@@ -32,7 +32,9 @@ Json noteRowsPage(const std::vector<Note>& known, const std::vector<Note>& cache
 
 class StoreCache;
 
-// Registers "list_all_notes" {offset?, limit?, query?} over `cache`.
-void installNoteRowsCommand(bridge::Router& router, std::shared_ptr<StoreCache> cache);
+// Registers "list_all_notes" {offset?, limit?, query?} over `cache`, its pins
+// and hidden notes from `settings`.
+void installNoteRowsCommand(bridge::Router& router, std::shared_ptr<StoreCache> cache,
+                            std::shared_ptr<records::SettingsStore> settings);
 
 }  // namespace corvane::notes

@@ -16,6 +16,11 @@
 #include "media/note_images.h"
 #include "notes/note.h"
 
+namespace corvane::records {
+struct Settings;
+class SettingsStore;
+}  // namespace corvane::records
+
 namespace corvane::notes {
 
 class StoreCache;
@@ -70,16 +75,20 @@ std::filesystem::path defaultNotesFolder();
 // built-in folder store on defaultNotesFolder() (created 0700), as this
 // platform has no Notes application of its own.
 // The Notes store asks `cache` for the titles it knows and has it refetch
-// after an id it recovered (none: see AppleNotesEnvironment::defaults).
+// after an id it recovered, which it also remaps in `settings` (none: see
+// AppleNotesEnvironment::defaults).
 std::shared_ptr<NoteStore> activeNoteStore(const std::string& noteSource, const std::string& obsidianVaultPath,
-                                           const std::weak_ptr<StoreCache>& cache = {});
-// Same, reading the note source and vault path from the current settings.
+                                           const std::weak_ptr<StoreCache>& cache = {},
+                                           const std::shared_ptr<records::SettingsStore>& settings = nullptr);
+// Same, with the note source and vault path of the record in `settings`.
 // Called afresh for every job, so a change of source needs no restart.
-std::shared_ptr<NoteStore> activeNoteStore(const std::weak_ptr<StoreCache>& cache = {});
+std::shared_ptr<NoteStore> activeNoteStore(const std::shared_ptr<records::SettingsStore>& settings,
+                                           const std::weak_ptr<StoreCache>& cache = {});
+std::shared_ptr<NoteStore> activeNoteStore(const std::weak_ptr<StoreCache>& cache);
 
-// The active folder store's folder and its attachment folder (images in
-// folder notes are served from there); none for other stores.
-std::vector<std::filesystem::path> activeNotesFolders();
+// The folder store `settings` chooses: its folder and its attachment folder
+// (images in folder notes are served from there); none for other stores.
+std::vector<std::filesystem::path> activeNotesFolders(const records::Settings& settings);
 
 // How "persist_pasted_image" keeps an image for the store `store` gives at
 // that moment: a file in a folder store's attachment folder, else the media

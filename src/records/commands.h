@@ -6,11 +6,14 @@
 #include "bridge/folder_access.h"
 #include "platform/user_defaults.h"
 #include "records/notification_log.h"
+#include "records/settings.h"
 
 namespace corvane::records {
-// The settings commands (folder handles traded with `folders`, flags kept in
-// `defaults`) and the notification log's commands (on `notifications`).
-void installRecordsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders,
+// The settings commands (on `settings`, folder handles traded with `folders`,
+// flags kept in `defaults`) and the notification log's commands (on
+// `notifications`).
+void installRecordsCommands(bridge::Router& router, std::shared_ptr<SettingsStore> settings,
+                            std::shared_ptr<bridge::FolderAccessBroker> folders,
                             std::shared_ptr<platform::UserDefaults> defaults,
                             std::shared_ptr<NotificationLog> notifications);
 }  // namespace corvane::records

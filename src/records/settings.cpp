@@ -332,6 +332,12 @@ SettingsStore& SettingsStore::shared() {
   return *slot;
 }
 
+std::shared_ptr<SettingsStore> SettingsStore::sharedStore() {
+  (void)shared();
+  std::lock_guard lock(sharedMutex());
+  return sharedSlot();
+}
+
 void SettingsStore::setSharedForTesting(std::shared_ptr<SettingsStore> store) {
   std::lock_guard lock(sharedMutex());
   sharedSlot() = std::move(store);

@@ -104,6 +104,7 @@ class SettingsStore {
 
   // The process-wide store, created on first use; replaceable in tests.
   static SettingsStore& shared();
+  static std::shared_ptr<SettingsStore> sharedStore();
   static void setSharedForTesting(std::shared_ptr<SettingsStore> store);
 
  private:

@@ -58,13 +58,11 @@ CommandResult replyUpdate(const Result<void>& result) {
   return replyNull();
 }
 
-SettingsStore& store() { return SettingsStore::shared(); }
-
 bool isProvider(std::string_view name) { return name == "claude" || name == "codex" || name == "gemini"; }
 
 // ---- Handlers
 
-CommandResult saveModel(const Json& args) {
+CommandResult saveModel(SettingsStore& store, const Json& args) {
   static const Regex kModel("^[A-Za-z0-9][A-Za-z0-9._:/-]*$");
   CORVANE_TRY_ASSIGN(provider, textArg(args, "provider"));
   CORVANE_TRY_ASSIGN(model, textArg(args, "model"));
@@ -75,10 +73,10 @@ CommandResult saveModel(const Json& args) {
     valid = m && m->start() == 0 && m->end() == model.size();
   }
   if (!valid) return fail("invalid provider or model");
-  return replyUpdate(store().update([&](Settings& s) { s.models[provider] = model; }));
+  return replyUpdate(store.update([&](Settings& s) { s.models[provider] = model; }));
 }
 
-CommandResult addProject(bridge::FolderAccessBroker& folders, const Json& args) {
+CommandResult addProject(SettingsStore& store, bridge::FolderAccessBroker& folders, const Json& args) {
   CORVANE_TRY_ASSIGN(title, textArg(args, "title"));
   auto handle = textArg(args, "folderHandle");
   if (!handle) return fail("choose the project folder again");
@@ -94,7 +92,7 @@ CommandResult addProject(bridge::FolderAccessBroker& folders, const Json& args) 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("folder not found: " + path);
 
-  CORVANE_TRY(store().update([&](Settings& s) { s.projects[title] = path; }));
+  CORVANE_TRY(store.update([&](Settings& s) { s.projects[title] = path; }));
 
   // A project needs its note; create it when the cache knows none by that name.
   // A failure to create it is not the command's failure.
@@ -102,7 +100,7 @@ CommandResult addProject(bridge::FolderAccessBroker& folders, const Json& args) 
   if (services.hasNoteNamed && services.createNote && !services.hasNoteNamed(title)) {
     auto id = services.createNote(title);
     if (id) {
-      auto unhidden = store().unhide(*id);
+      auto unhidden = store.unhide(*id);
       if (services.noteCreated) services.noteCreated(*id, title);
       if (!unhidden) return fail(unhidden.message());
     }
@@ -110,17 +108,17 @@ CommandResult addProject(bridge::FolderAccessBroker& folders, const Json& args) 
   return replyNull();
 }
 
-CommandResult removeProject(const Json& args) {
+CommandResult removeProject(SettingsStore& store, const Json& args) {
   CORVANE_TRY_ASSIGN(title, textArg(args, "title"));
-  return replyUpdate(store().update([&](Settings& s) {
+  return replyUpdate(store.update([&](Settings& s) {
     s.projects.erase(title);
     s.lastBuiltSpecs.erase(title);
   }));
 }
 
-CommandResult togglePin(const Json& args) {
+CommandResult togglePin(SettingsStore& store, const Json& args) {
   CORVANE_TRY_ASSIGN(id, textArg(args, "id"));
-  return replyUpdate(store().update([&](Settings& s) {
+  return replyUpdate(store.update([&](Settings& s) {
     if (std::find(s.pinned.begin(), s.pinned.end(), id) != s.pinned.end()) {
       std::erase(s.pinned, id);
     } else {
@@ -129,17 +127,17 @@ CommandResult togglePin(const Json& args) {
   }));
 }
 
-CommandResult hideNote(const Json& args) {
+CommandResult hideNote(SettingsStore& store, const Json& args) {
   CORVANE_TRY_ASSIGN(id, textArg(args, "id"));
-  return replyUpdate(store().update([&](Settings& s) {
+  return replyUpdate(store.update([&](Settings& s) {
     std::erase(s.pinned, id);
     if (std::find(s.hidden.begin(), s.hidden.end(), id) == s.hidden.end()) s.hidden.push_back(id);
   }));
 }
 
-CommandResult unhideNote(const Json& args) {
+CommandResult unhideNote(SettingsStore& store, const Json& args) {
   CORVANE_TRY_ASSIGN(id, textArg(args, "id"));
-  return replyUpdate(store().unhide(id));
+  return replyUpdate(store.unhide(id));
 }
 
 CommandResult listHidden(const Json&) {
@@ -156,28 +154,28 @@ CommandResult countNotes(const Json&) {
   return replyJson(Json(count));
 }
 
-CommandResult setGridCount(const Json& args) {
+CommandResult setGridCount(SettingsStore& store, const Json& args) {
   const Json* v = arg(args, "count");
   if (!v) return fail("missing argument");
   auto count = exactInteger(*v);
   if (!count) return fail("invalid count");
   if (*count != 6 && *count != 9 && *count != 12) return fail("grid size must be Auto, 6, 9, or 12");
-  return replyUpdate(store().update([&](Settings& s) {
+  return replyUpdate(store.update([&](Settings& s) {
     s.gridCount = *count;
     s.gridCountExplicit = true;
     s.gridModeVersion = Settings::kGridModeVersion;
   }));
 }
 
-CommandResult setGridAuto(const Json&) {
-  return replyUpdate(store().update([](Settings& s) {
+CommandResult setGridAuto(SettingsStore& store, const Json&) {
+  return replyUpdate(store.update([](Settings& s) {
     s.gridCount = 6;
     s.gridCountExplicit = false;
     s.gridModeVersion = Settings::kGridModeVersion;
   }));
 }
 
-CommandResult rememberGridState(const Json& args) {
+CommandResult rememberGridState(SettingsStore& store, const Json& args) {
   const Json* idsValue = arg(args, "ids");
   if (!idsValue) return fail("missing argument");
   if (!idsValue->is_array()) return fail("invalid ids");
@@ -193,7 +191,7 @@ CommandResult rememberGridState(const Json& args) {
     if (!autoCount) return fail("invalid autoCount");
   }
   std::vector<std::string> front = cleanIds(ids);
-  return replyUpdate(store().update([&](Settings& s) {
+  return replyUpdate(store.update([&](Settings& s) {
     if (!front.empty()) {
       std::unordered_set<std::string_view> inFront(front.begin(), front.end());
       std::vector<std::string> order = front;
@@ -210,30 +208,30 @@ CommandResult rememberGridState(const Json& args) {
 
 // Sets a user-defaults flag and the matching settings field; the settings
 // write failure wins when both fail.
-CommandResult setFlagAndField(platform::UserDefaults& defaultsStore, const char* key, bool value,
+CommandResult setFlagAndField(SettingsStore& store, platform::UserDefaults& defaultsStore, const char* key, bool value,
                               bool Settings::*field) {
   auto defaults = defaultsStore.set(key, Json(value));
-  auto updated = store().update([&](Settings& s) { s.*field = value; });
+  auto updated = store.update([&](Settings& s) { s.*field = value; });
   if (!updated) return fail(updated.message());
   if (!defaults) return fail(defaults.message());
   return replyNull();
 }
 
-CommandResult setAiProvider(const Json& args) {
+CommandResult setAiProvider(SettingsStore& store, const Json& args) {
   CORVANE_TRY_ASSIGN(provider, textArg(args, "provider"));
   if (!isProvider(provider)) return fail("unknown provider: " + provider);
-  return replyUpdate(store().update([&](Settings& s) { s.aiProvider = provider; }));
+  return replyUpdate(store.update([&](Settings& s) { s.aiProvider = provider; }));
 }
 
 // A handler that stores one boolean argument in one settings field.
-bridge::Handler setBool(const char* argName, bool Settings::*field) {
-  return [argName, field](const Json& args) -> CommandResult {
+bridge::Handler setBool(std::shared_ptr<SettingsStore> store, const char* argName, bool Settings::*field) {
+  return [store = std::move(store), argName, field](const Json& args) -> CommandResult {
     CORVANE_TRY_ASSIGN(on, boolArg(args, argName));
-    return replyUpdate(store().update([&](Settings& s) { s.*field = on; }));
+    return replyUpdate(store->update([&](Settings& s) { s.*field = on; }));
   };
 }
 
-CommandResult setNoteSource(bridge::FolderAccessBroker& folders, const Json& args) {
+CommandResult setNoteSource(SettingsStore& store, bridge::FolderAccessBroker& folders, const Json& args) {
   CORVANE_TRY_ASSIGN(source, textArg(args, "source"));
   std::optional<std::string> vault;
   if (source == "obsidian") {
@@ -247,7 +245,7 @@ CommandResult setNoteSource(bridge::FolderAccessBroker& folders, const Json& arg
   } else if (source != "applenotes") {
     return fail("unknown source: " + source);
   }
-  auto updated = store().update([&](Settings& s) {
+  auto updated = store.update([&](Settings& s) {
     s.noteSource = source;
     s.obsidianVaultPath = vault;
   });
@@ -271,10 +269,10 @@ std::filesystem::path notesFolderOf(const Settings& s) {
   return dataDirectory() / "Notes";
 }
 
-CommandResult openNotesFolder(const Json&) {
+CommandResult openNotesFolder(SettingsStore& store, const Json&) {
   auto reveal = settingsServices().revealInFileViewer;
   if (!reveal) return fail("opening folders is not available here");
-  std::filesystem::path folder = notesFolderOf(store().load());
+  std::filesystem::path folder = notesFolderOf(store.load());
   mainQueue().post([reveal, folder] { reveal(folder); });
   return replyNull();
 }
@@ -295,8 +293,8 @@ CommandResult chooseFolder(bridge::FolderAccessBroker& folders, const Json& args
 
 }  // namespace
 
-Json settingsView(const platform::UserDefaults& defaults) {
-  Settings s = store().load();
+Json settingsView(SettingsStore& store, const platform::UserDefaults& defaults) {
+  Settings s = store.load();
   auto services = settingsServices();
   Json view = Json::object();
   view["models"] = Json::object();
@@ -331,53 +329,58 @@ Json settingsView(const platform::UserDefaults& defaults) {
   return view;
 }
 
-void installSettingsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders,
+void installSettingsCommands(bridge::Router& router, std::shared_ptr<SettingsStore> settings,
+                             std::shared_ptr<bridge::FolderAccessBroker> folders,
                              std::shared_ptr<platform::UserDefaults> defaults) {
   using G = HandlerGroup;
+  auto withStore = [settings](CommandResult (*handler)(SettingsStore&, const Json&)) -> bridge::Handler {
+    return [settings, handler](const Json& args) { return handler(*settings, args); };
+  };
   // The handlers that trade folder handles share the broker that issued them.
-  auto withFolders = [folders](CommandResult (*handler)(bridge::FolderAccessBroker&, const Json&)) -> bridge::Handler {
+  auto withFolders = [settings, folders](CommandResult (*handler)(SettingsStore&, bridge::FolderAccessBroker&,
+                                                                  const Json&)) -> bridge::Handler {
+    return [settings, folders, handler](const Json& args) { return handler(*settings, *folders, args); };
+  };
+  auto withFolderGrant = [folders](CommandResult (*handler)(bridge::FolderAccessBroker&, const Json&)) -> bridge::Handler {
     return [folders, handler](const Json& args) { return handler(*folders, args); };
   };
-  router.add(G::Notes, "choose_folder", withFolders(chooseFolder));
+  auto flagAndField = [settings, defaults](const char* key, bool value, bool Settings::*field) -> bridge::Handler {
+    return [settings, defaults, key, value, field](const Json&) {
+      return setFlagAndField(*settings, *defaults, key, value, field);
+    };
+  };
+  router.add(G::Notes, "choose_folder", withFolderGrant(chooseFolder));
 
-  router.add(G::Settings, "get_settings",
-             [defaults](const Json&) -> CommandResult { return replyJson(settingsView(*defaults)); });
-  router.add(G::Settings, "save_model", saveModel);
+  router.add(G::Settings, "get_settings", [settings, defaults](const Json&) -> CommandResult {
+    return replyJson(settingsView(*settings, *defaults));
+  });
+  router.add(G::Settings, "save_model", withStore(saveModel));
   router.add(G::Settings, "add_project", withFolders(addProject));
-  router.add(G::Settings, "remove_project", removeProject);
-  router.add(G::Settings, "toggle_pin", togglePin);
-  router.add(G::Settings, "hide_note", hideNote);
-  router.add(G::Settings, "unhide_note", unhideNote);
+  router.add(G::Settings, "remove_project", withStore(removeProject));
+  router.add(G::Settings, "toggle_pin", withStore(togglePin));
+  router.add(G::Settings, "hide_note", withStore(hideNote));
+  router.add(G::Settings, "unhide_note", withStore(unhideNote));
   router.add(G::Settings, "list_hidden", listHidden);
   router.add(G::Settings, "count_notes", countNotes);
   router.add(G::Settings, "unhide_all",
-             [](const Json&) { return replyUpdate(store().update([](Settings& s) { s.hidden.clear(); })); });
-  router.add(G::Settings, "set_grid_count", setGridCount);
-  router.add(G::Settings, "set_grid_auto", setGridAuto);
-  router.add(G::Settings, "remember_grid_state", rememberGridState);
-  router.add(G::Settings, "reset_defaults",
-             [defaults](const Json&) {
-               return setFlagAndField(*defaults, kTutorialSeenKey, false, &Settings::tutorialSeen);
-             });
-  router.add(G::Settings, "set_ai_provider", setAiProvider);
-  router.add(G::Settings, "set_show_tips", setBool("on", &Settings::showTips));
-  router.add(G::Settings, "set_export_backup", setBool("on", &Settings::backupExportsToMediaStore));
-  router.add(G::Settings, "set_beta_telemetry", setBool("on", &Settings::betaTelemetry));
+             [settings](const Json&) { return replyUpdate(settings->update([](Settings& s) { s.hidden.clear(); })); });
+  router.add(G::Settings, "set_grid_count", withStore(setGridCount));
+  router.add(G::Settings, "set_grid_auto", withStore(setGridAuto));
+  router.add(G::Settings, "remember_grid_state", withStore(rememberGridState));
+  router.add(G::Settings, "reset_defaults", flagAndField(kTutorialSeenKey, false, &Settings::tutorialSeen));
+  router.add(G::Settings, "set_ai_provider", withStore(setAiProvider));
+  router.add(G::Settings, "set_show_tips", setBool(settings, "on", &Settings::showTips));
+  router.add(G::Settings, "set_export_backup", setBool(settings, "on", &Settings::backupExportsToMediaStore));
+  router.add(G::Settings, "set_beta_telemetry", setBool(settings, "on", &Settings::betaTelemetry));
   router.add(G::Settings, "open_export_backup_folder", openExportBackupFolder);
-  router.add(G::Settings, "open_notes_folder", openNotesFolder);
-  router.add(G::Settings, "set_terms_accepted", setBool("accepted", &Settings::termsAccepted));
+  router.add(G::Settings, "open_notes_folder", withStore(openNotesFolder));
+  router.add(G::Settings, "set_terms_accepted", setBool(settings, "accepted", &Settings::termsAccepted));
   router.add(G::Settings, "set_note_source", withFolders(setNoteSource));
 
-  router.add(G::Bindings, "mark_configured",
-             [defaults](const Json&) {
-               return setFlagAndField(*defaults, kConfiguredKey, true, &Settings::configured);
-             });
-  router.add(G::Bindings, "mark_tutorial_seen",
-             [defaults](const Json&) {
-               return setFlagAndField(*defaults, kTutorialSeenKey, true, &Settings::tutorialSeen);
-             });
+  router.add(G::Bindings, "mark_configured", flagAndField(kConfiguredKey, true, &Settings::configured));
+  router.add(G::Bindings, "mark_tutorial_seen", flagAndField(kTutorialSeenKey, true, &Settings::tutorialSeen));
 
-  router.add(G::AccountSignIn, "set_biometric_unlock", setBool("on", &Settings::requireBiometricUnlock));
+  router.add(G::AccountSignIn, "set_biometric_unlock", setBool(settings, "on", &Settings::requireBiometricUnlock));
 }
 
 }  // namespace corvane::records

@@ -1,9 +1,9 @@
 #pragma once
 // The settings commands: the settings group itself, plus "choose_folder"
 // (notes group), "mark_configured" and "mark_tutorial_seen" (bindings group)
-// and "set_biometric_unlock" (account sign-in group). They act on
-// SettingsStore::shared() and the services of settings_services.h, both
-// looked up per call, and on the user defaults they are given; they trade
+// and "set_biometric_unlock" (account sign-in group). They act on the
+// settings store they are given, the services of settings_services.h (looked
+// up per call) and the user defaults they are given; they trade
 // folder handles with the broker they are given (the one "choose_folder"
 // grants from).
 #include <memory>
@@ -12,14 +12,16 @@
 #include "bridge/folder_access.h"
 #include "core/json_fwd.h"
 #include "platform/user_defaults.h"
+#include "records/settings.h"
 
 namespace corvane::records {
 
-void installSettingsCommands(bridge::Router& router, std::shared_ptr<bridge::FolderAccessBroker> folders,
+void installSettingsCommands(bridge::Router& router, std::shared_ptr<SettingsStore> settings,
+                             std::shared_ptr<bridge::FolderAccessBroker> folders,
                              std::shared_ptr<platform::UserDefaults> defaults);
 
-// The view "get_settings" answers, assembled from the current record,
+// The view "get_settings" answers, assembled from the record in `settings`,
 // `defaults` and the installed services.
-Json settingsView(const platform::UserDefaults& defaults);
+Json settingsView(SettingsStore& settings, const platform::UserDefaults& defaults);
 
 }  // namespace corvane::records

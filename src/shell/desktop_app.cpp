@@ -346,7 +346,7 @@ WindowServices makeWindowServices(const app::Services& appServices) {
   services.endOnboarding = [] {
     if (seams().endOnboarding) seams().endOnboarding();
   };
-  installUnlockGate(services, appServices.ownerAuth);
+  installUnlockGate(services, appServices.settings, appServices.ownerAuth);
   return services;
 }
 
@@ -510,7 +510,7 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   trace.mark("load started");
   // 22. Sample notes on the first run, seeded on a background queue that
   // starts now, while the web process boots, rather than after the page.
-  seedOnFirstRun(appServices->noteCache);
+  seedOnFirstRun(appServices->noteCache, appServices->settings);
   trace.mark("seeding");
   // The rest waits for the page: until the web process has asked for it,
   // every millisecond this thread spends here delays the page.
@@ -537,14 +537,14 @@ void finishStartUp(Delegate& d) {
 
   // 11-13. Input hook and hotkeys, through their seams.
   if (seams().setOpenTrayAction) seams().setOpenTrayAction(toggleWindow);
-  auto settings = records::Settings::load();
+  auto settings = d.services->settings->load();
   if (seams().registerHotkeys) seams().registerHotkeys();
   if (settings.tutorialSeen && seams().startInputHook) d.mouseMonitoringStarted = seams().startInputHook();
   trace.mark("capture");
 
   // 14. A returning user without the grants sees the tray and the reason.
   d.permNeededCheck = mainQueue().postDelayed(std::chrono::milliseconds(800), [] {
-    if (!gDelegate || gDelegate->quitting || !records::Settings::load().tutorialSeen) return;
+    if (!gDelegate || gDelegate->quitting || !gDelegate->services->settings->load().tutorialSeen) return;
     if (!x11InputAvailable()) {
       showWindow();
       bridge::emitEvent("perm:needed", R"({"kind":"accessibility"})");

@@ -84,7 +84,7 @@ void ShellExportDesktop::backupExport(const std::filesystem::path& file) {
   backupQueue().post([file, library = library_, index = index_] { backUpExportedFile(file, *library, *index); });
 }
 
-bool ShellExportDesktop::backupEnabled() { return records::Settings::load().backupExportsToMediaStore; }
+bool ShellExportDesktop::backupEnabled() { return settings_->load().backupExportsToMediaStore; }
 
 void ShellExportDesktop::runInBackground(std::function<void()> work) { captureQueue().post(std::move(work)); }
 
@@ -113,15 +113,18 @@ void installExportAction(const capture::GlobalInput& input, std::shared_ptr<insi
     DesktopSelection source;
     std::shared_ptr<exports::FormatPicker> picker;
     exports::ExportService service;
-    Parts(std::shared_ptr<capture::MouseHook> h, std::shared_ptr<insights::Stats> st,
-          std::shared_ptr<media::MediaLibrarian> l, std::shared_ptr<notes::AttachmentBackupIndex> i,
-          std::shared_ptr<platform::SelectionSource> s, std::shared_ptr<exports::FormatPicker> p)
-        : desktop(std::move(h), std::move(st), std::move(l), std::move(i)), source(std::move(s)), picker(std::move(p)),
+    Parts(std::shared_ptr<capture::MouseHook> h, std::shared_ptr<records::SettingsStore> se,
+          std::shared_ptr<insights::Stats> st, std::shared_ptr<media::MediaLibrarian> l,
+          std::shared_ptr<notes::AttachmentBackupIndex> i, std::shared_ptr<platform::SelectionSource> s,
+          std::shared_ptr<exports::FormatPicker> p)
+        : desktop(std::move(h), std::move(se), std::move(st), std::move(l), std::move(i)),
+          source(std::move(s)),
+          picker(std::move(p)),
           service(desktop, source, *picker, systemClock()) {}
   };
   static Parts* parts = nullptr;
   if (parts) return;
-  parts = new Parts(input.hook, std::move(stats), std::move(library), std::move(index), std::move(selection),
+  parts = new Parts(input.hook, input.settings, std::move(stats), std::move(library), std::move(index), std::move(selection),
                     std::move(picker));
   auto action = [] { parts->service.saveSelection(); };
   input.hotkeys->onAction = action;

@@ -14,6 +14,7 @@
 #include "media/media_librarian.h"
 #include "notes/attachment_backup_index.h"
 #include "platform/clip_selection.h"
+#include "records/settings.h"
 
 namespace corvane::shell {
 
@@ -39,12 +40,18 @@ class DesktopSelection final : public exports::SelectionSource {
 
 // The desktop services of an export: the input hook's tutorial flag and
 // service, the tray window, page events, the status panel near the pointer,
-// user notices, the statistics given, settings and the media library backup.
+// user notices, the statistics given, the backup choice in the settings given
+// and the media library backup.
 class ShellExportDesktop final : public exports::ExportDesktop {
  public:
-  ShellExportDesktop(std::shared_ptr<capture::MouseHook> hook, std::shared_ptr<insights::Stats> stats,
-                     std::shared_ptr<media::MediaLibrarian> library, std::shared_ptr<notes::AttachmentBackupIndex> index)
-      : hook_(std::move(hook)), stats_(std::move(stats)), library_(std::move(library)), index_(std::move(index)) {}
+  ShellExportDesktop(std::shared_ptr<capture::MouseHook> hook, std::shared_ptr<records::SettingsStore> settings,
+                     std::shared_ptr<insights::Stats> stats, std::shared_ptr<media::MediaLibrarian> library,
+                     std::shared_ptr<notes::AttachmentBackupIndex> index)
+      : hook_(std::move(hook)),
+        settings_(std::move(settings)),
+        stats_(std::move(stats)),
+        library_(std::move(library)),
+        index_(std::move(index)) {}
   bool onboardingActive() override;
   bool accessibilityTrusted() override;
   void showMainWindow() override;
@@ -59,6 +66,7 @@ class ShellExportDesktop final : public exports::ExportDesktop {
 
  private:
   std::shared_ptr<capture::MouseHook> hook_;
+  std::shared_ptr<records::SettingsStore> settings_;
   std::shared_ptr<insights::Stats> stats_;
   std::shared_ptr<media::MediaLibrarian> library_;
   std::shared_ptr<notes::AttachmentBackupIndex> index_;

@@ -39,7 +39,7 @@ std::optional<std::string> findByName(notes::NoteStore& store, const std::string
 
 }  // namespace
 
-SeedOutcome seedSampleNotes(notes::NoteStore& store, notes::StoreCache* cache) {
+SeedOutcome seedSampleNotes(notes::NoteStore& store, notes::StoreCache* cache, records::SettingsStore& settings) {
   SeedOutcome out;
   std::vector<std::pair<std::string, bool>> ids;  // id, created now
   for (const auto& sample : sampleNotes()) {
@@ -58,7 +58,7 @@ SeedOutcome seedSampleNotes(notes::NoteStore& store, notes::StoreCache* cache) {
   out.todoId = ids[0].first;
   out.followupId = ids[1].first;
   out.rawClipsId = ids[2].first;
-  auto saved = records::Settings::update([&](records::Settings& s) {
+  auto saved = settings.update([&](records::Settings& s) {
     for (const auto& [id, created] : ids) {
       if (id.empty() || !created) continue;
       if (std::find(s.pinned.begin(), s.pinned.end(), id) == s.pinned.end()) {
@@ -76,25 +76,26 @@ SeedOutcome seedSampleNotes(notes::NoteStore& store, notes::StoreCache* cache) {
   return out;
 }
 
-void seedOnFirstRun(TaskQueue& queue, std::shared_ptr<notes::StoreCache> cache) {
-  if (records::Settings::load().initialNotesCreated) return;
-  auto marked = records::Settings::update([](records::Settings& s) { s.initialNotesCreated = true; });
+void seedOnFirstRun(TaskQueue& queue, std::shared_ptr<notes::StoreCache> cache,
+                    std::shared_ptr<records::SettingsStore> settings) {
+  if (settings->load().initialNotesCreated) return;
+  auto marked = settings->update([](records::Settings& s) { s.initialNotesCreated = true; });
   if (!marked) {
     records::appLog(records::LogLevel::Warn, "app", "first-run flag not saved: " + marked.error());
     return;
   }
-  queue.post([cache = std::move(cache)] {
+  queue.post([cache = std::move(cache), settings = std::move(settings)] {
     auto store = cache->store();
     if (!store) return;
-    auto out = seedSampleNotes(*store, cache.get());
+    auto out = seedSampleNotes(*store, cache.get(), *settings);
     records::appLog(records::LogLevel::Info, "app", "sample notes created: " + std::to_string(out.created.size()));
   });
 }
 
-void seedOnFirstRun(std::shared_ptr<notes::StoreCache> cache) {
+void seedOnFirstRun(std::shared_ptr<notes::StoreCache> cache, std::shared_ptr<records::SettingsStore> settings) {
   // Never destroyed: a seeding still under way at exit is not waited for.
   static auto* queue = new SerialQueue("com.corvane.firstrun");
-  seedOnFirstRun(*queue, std::move(cache));
+  seedOnFirstRun(*queue, std::move(cache), std::move(settings));
 }
 
 }  // namespace corvane::shell

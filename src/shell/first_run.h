@@ -6,6 +6,7 @@
 
 #include "core/queue.h"
 #include "notes/note_store.h"
+#include "records/settings.h"
 
 namespace corvane::notes {
 class StoreCache;
@@ -29,16 +30,17 @@ struct SeedOutcome {
 };
 
 // Finds or creates each sample in `store` (a created one is put at the front
-// of `cache` without an event), then applies their settings in one update and
-// lets the cache announce the grid when anything changed. Samples that cannot
-// be created are skipped.
-SeedOutcome seedSampleNotes(notes::NoteStore& store, notes::StoreCache* cache);
+// of `cache` without an event), then applies their pins and roles to
+// `settings` in one update and lets the cache announce the grid when anything
+// changed. Samples that cannot be created are skipped.
+SeedOutcome seedSampleNotes(notes::NoteStore& store, notes::StoreCache* cache, records::SettingsStore& settings);
 
-// Start-up's last step: on the first run of a data directory, marks it seeded
-// (so seeding is tried once) and posts the seeding, into `cache`'s store and
-// shown by `cache`, to `queue`.
-void seedOnFirstRun(TaskQueue& queue, std::shared_ptr<notes::StoreCache> cache);
+// Start-up's last step: on the first run of a data directory (as `settings`
+// record it), marks it seeded (so seeding is tried once) and posts the
+// seeding, into `cache`'s store and shown by `cache`, to `queue`.
+void seedOnFirstRun(TaskQueue& queue, std::shared_ptr<notes::StoreCache> cache,
+                    std::shared_ptr<records::SettingsStore> settings);
 // The same on a background queue of its own ("com.corvane.firstrun").
-void seedOnFirstRun(std::shared_ptr<notes::StoreCache> cache);
+void seedOnFirstRun(std::shared_ptr<notes::StoreCache> cache, std::shared_ptr<records::SettingsStore> settings);
 
 }  // namespace corvane::shell

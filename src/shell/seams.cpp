@@ -63,8 +63,7 @@ struct ClipParts {
   std::shared_ptr<platform::SelectionSource> selection;
   std::shared_ptr<capture::ClipPipeline> pipeline;
 };
-ClipParts makeClipPipeline(const std::shared_ptr<capture::MouseHook>& hook,
-                           const std::shared_ptr<insights::Stats>& stats,
+ClipParts makeClipPipeline(const capture::GlobalInput& input, const std::shared_ptr<insights::Stats>& stats,
                            const std::shared_ptr<notes::StoreCache>& noteCache) {
   std::shared_ptr<platform::SelectionSource> selection = copyPathSource();
   std::shared_ptr<platform::SourceLinkLookup> lookup;
@@ -81,7 +80,7 @@ ClipParts makeClipPipeline(const std::shared_ptr<capture::MouseHook>& hook,
 #endif
   auto pipeline = std::make_shared<capture::ClipPipeline>(systemClock(), std::make_shared<SerialQueue>("com.corvane.clip"),
                                                           selection, lookup, capture::statusPanelHUD(),
-                                                          capture::defaultClipServices(hook, stats, noteCache));
+                                                          capture::defaultClipServices(input.hook, input.settings, stats, noteCache));
   return {selection, pipeline};
 }
 
@@ -102,7 +101,7 @@ void installCaptureSeams(const capture::GlobalInput& input,
       (void)capture::reinstallHook(input);
       return;
     }
-    auto parts = makeClipPipeline(input.hook, stats, noteCache);
+    auto parts = makeClipPipeline(input, stats, noteCache);
     *pipeline = parts.pipeline;
     // The action shortcut and the mouse action button export the selection.
     installExportAction(input, stats, mediaLibrary, attachmentIndex, parts.selection, makeGtkExportPicker());
@@ -136,8 +135,8 @@ void installSeams(const app::Services& services) {
   // Hotkeys, the input hook, AI availability, cloud sync and the updater
   // install their members here as they land.
   installSystemIntegrationSeams(services.updates);
-  seams().handleSignInUrl = [account = services.account](const std::string& url) {
-    return account::handleOpenURL(*account, url);
+  seams().handleSignInUrl = [account = services.account, settings = services.settings](const std::string& url) {
+    return account::handleOpenURL(*account, settings, url);
   };
   installCaptureSeams(services.input, services.shortlist, services.stats, services.noteCache, services.mediaLibrary,
                       services.attachmentIndex);

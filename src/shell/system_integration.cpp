@@ -186,8 +186,9 @@ void verifyPassword(TaskQueue& checks, TaskQueue& main, std::shared_ptr<platform
   });
 }
 
-void installUnlockGate(WindowServices& services, std::shared_ptr<platform::OwnerAuthenticator> auth) {
-  services.unlockRequired = [] { return records::Settings::load().requireBiometricUnlock; };
+void installUnlockGate(WindowServices& services, std::shared_ptr<records::SettingsStore> settings,
+                       std::shared_ptr<platform::OwnerAuthenticator> auth) {
+  services.unlockRequired = [settings = std::move(settings)] { return settings->load().requireBiometricUnlock; };
   services.authenticate = [auth](std::function<void(bool)> done) { askPassword(auth, std::move(done)); };
 }
 

@@ -8,6 +8,7 @@
 #include "core/queue.h"
 #include "integration/updates.h"
 #include "platform/owner_auth.h"
+#include "records/settings.h"
 #include "shell/window_controller.h"
 
 namespace corvane::shell {
@@ -20,8 +21,10 @@ void installSystemIntegrationSeams(std::shared_ptr<integration::UpdateService> u
 void verifyPassword(TaskQueue& checks, TaskQueue& main, std::shared_ptr<platform::OwnerAuthenticator> auth,
                     std::string password, std::function<void(bool)> answer);
 
-// The lock in front of show: asked whenever "requireBiometricUnlock" is on,
-// the password checked by `auth` (none: the tray stays locked and says why).
-void installUnlockGate(WindowServices& services, std::shared_ptr<platform::OwnerAuthenticator> auth);
+// The lock in front of show: asked whenever "requireBiometricUnlock" is on in
+// `settings`, the password checked by `auth` (none: the tray stays locked and
+// says why).
+void installUnlockGate(WindowServices& services, std::shared_ptr<records::SettingsStore> settings,
+                       std::shared_ptr<platform::OwnerAuthenticator> auth);
 
 }  // namespace corvane::shell

@@ -105,8 +105,8 @@ TEST(RunBlocks, StartedFailedAndDone) {
 class AiRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    records::SettingsStore::setSharedForTesting(
-        std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings")));
+    settings = std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings"));
+    context.settings = settings;
     dialog = std::make_shared<platform::FakeConfirmation>(true);
     platform::installConfirmationDialog(dialog);
     notifier = std::make_shared<platform::FakeNotifier>();
@@ -133,11 +133,10 @@ class AiRunTest : public ::testing::Test {
     records::setNoticeQueueForTesting(nullptr);
     platform::installUserNotifier(nullptr);
     platform::installConfirmationDialog(nullptr);
-    records::SettingsStore::setSharedForTesting(nullptr);
   }
 
   void setProvider(const std::string& name) {
-    ASSERT_TRUE(records::Settings::update([&](records::Settings& s) { s.aiProvider = name; }));
+    ASSERT_TRUE(settings->update([&](records::Settings& s) { s.aiProvider = name; }));
   }
   fs::path tool(const std::string& name, const std::string& script, mode_t mode = 0755) {
     home.write(fs::path(".local/bin") / name, "#!/bin/sh\n" + script + "\n");
@@ -169,6 +168,7 @@ class AiRunTest : public ::testing::Test {
   std::shared_ptr<platform::FakeConfirmation> dialog;
   std::shared_ptr<platform::FakeNotifier> notifier;
   std::shared_ptr<notes::testing::MemoryNoteStore> store;
+  std::shared_ptr<records::SettingsStore> settings;
   AiRunContext context;
   std::mutex mutex;
   std::vector<std::string> changes, created;
@@ -225,7 +225,7 @@ TEST_F(AiRunTest, ClaudeRunAppendsAnswerImagesAndCost) {
   EXPECT_EQ(builds.load(), 1);
   ASSERT_EQ(noticeTitles(), std::vector<std::string>{"✦ Pictures — Corvane AI done"});
   EXPECT_EQ(notifier->posted()[0].body, "# Boxes ![first](image-1.png)");
-  EXPECT_EQ(records::Settings::load().lastBuiltSpecs["Pictures"], store->plainText("n1").value());
+  EXPECT_EQ(settings->load().lastBuiltSpecs["Pictures"], store->plainText("n1").value());
 
   // Nothing new: a successful reply, nothing written.
   std::string before = body("n1");
@@ -311,7 +311,7 @@ TEST_F(AiRunTest, LeftoversOfAnEarlierRunAreNotThisRunsAnswer) {
   writeImages(project, 1);
   // File times are coarse; let the clock the file system uses move on.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  ASSERT_TRUE(records::Settings::update([&](records::Settings& s) { s.projects["Proj"] = project.string(); }));
+  ASSERT_TRUE(settings->update([&](records::Settings& s) { s.projects["Proj"] = project.string(); }));
   store->put("p", "Proj", "<div>go</div>", 1);
   setProvider("gemini");
   tool("gemini", "echo 'working'; echo 'SUMMARY: nothing to show'");
@@ -360,14 +360,14 @@ TEST_F(AiRunTest, FailuresWriteStartedAndFailedBlocks) {
     EXPECT_THAT(added, HasSubstr("<h1>✗ Corvane AI failed — ")) << c.setup;
   }
   EXPECT_EQ(builds.load(), 0);
-  EXPECT_TRUE(records::Settings::load().lastBuiltSpecs.empty());
+  EXPECT_TRUE(settings->load().lastBuiltSpecs.empty());
   EXPECT_EQ(noticeTitles().size(), std::size(cases));
   EXPECT_EQ(noticeTitles().back(), "✗ Fails — Corvane AI failed");
 }
 
 TEST_F(AiRunTest, FolderThatCannotBePreparedAndInstructionTooLong) {
   home.write("afile", "x");
-  ASSERT_TRUE(records::Settings::update([&](records::Settings& s) {
+  ASSERT_TRUE(settings->update([&](records::Settings& s) {
     s.projects["Filed"] = (home.path() / "afile").string();
   }));
   store->put("f", "Filed", "<div>x</div>", 1);

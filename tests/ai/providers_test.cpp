@@ -27,14 +27,12 @@ using ::testing::HasSubstr;
 class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    records::SettingsStore::setSharedForTesting(
-        std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings")));
+    settings = std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings"));
     dialog = std::make_shared<platform::FakeConfirmation>(true);
     platform::installConfirmationDialog(dialog);
   }
   void TearDown() override {
     platform::installConfirmationDialog(nullptr);
-    records::SettingsStore::setSharedForTesting(nullptr);
   }
   fs::path tool(const std::string& name, const std::string& script, mode_t mode = 0755) {
     fs::path p = home.path() / ".local/bin" / name;
@@ -46,6 +44,7 @@ class ProviderTest : public ::testing::Test {
   testing::TempHome home;
   testing::FakeScheduler scheduler;
   std::shared_ptr<platform::FakeConfirmation> dialog;
+  std::shared_ptr<records::SettingsStore> settings;
   std::shared_ptr<platform::LoginShell> shell = std::make_shared<platform::LoginShell>("/bin/false");
 };
 
@@ -54,20 +53,21 @@ TEST(ProviderNames, MapExactlyAndOrderArguments) {
   EXPECT_EQ(providerFromName("gemini"), AIProvider::Gemini);
   EXPECT_EQ(providerFromName("Claude"), std::nullopt);
   EXPECT_EQ(providerFromName(""), std::nullopt);
-  EXPECT_EQ(providerArguments("P", AIProvider::Codex),
+  EXPECT_EQ(providerArguments("P", AIProvider::Codex, {}),
             (std::vector<std::string>{"exec", "--sandbox", "workspace-write", "-c",
                                       "sandbox_workspace_write.network_access=true", "--skip-git-repo-check", "P"}));
-  EXPECT_EQ(providerArguments("P", AIProvider::Gemini),
+  EXPECT_EQ(providerArguments("P", AIProvider::Gemini, {}),
             (std::vector<std::string>{"--approval-mode", "default", "-p", "P"}));
 }
 
 TEST_F(ProviderTest, ClaudeArgumentsCarryTheModelSetting) {
-  auto args = providerArguments("hello\nworld", AIProvider::Claude);
+  auto args = providerArguments("hello\nworld", AIProvider::Claude, {});
   EXPECT_EQ(args, (std::vector<std::string>{"-p", "--model", "claude-sonnet-4-6", "--permission-mode", "acceptEdits",
                                             "--allowedTools", "Read,Write,Edit,WebFetch", "--max-turns", "200",
                                             "--max-budget-usd", "10.00", "--output-format", "json", "hello\nworld"}));
-  ASSERT_TRUE(records::Settings::update([](records::Settings& s) { s.models["claude"] = "opus-x"; }));
-  EXPECT_EQ(providerArguments("x", AIProvider::Claude)[2], "opus-x");
+  records::Settings chosen;
+  chosen.models["claude"] = "opus-x";
+  EXPECT_EQ(providerArguments("x", AIProvider::Claude, chosen)[2], "opus-x");
 }
 
 TEST(SplitSummary, Table) {
@@ -176,7 +176,7 @@ TEST_F(ProviderTest, LocateSkipsUntrustedAndDigestCoversContents) {
 
 TEST_F(ProviderTest, ApprovalAsksOncePerContents) {
   fs::path codex = tool("codex", "echo v1");
-  EXPECT_TRUE(ensureApproved(AIProvider::Codex, codex));
+  EXPECT_TRUE(ensureApproved(*settings, AIProvider::Codex, codex));
   ASSERT_EQ(dialog->requests().size(), 1u);
   const auto asked = dialog->requests()[0];
   EXPECT_EQ(asked.message, "Allow this AI command-line tool?");
@@ -185,27 +185,27 @@ TEST_F(ProviderTest, ApprovalAsksOncePerContents) {
                                        "executable changes.");
   EXPECT_EQ(asked.confirmButton, "Allow and Run");
   EXPECT_EQ(asked.cancelButton, "Cancel");
-  EXPECT_EQ(records::Settings::load().approvedAIBinaries["codex"], *executableDigest(codex));
+  EXPECT_EQ(settings->load().approvedAIBinaries["codex"], *executableDigest(codex));
 
   // Same contents: no question.
-  EXPECT_TRUE(ensureApproved(AIProvider::Codex, codex));
+  EXPECT_TRUE(ensureApproved(*settings, AIProvider::Codex, codex));
   EXPECT_EQ(dialog->requests().size(), 1u);
 
   // An update of the tool asks again; cancelling keeps the old approval.
   tool("codex", "echo v2");
   dialog->setAnswer(false);
-  EXPECT_FALSE(ensureApproved(AIProvider::Codex, codex));
+  EXPECT_FALSE(ensureApproved(*settings, AIProvider::Codex, codex));
   EXPECT_EQ(dialog->requests().size(), 2u);
-  EXPECT_NE(records::Settings::load().approvedAIBinaries["codex"], *executableDigest(codex));
+  EXPECT_NE(settings->load().approvedAIBinaries["codex"], *executableDigest(codex));
 
   // Without any dialog the answer is no.
   platform::installConfirmationDialog(nullptr);
-  EXPECT_FALSE(ensureApproved(AIProvider::Codex, codex));
+  EXPECT_FALSE(ensureApproved(*settings, AIProvider::Codex, codex));
   // An untrusted tool is never offered.
   dialog->setAnswer(true);
   platform::installConfirmationDialog(dialog);
   ::chmod(codex.c_str(), 0777);
-  EXPECT_FALSE(ensureApproved(AIProvider::Codex, codex));
+  EXPECT_FALSE(ensureApproved(*settings, AIProvider::Codex, codex));
   EXPECT_EQ(dialog->requests().size(), 2u);
 }
 

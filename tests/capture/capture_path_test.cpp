@@ -76,7 +76,7 @@ TEST(CapturePath, ChangingAShortcutOnWaylandGoesToTheDesktop) {
   EXPECT_FALSE(shortcutChangeOnThisDesktop());
   installCapturePath({}, {});
   EXPECT_FALSE(shortcutChangeOnThisDesktop());
-  EXPECT_TRUE(capturePathView().is_null());
+  EXPECT_TRUE(capturePathView(records::Settings{}).is_null());
 }
 
 }  // namespace

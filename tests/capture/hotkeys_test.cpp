@@ -43,8 +43,6 @@ class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)mainQueue();  // the test's thread is the main thread
-    records::SettingsStore::setSharedForTesting(
-        std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings")));
     logDir = home.path() / "logs";
     log = std::make_shared<records::AppLog>(scheduler, scheduler.createQueue("com.corvane.applog"),
                                             [this] { return logDir; });
@@ -64,7 +62,6 @@ class CaptureTest : public ::testing::Test {
     bridge::installShellHooks({});
     installedLog.reset();
     log.reset();  // its queue is the scheduler's
-    records::SettingsStore::setSharedForTesting(nullptr);
   }
 
   // Runs the fake event thread and the main queue until both are quiet.
@@ -119,15 +116,17 @@ class CaptureTest : public ::testing::Test {
   std::shared_ptr<TaskQueue> clockMain = scheduler.createQueue("main");
   std::shared_ptr<UserDefaults> defaults;
   // The hook's time-outs and the clip trigger's debounce run on the test's clock.
-  std::shared_ptr<MouseHook> hook = std::make_shared<MouseHook>(scheduler);
-  std::shared_ptr<HotkeyManager> manager = std::make_shared<HotkeyManager>();
-  GlobalInput input{hook, manager};
+  std::shared_ptr<records::SettingsStore> settings =
+      std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings"));
+  std::shared_ptr<MouseHook> hook = std::make_shared<MouseHook>(settings, scheduler);
+  std::shared_ptr<HotkeyManager> manager = std::make_shared<HotkeyManager>(settings);
+  GlobalInput input{settings, hook, manager};
   std::shared_ptr<FakeInputService> service;
   // The statistics the shortlist reads its destinations from, in the test's home.
   std::shared_ptr<insights::Stats> stats = std::make_shared<insights::Stats>();
   // The desktop's shortlist services without a note cache, so knowing no
   // notes: a cache would start indexing in the background, outliving the test.
-  ShortlistController::Services shortlistServices() { return desktopShortlistServices(hook, stats); }
+  ShortlistController::Services shortlistServices() { return desktopShortlistServices(hook, settings, stats); }
   // The desktop's shortlist on the main queue; a test may give capture its own.
   std::shared_ptr<ShortlistController> shortlist =
       std::make_shared<ShortlistController>(mainQueue(), shortlistServices());
@@ -166,7 +165,7 @@ TEST_F(CaptureTest, RefusedHotkeyIsReportedAndServedAsFallback) {
 }
 
 TEST_F(CaptureTest, DuplicateShortcutsAreComparedByKeysNotText) {
-  ASSERT_THAT(records::Settings::update([](records::Settings& s) {
+  ASSERT_THAT(settings->update([](records::Settings& s) {
     s.bindings["clip"] = "Alt+X";  // the shortlist's Option+X in other words
     s.bindings["clip_followup"] = "Option+Z";
     s.bindings["shortlist"] = "Option+X";
@@ -199,7 +198,7 @@ TEST_F(CaptureTest, TrayTapKeyIsStoredWithTheBindingsAndReadByTheHook) {
   EXPECT_THAT(run("set_binding", R"({"action":"tray_tap","accelerator":"Alt+X"})"),
               FailedWith("The tray opens with a tap of Alt, Right Ctrl or Super, or not at all (off)."));
   EXPECT_THAT(run("set_binding", R"({"action":"tray_tap","accelerator":"RightCtrl"})"), HasValue("null"));
-  EXPECT_EQ(records::Settings::load().bindings.at("tray_tap"), "RightCtrl");
+  EXPECT_EQ(settings->load().bindings.at("tray_tap"), "RightCtrl");
   EXPECT_EQ((*parseJson(*run("get_config")))["trayTap"], "RightCtrl");
   tap(kFlagOption);
   EXPECT_TRUE(events.empty()) << "Alt no longer opens the tray";
@@ -213,7 +212,7 @@ TEST_F(CaptureTest, TrayTapKeyIsStoredWithTheBindingsAndReadByTheHook) {
 }
 
 TEST_F(CaptureTest, OlderFollowupBindingServesTheShortlist) {
-  ASSERT_THAT(records::Settings::update([](records::Settings& s) { s.bindings["clip_followup"] = "Ctrl+Alt+F"; }),
+  ASSERT_THAT(settings->update([](records::Settings& s) { s.bindings["clip_followup"] = "Ctrl+Alt+F"; }),
               IsOk());
   start();
   EXPECT_EQ(service->hotkeys().at(kShortlistHotkeyId), (std::pair<uint16_t, uint32_t>{3, kModControl | kModOption}));
@@ -228,7 +227,7 @@ TEST_F(CaptureTest, SetBindingRefusesBadShortcutsBeforeStoring) {
     auto args = Json{{"action", "clip"}, {"accelerator", bad}};
     EXPECT_FALSE(router.route("set_binding", args).has_value()) << bad;
   }
-  EXPECT_TRUE(records::Settings::load().bindings.empty());
+  EXPECT_TRUE(settings->load().bindings.empty());
   EXPECT_THAT(run("set_binding", R"({"action":"clip","accelerator":"K"})"),
               FailedWith("Choose a shortcut with Ctrl, Alt or Super — a plain key would be taken from every application."));
   EXPECT_THAT(run("set_binding", R"({"action":"clip","accelerator":"Ctrl+Alt+K"})"), HasValue("null"));
@@ -241,7 +240,7 @@ TEST_F(CaptureTest, StoredBindingStaysWhenItsRegistrationFails) {
   EXPECT_THAT(run("set_binding", R"({"action":"clip","accelerator":"Ctrl+K"})"),
               FailedWith("Shortlist (⌥C alias) (Ctrl+K) couldn't be registered — likely already used by another app. "
                          "Pick a different shortcut."));
-  EXPECT_EQ(records::Settings::load().bindings.at("clip"), "Ctrl+K");
+  EXPECT_EQ(settings->load().bindings.at("clip"), "Ctrl+K");
 }
 
 TEST_F(CaptureTest, HotkeysDispatchOnTheMainQueueUnlessActionsAreDisabled) {
@@ -405,7 +404,7 @@ TEST_F(CaptureTest, AbandonedKeyCaptureRestoresHotkeysAndActions) {
 TEST_F(CaptureTest, MouseBindingAndCapture) {
   start();
   EXPECT_THAT(run("set_mouse", R"({"action":"clip_button","button":"button3"})"), HasValue("null"));
-  EXPECT_EQ(records::Settings::load().mouse.at("name_button"), "button3");
+  EXPECT_EQ(settings->load().mouse.at("name_button"), "button3");
   EXPECT_THAT(service->decidedButtons(), ElementsAre(3));
   EXPECT_THAT(router.dispatch("set_mouse", Json{{"action", "clip_button"}, {"button", ""}}),
               FailedWith("unsupported mouse binding"));
@@ -441,8 +440,8 @@ TEST_F(CaptureTest, OnboardingEventsAndFlags) {
   EXPECT_THAT(run("mark_tutorial_seen"), HasValue("null"));
   EXPECT_TRUE(defaults->getBool("corvane_configured"));
   EXPECT_TRUE(defaults->getBool("corvane_tutorial_seen"));
-  EXPECT_TRUE(records::Settings::load().configured);
-  EXPECT_TRUE(records::Settings::load().tutorialSeen);
+  EXPECT_TRUE(settings->load().configured);
+  EXPECT_TRUE(settings->load().tutorialSeen);
   auto config = *parseJson(*run("get_config"));
   EXPECT_EQ(config["configured"], true);
   EXPECT_EQ(config["axTrusted"], true);

@@ -15,10 +15,6 @@ struct CommandsTest : ::testing::Test {
   std::vector<std::vector<std::string>> launched;
   const std::shared_ptr<app::Services> services = withRecordedLaunches(app::makeServices());
   const bridge::Router router = app::makeCommandRouter(*services);
-  void SetUp() override {
-    records::SettingsStore::setSharedForTesting(std::make_shared<records::SettingsStore>());
-  }
-  void TearDown() override { records::SettingsStore::setSharedForTesting(nullptr); }
 
   std::shared_ptr<app::Services> withRecordedLaunches(std::shared_ptr<app::Services> s) {
     s->desktopActions->launch = [this](const std::vector<std::string>& argv) { launched.push_back(argv); };
@@ -35,12 +31,12 @@ TEST_F(CommandsTest, LockSwitchesOnOnlyWhereAPasswordCanBeChecked) {
   services->ownerAuth = fake;
   const bridge::Router withAuth = app::makeCommandRouter(*services);
   EXPECT_EQ(withAuth.route("set_biometric_unlock", {{"on", true}}).error(), *fake->unavailable);
-  EXPECT_FALSE(records::SettingsStore::shared().load().requireBiometricUnlock);
+  EXPECT_FALSE(services->settings->load().requireBiometricUnlock);
   // Switching off always works.
   EXPECT_EQ(*withAuth.route("set_biometric_unlock", {{"on", false}}), "null");
   fake->unavailable.reset();
   EXPECT_EQ(*withAuth.route("set_biometric_unlock", {{"on", true}}), "null");
-  EXPECT_TRUE(records::SettingsStore::shared().load().requireBiometricUnlock);
+  EXPECT_TRUE(services->settings->load().requireBiometricUnlock);
 }
 
 TEST_F(CommandsTest, LaunchAtLoginRoundTripsThroughSettings) {

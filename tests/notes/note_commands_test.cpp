@@ -65,10 +65,10 @@ class CommandsTest : public ::testing::Test {
       events.emplace_back(std::string(name), std::string(payload));
     };
     bridge::installShellHooks(hooks);
-    records::installRecordsCommands(router, std::make_shared<bridge::FolderAccessBroker>(),
+    records::installRecordsCommands(router, settings, std::make_shared<bridge::FolderAccessBroker>(),
                                     platform::makeFileUserDefaults(), std::make_shared<records::NotificationLog>());
-    installNotesCommands(router, cache, std::make_shared<DraftStore>(home.path() / "Corvane" / "drafts.json", systemClock()),
-                         stats);
+    installNotesCommands(router, cache, settings,
+                         std::make_shared<DraftStore>(home.path() / "Corvane" / "drafts.json", systemClock()), stats);
   }
   ~CommandsTest() override {
     bridge::installShellHooks({});

@@ -137,19 +137,16 @@ TEST(ActiveNoteStore, FollowsTheSettingsAtEveryCall) {
   testing::TempHome home;
   testing::FakeScheduler scheduler;
   auto settings = std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings"));
-  records::SettingsStore::setSharedForTesting(settings);
   const auto vault = home.path() / "Vault";
 
-  EXPECT_EQ(rootOf(activeNoteStore()), dataDirectory() / "Notes");
+  EXPECT_EQ(rootOf(activeNoteStore(settings)), dataDirectory() / "Notes");
   ASSERT_TRUE(settings->update([&](records::Settings& s) {
     s.noteSource = "obsidian";
     s.obsidianVaultPath = vault.string();
   }).has_value());
-  EXPECT_EQ(rootOf(activeNoteStore()), vault);
+  EXPECT_EQ(rootOf(activeNoteStore(settings)), vault);
   ASSERT_TRUE(settings->update([&](records::Settings& s) { s.obsidianVaultPath.reset(); }).has_value());
-  EXPECT_EQ(rootOf(activeNoteStore()), dataDirectory() / "Notes");
-
-  records::SettingsStore::setSharedForTesting(nullptr);
+  EXPECT_EQ(rootOf(activeNoteStore(settings)), dataDirectory() / "Notes");
 }
 
 }  // namespace

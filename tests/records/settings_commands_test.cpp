@@ -28,14 +28,13 @@ class SettingsCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)mainQueue();  // the test's thread is the main thread
-    SettingsStore::setSharedForTesting(std::make_shared<SettingsStore>(scheduler.createQueue("com.corvane.settings")));
+    store = std::make_shared<SettingsStore>(scheduler.createQueue("com.corvane.settings"));
     defaults = platform::makeMemoryUserDefaults();
     installSettingsServices({});
     bridge::installShellHooks({});
-    installSettingsCommands(router, folders, defaults);
+    installSettingsCommands(router, store, folders, defaults);
   }
   void TearDown() override {
-    SettingsStore::setSharedForTesting(nullptr);
     installSettingsServices({});
     bridge::installShellHooks({});
   }
@@ -45,8 +44,8 @@ class SettingsCommandsTest : public ::testing::Test {
     EXPECT_TRUE(parsed.has_value()) << args;
     return router.route(command, parsed ? *parsed : Json::object());
   }
-  Settings settings() { return SettingsStore::shared().load(); }
-  void set(const std::function<void(Settings&)>& change) { ASSERT_THAT(SettingsStore::shared().update(change), IsOk()); }
+  Settings settings() { return store->load(); }
+  void set(const std::function<void(Settings&)>& change) { ASSERT_THAT(store->update(change), IsOk()); }
 
   // Picks `folder` in the folder panel and returns the granted handle.
   std::string chooseFolder(const fs::path& folder) {
@@ -63,6 +62,7 @@ class SettingsCommandsTest : public ::testing::Test {
   testing::FakeScheduler scheduler;
   // The broker "choose_folder" grants from and the commands trade handles with.
   std::shared_ptr<bridge::FolderAccessBroker> folders = std::make_shared<bridge::FolderAccessBroker>(scheduler);
+  std::shared_ptr<SettingsStore> store;
   std::shared_ptr<platform::UserDefaults> defaults;
   bridge::Router router;
 };

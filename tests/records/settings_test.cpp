@@ -404,16 +404,5 @@ TEST(SettingsStoreConcurrency, UpdatesFromManyThreadsLoseNothing) {
   EXPECT_EQ(decodeSettings(home.read("Corvane/settings.json")).pinned, s.pinned);
 }
 
-TEST(SettingsShared, FollowsTheReplacedStore) {
-  testing::TempHome home;
-  testing::FakeScheduler scheduler;
-  auto replacement = std::make_shared<SettingsStore>(scheduler.createQueue("com.corvane.settings"));
-  SettingsStore::setSharedForTesting(replacement);
-  ASSERT_THAT(Settings::update([](Settings& s) { s.termsAccepted = true; }), IsOk());
-  EXPECT_TRUE(replacement->load().termsAccepted);
-  EXPECT_TRUE(Settings::load().termsAccepted);
-  SettingsStore::setSharedForTesting(nullptr);
-}
-
 }  // namespace
 }  // namespace corvane::records

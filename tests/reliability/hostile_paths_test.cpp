@@ -322,16 +322,11 @@ class ProjectHandles : public HostilePaths {
  protected:
   ProjectHandles() {
     (void)mainQueue();  // the test's thread is the main thread
-    records::SettingsStore::setSharedForTesting(
-        std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings")));
     records::installSettingsServices({});
-    records::installSettingsCommands(router, std::make_shared<bridge::FolderAccessBroker>(scheduler),
+    records::installSettingsCommands(router, settings, std::make_shared<bridge::FolderAccessBroker>(scheduler),
                                      platform::makeMemoryUserDefaults());
   }
-  ~ProjectHandles() override {
-    records::SettingsStore::setSharedForTesting(nullptr);
-    bridge::installShellHooks({});
-  }
+  ~ProjectHandles() override { bridge::installShellHooks({}); }
   bridge::CommandResult run(std::string_view command, const Json& args) { return router.route(command, args); }
   std::string chooseFolder(const fs::path& folder) {
     bridge::ShellHooks hooks;
@@ -341,6 +336,8 @@ class ProjectHandles : public HostilePaths {
     return grant && grant->is_object() ? (*grant)["folderHandle"].get<std::string>() : std::string();
   }
   testing::FakeScheduler scheduler;
+  std::shared_ptr<records::SettingsStore> settings =
+      std::make_shared<records::SettingsStore>(scheduler.createQueue("com.corvane.settings"));
   bridge::Router router;
 };
 
@@ -361,7 +358,7 @@ TEST_F(ProjectHandles, OnlyAGrantedHandleNamesAFolder) {
       "~", "~/Project", live + "/..", live + " ", " " + live, upper, used, expired,
       live.substr(0, 35), std::string("\0", 1) + live,
   };
-  const auto before = records::SettingsStore::shared().load().projects;
+  const auto before = settings->load().projects;
   for (const auto& h : handles) {
     SCOPED_TRACE(::testing::PrintToString(h));
     EXPECT_THAT(run("add_project", {{"title", "Plan"}, {"folderHandle", h}}),
@@ -373,11 +370,11 @@ TEST_F(ProjectHandles, OnlyAGrantedHandleNamesAFolder) {
   EXPECT_THAT(run("add_project", {{"title", "Plan"}, {"folderHandle", ""}}), FailedWith("invalid folderHandle"));
   EXPECT_THAT(run("set_note_source", {{"source", "obsidian"}, {"folderHandle", ""}}),
               FailedWith("choose the vault folder again"));
-  EXPECT_EQ(records::SettingsStore::shared().load().projects, before);
-  EXPECT_EQ(records::SettingsStore::shared().load().noteSource, records::Settings{}.noteSource);
+  EXPECT_EQ(settings->load().projects, before);
+  EXPECT_EQ(settings->load().noteSource, records::Settings{}.noteSource);
   // The live handle still works once, and only for the folder it was granted for.
   EXPECT_THAT(run("add_project", {{"title", "Plan"}, {"folderHandle", live}}), IsOk());
-  EXPECT_EQ(records::SettingsStore::shared().load().projects.at("Plan"),
+  EXPECT_EQ(settings->load().projects.at("Plan"),
             fs::canonical(home.path() / "Project").string());
 }
 

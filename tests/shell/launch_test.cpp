@@ -148,41 +148,38 @@ TEST(Permissions, TextAndPollEmitOnlyOnChange) {
 
 class SeedingTest : public ::testing::Test {
  protected:
-  SeedingTest() {
-    records::SettingsStore::setSharedForTesting(std::make_shared<records::SettingsStore>(
-        std::make_shared<SerialQueue>("test.settings"), home.path() / "Corvane" / "settings.json"));
-  }
-  ~SeedingTest() override { records::SettingsStore::setSharedForTesting(nullptr); }
   testing::TempHome home;
+  std::shared_ptr<records::SettingsStore> settings = std::make_shared<records::SettingsStore>(
+      std::make_shared<SerialQueue>("test.settings"), home.path() / "Corvane" / "settings.json");
   notes::testing::MemoryNoteStore store;
 };
 
 TEST_F(SeedingTest, CreatesAllThreePinnedWithTheClipTargets) {
-  auto out = seedSampleNotes(store, nullptr);
+  auto out = seedSampleNotes(store, nullptr, *settings);
   EXPECT_THAT(out.created, ::testing::ElementsAre("ToDo List", "Followup", "Raw Clips"));
-  auto s = records::Settings::load();
+  auto s = settings->load();
   EXPECT_THAT(s.pinned, ::testing::ElementsAre(out.todoId, out.followupId, out.rawClipsId));
   EXPECT_EQ(s.followupId, out.followupId);
   EXPECT_EQ(s.rawClipsId, out.rawClipsId);
   // A second run finds them all and changes nothing.
-  auto again = seedSampleNotes(store, nullptr);
+  auto again = seedSampleNotes(store, nullptr, *settings);
   EXPECT_TRUE(again.created.empty());
   EXPECT_FALSE(again.pinnedChanged);
-  EXPECT_EQ(records::Settings::load().pinned.size(), 3u);
+  EXPECT_EQ(settings->load().pinned.size(), 3u);
 }
 
 TEST_F(SeedingTest, AnExistingFollowupIsUsedAndNotPinned) {
   store.put("my-followups", "Followup", "<div>mine</div>", 1);
-  auto out = seedSampleNotes(store, nullptr);
+  auto out = seedSampleNotes(store, nullptr, *settings);
   EXPECT_THAT(out.created, ::testing::ElementsAre("ToDo List", "Raw Clips"));
-  auto s = records::Settings::load();
+  auto s = settings->load();
   EXPECT_EQ(s.followupId, "my-followups");
   EXPECT_THAT(s.pinned, ::testing::ElementsAre(out.todoId, out.rawClipsId));
 }
 
 TEST_F(SeedingTest, FirstRunFlagIsSetBeforeSeedingSoItRunsOnce) {
-  ASSERT_TRUE(records::Settings::update([](records::Settings& s) { s.initialNotesCreated = true; }));
-  seedOnFirstRun(nullptr);  // already seeded: nothing starts, no cache needed
+  ASSERT_TRUE(settings->update([](records::Settings& s) { s.initialNotesCreated = true; }));
+  seedOnFirstRun(nullptr, settings);  // already seeded: nothing starts, no cache needed
   EXPECT_TRUE(store.listNotes(-1)->empty());
 }
 
@@ -190,10 +187,10 @@ TEST_F(SeedingTest, AFreshDataDirectoryQueuesOneSeedingAndMarksItSeededFirst) {
   testing::FakeScheduler scheduler;
   auto queue = scheduler.createQueue("test.firstrun");
   // The seeding is only queued, never run: it needs no cache.
-  seedOnFirstRun(*queue, nullptr);
-  EXPECT_TRUE(records::Settings::load().initialNotesCreated);
+  seedOnFirstRun(*queue, nullptr, settings);
+  EXPECT_TRUE(settings->load().initialNotesCreated);
   EXPECT_EQ(scheduler.pendingTaskCount(), 1u);
-  seedOnFirstRun(*queue, nullptr);  // the flag is already set: nothing more is queued
+  seedOnFirstRun(*queue, nullptr, settings);  // the flag is already set: nothing more is queued
   EXPECT_EQ(scheduler.pendingTaskCount(), 1u);
 }
 
