@@ -184,29 +184,36 @@ class Collector {
   bool exited_ = false;
 };
 
-// Collects the child and marks it collected under the handle's lock: signalling
-// takes the same lock, so no signal can reach the id once it may belong to
-// someone else. Empty while the child runs (only with WNOHANG); -1 when it was
-// not ours to collect; else the exit code or the signal that ended it.
-std::optional<int32_t> collectChild(ProcessHandle::State& state, int options) {
+// Collects the child if it has exited, without blocking, and marks it
+// collected under the handle's lock: signalling takes the same lock, so no
+// signal can reach the id once it may belong to someone else. Empty while the
+// child runs; -1 when it was not ours to collect; else the exit code or the
+// signal that ended it.
+std::optional<int32_t> collectChild(ProcessHandle::State& state) {
   std::lock_guard lock(state.mutex);
   siginfo_t info{};
   int rc;
   do {
-    rc = ::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | options);
+    rc = ::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOHANG);
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0 && info.si_pid == 0) return std::nullopt;
+  if (rc == 0) {
+    // A traced child's stops are reported too; only an exit collects it.
+    bool ended = info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    if (info.si_pid == 0 || !ended) return std::nullopt;
+  }
   state.reaped = true;
   return rc == 0 ? info.si_status : -1;
 }
 
 int32_t reap(ProcessHandle::State& state) {
-  // Wait for the exit without collecting it, so the lock (which signalling
-  // takes) is only held for a wait that returns at once.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  for (;;) {
+    // Wait for the exit without collecting it, so the lock (which signalling
+    // takes) is only held for a wait that returns at once.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    if (auto status = collectChild(state)) return *status;
   }
-  return collectChild(state, 0).value_or(-1);
 }
 
 // A child still alive a second after SIGKILL is stuck in the kernel (in
@@ -244,7 +251,7 @@ class StuckChildren {
     std::lock_guard lock(mutex_);
     auto it = states_.find(pid);
     if (it == states_.end()) return true;
-    if (!collectChild(*it->second, WNOHANG).has_value()) return false;
+    if (!collectChild(*it->second).has_value()) return false;
     states_.erase(it);
     return true;
   }
