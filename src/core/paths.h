@@ -20,8 +20,12 @@ std::filesystem::path desktopDirectory();
 }  // namespace corvane
 
 namespace corvane {
+// share/corvane beside the executable's bin/ (relative when the executable
+// cannot be named). The interface files and update.json are read from here
+// whatever CORVANE_RESOURCE_DIR says: tests point that at folders holding
+// only the account and insights settings.
+std::filesystem::path executableResourceDirectory();
 // The application's resource folder: $CORVANE_RESOURCE_DIR when set (tests
-// point it at a folder of their own), else share/corvane beside the
-// executable's bin/.
+// point it at a folder of their own), else executableResourceDirectory().
 std::filesystem::path bundledResourceDirectory();
 }  // namespace corvane

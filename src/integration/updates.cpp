@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "records/app_log.h"
@@ -14,13 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDash = "\u2014";
-
-fs::path bundleResources() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return fs::path("share") / "corvane";
-  return (exe.parent_path().parent_path() / "share" / "corvane").lexically_normal();
-}
 
 std::string stringOrDash(const std::optional<Json>& v) {
   return v && v->is_string() ? v->get<std::string>() : std::string(kDash);
@@ -179,7 +173,7 @@ void UpdateService::runCheck(bool userInitiated) {
 
 std::shared_ptr<UpdateService> makeBundleUpdateService(platform::UserDefaults& defaults) {
   UpdateService::Options o;
-  o.config = UpdateConfig::load(bundleResources() / "update.json");
+  o.config = UpdateConfig::load(executableResourceDirectory() / "update.json");
   o.version = Json(std::string(appVersion()));
   o.defaults = &defaults;
   return std::make_shared<UpdateService>(std::move(o));

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "media/note_images.h"
@@ -262,12 +263,7 @@ void setNotesFolders(std::function<std::vector<fs::path>()> folders) {
   notesFoldersSlot() = std::move(folders);
 }
 
-fs::path resourceDirectory() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return fs::path("share") / "corvane";
-  return (exe.parent_path().parent_path() / "share" / "corvane").lexically_normal();
-}
+fs::path resourceDirectory() { return executableResourceDirectory(); }
 
 fs::path webRootDirectory() { return resourceDirectory() / "web"; }
 

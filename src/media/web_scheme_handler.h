@@ -92,7 +92,8 @@ void setNotesFolders(std::function<std::vector<std::filesystem::path>()> folders
 // inside the notes folder, links resolved; none when there is no such image.
 std::optional<std::filesystem::path> notesFolderImage(std::string_view rel);
 
-// The bundle's resource folder: share/corvane beside the executable's bin/.
+// The bundle's resource folder: share/corvane beside the executable's bin/
+// (core's executableResourceDirectory(); CORVANE_RESOURCE_DIR does not move it).
 std::filesystem::path resourceDirectory();
 // Its "web" subfolder, the root of the interface files.
 std::filesystem::path webRootDirectory();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 
@@ -98,6 +99,21 @@ TEST(Paths, FollowHomeAndTheXdgVariables) {
   EXPECT_EQ(dataDirectory(), fs::path("/profile/Corvane"));
   ::unsetenv("USERPROFILE");
   EXPECT_EQ(dataDirectory(), fs::path("./Corvane"));
+}
+
+TEST(Paths, OnlyTheBundledResourceFolderFollowsTheOverride) {
+  fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  fs::path besideBin = (bin.parent_path() / "share/corvane").lexically_normal();
+  const char* saved = std::getenv("CORVANE_RESOURCE_DIR");
+  std::string savedValue = saved ? saved : "";
+  ::setenv("CORVANE_RESOURCE_DIR", "/elsewhere/res", 1);
+  EXPECT_EQ(bundledResourceDirectory(), fs::path("/elsewhere/res"));
+  // The interface files and update.json stay with the build.
+  EXPECT_EQ(executableResourceDirectory(), besideBin);
+  ::setenv("CORVANE_RESOURCE_DIR", "", 1);  // empty counts as unset
+  EXPECT_EQ(bundledResourceDirectory(), besideBin);
+  if (saved) ::setenv("CORVANE_RESOURCE_DIR", savedValue.c_str(), 1);
+  else ::unsetenv("CORVANE_RESOURCE_DIR");
 }
 
 }  // namespace
