@@ -2,11 +2,11 @@
 // hook, construction, shutdown and start-up. The rest of StoreCache
 // lives beside it, one file per responsibility: store_cache_grid (selection and
 // grid size), store_cache_refresh (cold list, refresh, merge),
-// store_cache_hydrate (card hydration, attachment check), store_cache_file
-// ("cache.json"), store_cache_updates (changes from the commands),
+// store_cache_hydrate (card hydration, attachment check), store_cache_updates (changes from the commands),
 // store_cache_reading (known and hidden notes), store_cache_search (the index
 // jobs and search), store_cache_watch (the vault watch) and
-// store_cache_saved_index ("search-index.bin").
+// store_cache_saved_index ("search-index.bin"). "cache.json" is a part of
+// its own, CardFile (card_file.h), that the cache owns.
 #include "notes/store_cache.h"
 
 #include <cstdlib>
@@ -169,6 +169,7 @@ StoreCache::StoreCache(Options options)
   attachmentQueue_ = options_.makeQueue("com.corvane.cache-attachments");
   watchQueue_ = options_.makeQueue("com.corvane.cache-watch");
   saveQueue_ = options_.makeQueue("com.corvane.cache-save");
+  cardFile_ = std::make_shared<CardFile>(options_.cacheFile, mutex_, saveQueue_, kCacheFileDelay);
 }
 
 StoreCache::~StoreCache() {
@@ -182,10 +183,7 @@ StoreCache::~StoreCache() {
     indexPause_.cancel();
     indexSave_.cancel();
   }
-  {
-    std::lock_guard lock(persistMutex_);
-    persistLater_.cancel();
-  }
+  cardFile_->stop();
   watch.reset();
 }
 
@@ -208,11 +206,8 @@ void StoreCache::shutdown() {
     TimedLock lock(mutex_);
     indexSave_.cancel();
   }
-  {
-    std::lock_guard lock(persistMutex_);
-    persistLater_.cancel();
-  }
-  persistPending();
+  cardFile_->stop();
+  cardFile_->writePending();
   saveIndex();
 }
 
@@ -235,6 +230,17 @@ bool StoreCache::folderVanished(bool haveNotes) {
 }
 
 // ---- start
+
+void StoreCache::loadCacheFile() {
+  {
+    TimedLock lock(mutex_);
+    if (cache_) return;
+  }
+  auto list = cardFile_->load();
+  if (!list) return;
+  TimedLock lock(mutex_);
+  if (!cache_) cache_ = std::move(list);
+}
 
 void StoreCache::start() {
   loadCacheFile();  // a missing or damaged file leaves the cache absent; the refresh rebuilds it

@@ -10,8 +10,12 @@
 // name and body-text indexes for search, watches the vault folder, and pushes
 // "notes:updated" with a fresh grid.
 //
-// Threads: every field is guarded by one mutex, held only for in-memory work
-// (never across a store call or a file write). Refresh, name refresh, body
+// Threads: the fields below "guarded by mutex_" share one lock (a TimedMutex
+// that checks its holder in builds with assertions: the *Locked members call
+// assertHeld), held only for in-memory work (never across a store call or a
+// file write). "cache.json" is a part of its own, CardFile (card_file.h): the
+// cache numbers each list under mutex_ and the part writes it with its own
+// lock, taken after the cache's, never around it. Refresh, name refresh, body
 // indexing, the attachment check and the watch debounce run on queues of their
 // own; each job holds the cache weakly and has a busy flag, so a second start
 // while one runs does nothing. invalidate() bumps a generation: a job that
@@ -33,6 +37,7 @@
 #include "core/clock.h"
 #include "core/queue.h"
 #include "core/result.h"
+#include "notes/card_file.h"
 #include "notes/note.h"
 #include "notes/note_store.h"
 #include "notes/search_index.h"
@@ -55,11 +60,6 @@ std::string encodeNotesJson(const std::vector<Note>& notes);
 // the same selection, the cached list's looking the settings' ids up in it.
 std::vector<Note> selectGrid(const std::vector<const Note*>& notes, const records::Settings& settings, int64_t cap);
 std::vector<Note> selectGrid(const CachedList& notes, const records::Settings& settings, int64_t cap);
-
-// A note reduced for "cache.json": at most two local-media images, and a rich
-// preview with at most two local image tags (pointing at thumbnails), no other
-// image tags, cut to 900 counted characters.
-Note reduceForStorage(const Note& note);
 
 class StoreCache : public std::enable_shared_from_this<StoreCache> {
  public:
@@ -261,10 +261,7 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
  private:
   explicit StoreCache(Options options);
 
-  struct PersistTicket {
-    uint64_t seq = 0;
-    CachedListPtr list;
-  };
+  using PersistTicket = CardFile::Ticket;
 
   std::shared_ptr<NoteStore> activeStore();
   records::Settings settings();
@@ -385,12 +382,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   void applyMemosLocked(std::vector<Note>& notes) const;
   // Reads "cache.json" into an absent cache; a missing or damaged file leaves it absent.
   void loadCacheFile();
-  PersistTicket ticketLocked(CachedListPtr list);
-  void persist(const PersistTicket& ticket);
-  // persist within kCacheFileDelay, together with any later ticket.
-  void persistSoon(const PersistTicket& ticket);
-  // Writes the ticket persistSoon holds, if any.
-  void persistPending();
+  PersistTicket ticketLocked(CachedListPtr list) { return cardFile_->ticket(std::move(list)); }
+  void persist(const PersistTicket& ticket) { cardFile_->write(ticket); }
   // Persists (now, or soon when `writeSoon`), then emits the grid with the
   // image and rich-preview memos filled in.
   void publishTicket(const PersistTicket& ticket, bool writeSoon = false);
@@ -447,7 +440,6 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   uint64_t changeSeq_ = 0;
   std::unordered_map<std::string, uint64_t> localChanges_;  // id -> changeSeq_ of its last change
   bool namesLoaded_ = false;  // a full name listing of this generation is in the index
-  uint64_t persistSeq_ = 0;
   TaskHandle indexSave_;  // the coming save of the search index
   MonoTime firstUnsavedChange_{};  // while indexSave_ is active
   bool indexSaveTried_ = false;    // a save of the search index has run
@@ -458,11 +450,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   std::atomic<bool> watchChecked_{false};
   std::atomic<uint64_t> nameListings_{0};
   std::atomic<uint64_t> gridListings_{0};
-  std::mutex persistMutex_;  // serialises cache file writes
-  uint64_t persistedSeq_ = 0;  // guarded by persistMutex_
-  PersistTicket pendingPersist_;  // guarded by persistMutex_: the ticket persistSoon holds
-  TaskHandle persistLater_;       // guarded by persistMutex_
   std::shared_ptr<TaskQueue> saveQueue_;
+  std::shared_ptr<CardFile> cardFile_;  // "cache.json", written on saveQueue_ when delayed
   std::atomic<uint64_t> savedIndexLoads_{0};
   CheckedMutex saveMutex_;  // serialises search index writes
   // The pieces the saved search index holds (guarded by saveMutex_).

@@ -217,7 +217,7 @@ void StoreCache::noteDeleted(const std::string& id) {
 }
 
 void StoreCache::publishTicket(const PersistTicket& ticket, bool writeSoon) {
-  if (writeSoon) persistSoon(ticket);
+  if (writeSoon) cardFile_->writeSoon(ticket);
   else persist(ticket);
   if (!ticket.list) return;
   const auto s = settings();

@@ -1,13 +1,15 @@
-// "cache.json": the cached list as the previous run left it (read at start-up)
-// and as every change leaves it (written atomically, newest list wins).
-#include "notes/store_cache.h"
+// "cache.json": the storage form of the cards, and the file's reading and
+// writing (see card_file.h).
+#include "notes/card_file.h"
 
 #include <utility>
+#include <vector>
 
 #include "core/files.h"
 #include "core/json.h"
 #include "core/regex.h"
 #include "notes/markup.h"
+#include "notes/store_cache.h"
 #include "records/app_log.h"
 #include "records/private_files.h"
 
@@ -70,59 +72,63 @@ Note reduceForStorage(const Note& note) {
   return out;
 }
 
-StoreCache::PersistTicket StoreCache::ticketLocked(CachedListPtr list) {
-  mutex_.assertHeld();
-  return PersistTicket{++persistSeq_, std::move(list)};
+// ---- the file
+
+CardFile::CardFile(std::filesystem::path file, const TimedMutex& cacheMutex, std::shared_ptr<TaskQueue> queue,
+                   Duration delay)
+    : file_(std::move(file)), cacheMutex_(cacheMutex), queue_(std::move(queue)), delay_(delay) {}
+
+CachedListPtr CardFile::load() const {
+  auto text = readFile(file_);
+  if (!text) return nullptr;
+  auto json = parseJson(*text);
+  if (!json || !json->is_array()) return nullptr;
+  return makeCachedList(notesFromJson(*json));
 }
 
-void StoreCache::persist(const PersistTicket& ticket) {
+CardFile::Ticket CardFile::ticket(CachedListPtr list) {
+  cacheMutex_.assertHeld();
+  return Ticket{++lastSeq_, std::move(list)};
+}
+
+void CardFile::write(const Ticket& ticket) {
   if (!ticket.list) return;
   std::vector<Note> reduced;
   reduced.reserve(ticket.list->size());
   for (const auto& n : ticket.list->notes()) reduced.push_back(reduceForStorage(n->note()));
   const std::string json = encodeNotesJson(reduced);
-  std::lock_guard lock(persistMutex_);
-  if (ticket.seq <= persistedSeq_) return;  // a newer list is on disk already
+  std::lock_guard lock(mutex_);
+  if (ticket.seq <= writtenSeq_) return;  // a newer list is on disk already
   // A failed write is logged and otherwise ignored: the next change writes again.
-  records::logWriteFailure(records::writePrivateFile(json, options_.cacheFile), "note_cache", "cache.json not saved");
-  persistedSeq_ = ticket.seq;
+  records::logWriteFailure(records::writePrivateFile(json, file_), "note_cache", "cache.json not saved");
+  writtenSeq_ = ticket.seq;
 }
 
-void StoreCache::persistSoon(const PersistTicket& ticket) {
+void CardFile::writeSoon(const Ticket& ticket) {
   if (!ticket.list) return;
-  std::lock_guard lock(persistMutex_);
-  if (ticket.seq > pendingPersist_.seq) pendingPersist_ = ticket;
-  if (persistLater_.active() || stopping_.load()) return;
-  std::weak_ptr<StoreCache> weak = weak_from_this();
-  persistLater_ = saveQueue_->postDelayed(kCacheFileDelay, [weak] {
-    if (auto self = weak.lock()) self->persistPending();
+  std::lock_guard lock(mutex_);
+  if (ticket.seq > pending_.seq) pending_ = ticket;
+  if (later_.active() || stopping_.load()) return;
+  std::weak_ptr<CardFile> weak = weak_from_this();
+  later_ = queue_->postDelayed(delay_, [weak] {
+    if (auto self = weak.lock()) self->writePending();
   });
 }
 
-void StoreCache::persistPending() {
-  PersistTicket ticket;
+void CardFile::writePending() {
+  Ticket ticket;
   {
-    std::lock_guard lock(persistMutex_);
-    persistLater_.detach();
-    ticket = std::exchange(pendingPersist_, PersistTicket{});
+    std::lock_guard lock(mutex_);
+    later_.detach();
+    ticket = std::exchange(pending_, Ticket{});
   }
-  persist(ticket);  // nothing when a later list was written meanwhile
+  write(ticket);  // nothing when a later list was written meanwhile
 }
 
-// ---- reading the file
-
-void StoreCache::loadCacheFile() {
-  {
-    TimedLock lock(mutex_);
-    if (cache_) return;
-  }
-  auto text = readFile(options_.cacheFile);
-  if (!text) return;
-  auto json = parseJson(*text);
-  if (!json || !json->is_array()) return;
-  auto list = makeCachedList(notesFromJson(*json));
-  TimedLock lock(mutex_);
-  if (!cache_) cache_ = std::move(list);
+void CardFile::stop() {
+  stopping_.store(true);
+  std::lock_guard lock(mutex_);
+  later_.cancel();
 }
 
 }  // namespace corvane::notes
