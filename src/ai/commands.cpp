@@ -17,10 +17,10 @@ std::optional<std::string> textArgument(const Json& args, std::string_view key) 
 
 void installAiCommands(bridge::Router& router, std::shared_ptr<insights::Stats> stats,
                        std::shared_ptr<platform::LoginShell> loginShell, std::shared_ptr<notes::StoreCache> cache,
-                       std::shared_ptr<records::SettingsStore> settings) {
+                       std::shared_ptr<records::SettingsStore> settings, records::SettingsServicesHub& settingsServices) {
   using bridge::CommandResult;
   using bridge::HandlerGroup;
-  installAiSettingsServices(loginShell);
+  installAiSettingsServices(loginShell, settingsServices);
   // Every run's context: the note cache and its store, builds counted into `stats`.
   auto context = defaultAiRunContext(std::move(stats), loginShell, std::move(cache), std::move(settings));
   router.add(HandlerGroup::Ai, "run_ai", [context](const Json& args) -> CommandResult {

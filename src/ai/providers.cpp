@@ -312,8 +312,8 @@ std::optional<bool> aiAvailability() {
   return availabilityFlag();
 }
 
-void installAiSettingsServices(std::shared_ptr<platform::LoginShell> shell) {
-  records::updateSettingsServices([&shell](records::SettingsServices& s) {
+void installAiSettingsServices(std::shared_ptr<platform::LoginShell> shell, records::SettingsServicesHub& hub) {
+  hub.update([&shell](records::SettingsServices& s) {
     s.locateAIExecutable = [shell](const std::string& provider) -> std::optional<std::string> {
       auto p = providerFromName(provider);
       if (!p) return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "platform/process_runner.h"
 #include "records/settings.h"
+#include "records/settings_services.h"
 
 namespace corvane::ai {
 
@@ -78,8 +79,8 @@ std::optional<bool> aiAvailability();
 // Runs the check on the calling thread (tests, benchmarks).
 bool checkAIAvailabilityNow(platform::LoginShell& shell);
 
-// Fills the settings services with the executable location (as `shell` finds
-// it) and availability.
-void installAiSettingsServices(std::shared_ptr<platform::LoginShell> shell);
+// Fills the settings services in `hub` with the executable location (as
+// `shell` finds it) and availability.
+void installAiSettingsServices(std::shared_ptr<platform::LoginShell> shell, records::SettingsServicesHub& hub);
 
 }  // namespace corvane::ai

@@ -21,10 +21,12 @@ namespace corvane::app {
 bridge::Router makeCommandRouter(const Services& services) {
   bridge::Router r;
   bridge::installWindowCommands(r);
-  records::installRecordsCommands(r, services.settings, services.folderAccess, services.defaults, services.notificationLog);
+  records::installRecordsCommands(r, services.settings, services.settingsServices, services.folderAccess, services.defaults,
+                                  services.notificationLog);
   records::installAppLogCommands(r, services.appLog);
   insights::installInsightsCommands(r, services.stats);
-  notes::installNotesCommands(r, services.noteCache, services.settings, services.drafts, services.stats);
+  notes::installNotesCommands(r, services.noteCache, services.settings, *services.settingsServices, services.drafts,
+                              services.stats);
   notes::installNoteRowsCommand(r, services.noteCache, services.settings);
   auto noteStore = [cache = services.noteCache] { return cache->store(); };
   media::installMediaCommands(r, services.mediaLibrary,
@@ -32,11 +34,12 @@ bridge::Router makeCommandRouter(const Services& services) {
                               notes::missingNoteImages(noteStore));
   // The page shows a folder note's images through app://local/__vault/.
   media::setNotesFolders([settings = services.settings] { return notes::activeNotesFolders(settings->load()); });
-  ai::installAiCommands(r, services.stats, services.loginShell, services.noteCache, services.settings);
+  ai::installAiCommands(r, services.stats, services.loginShell, services.noteCache, services.settings,
+                        *services.settingsServices);
   account::installAccountCommands(r, services.account, services.cloudLedger, services.settings);
   notes::installNotesAccessCommands(r);
   integration::installIntegrationCommands(r, services.updates, services.ownerAuth, services.desktopActions,
-                                          services.settings);
+                                          services.settings, *services.settingsServices);
   capture::installCaptureCommands(r, services.input, services.defaults);
   return r;
 }

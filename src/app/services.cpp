@@ -23,6 +23,7 @@ std::shared_ptr<platform::Keychain> makeKeychain() {
 std::shared_ptr<Services> makeServices() {
   auto services = std::make_shared<Services>();
   services->settings = records::SettingsStore::sharedStore();
+  services->settingsServices = std::make_shared<records::SettingsServicesHub>();
   services->input = capture::makeGlobalInput(services->settings);
   services->appLog = records::makeAppLog();
   services->defaults = platform::makeFileUserDefaults();

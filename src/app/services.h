@@ -25,6 +25,7 @@
 #include "records/app_log.h"
 #include "records/notification_log.h"
 #include "records/settings.h"
+#include "records/settings_services.h"
 
 namespace corvane::app {
 
@@ -35,6 +36,9 @@ struct Services {
   // upload, the shell's lock and first run read and change them here; the
   // page's images of a folder note are served from the folder they choose.
   std::shared_ptr<records::SettingsStore> settings;
+  // What the settings commands ask the note cache, the AI tools and the
+  // desktop (any thread): each group fills in its part as it is installed.
+  std::shared_ptr<records::SettingsServicesHub> settingsServices;
   // The application log (day files in applicationSupportDirectory()/"logs",
   // written on its own queue): a front end installs it for its lifetime
   // (records::installAppLog) so the subsystems' log lines reach it, starts

@@ -52,8 +52,9 @@ std::optional<std::vector<std::string>> accessibilityPanelCommand(const DesktopA
 void installIntegrationCommands(bridge::Router& router, std::shared_ptr<UpdateService> updateService,
                                 std::shared_ptr<platform::OwnerAuthenticator> ownerAuth,
                                 std::shared_ptr<const DesktopActions> desktop,
-                                std::shared_ptr<records::SettingsStore> settings) {
-  records::updateSettingsServices([desktop](records::SettingsServices& s) {
+                                std::shared_ptr<records::SettingsStore> settings,
+                                records::SettingsServicesHub& settingsServices) {
+  settingsServices.update([desktop](records::SettingsServices& s) {
     s.launchAtLogin = [] { return LoginItem().enabled(); };
     // Folders open in the desktop's file manager.
     s.revealInFileViewer = [desktop](const std::filesystem::path& folder) {

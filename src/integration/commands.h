@@ -10,6 +10,7 @@
 #include "platform/child_collector.h"
 #include "platform/owner_auth.h"
 #include "records/settings.h"
+#include "records/settings_services.h"
 
 namespace corvane::integration {
 
@@ -36,6 +37,7 @@ std::optional<std::vector<std::string>> accessibilityPanelCommand(const DesktopA
 void installIntegrationCommands(bridge::Router& router, std::shared_ptr<UpdateService> updates,
                                 std::shared_ptr<platform::OwnerAuthenticator> ownerAuth,
                                 std::shared_ptr<const DesktopActions> desktop,
-                                std::shared_ptr<records::SettingsStore> settings);
+                                std::shared_ptr<records::SettingsStore> settings,
+                                records::SettingsServicesHub& settingsServices);
 
 }  // namespace corvane::integration

@@ -338,11 +338,11 @@ void registerNoteCommands(bridge::Router& router, std::shared_ptr<StoreCache> ca
   router.add(HandlerGroup::Notes, "import_file", reading(importFileCommand));
 }
 
-// The settings services are process-wide and may outlive the cache (a test's),
-// so they hold it weakly: once it is gone they answer as with none connected.
-void connectSettingsServices(const std::shared_ptr<StoreCache>& cache) {
+// The hub may outlive the cache (a test's), so its services hold the cache
+// weakly: once it is gone they answer as with none connected.
+void connectSettingsServices(const std::shared_ptr<StoreCache>& cache, records::SettingsServicesHub& hub) {
   std::weak_ptr<StoreCache> weak = cache;
-  records::updateSettingsServices([weak](records::SettingsServices& s) {
+  hub.update([weak](records::SettingsServices& s) {
     s.noteNames = [weak](size_t limit) {
       auto c = weak.lock();
       return c ? c->knownNames(limit) : std::vector<std::string>{};

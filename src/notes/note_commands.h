@@ -19,7 +19,8 @@ class Stats;
 }
 namespace corvane::records {
 class SettingsStore;
-}
+class SettingsServicesHub;
+}  // namespace corvane::records
 
 namespace corvane::notes {
 
@@ -47,10 +48,10 @@ bridge::CommandResult importFileCommand(StoreCache& cache, const Json& args);
 void registerNoteCommands(bridge::Router& router, std::shared_ptr<StoreCache> cache,
                           std::shared_ptr<records::SettingsStore> settings,
                           std::shared_ptr<insights::Stats> stats = nullptr);
-// Fills in what the settings commands need from the note cache `cache` ("list_hidden",
-// "count_notes", the settings view's note names, the project note of
-// "add_project", and the source switch).
-void connectSettingsServices(const std::shared_ptr<StoreCache>& cache);
+// Fills in what the settings commands need from the note cache `cache` in
+// `hub` ("list_hidden", "count_notes", the settings view's note names, the
+// project note of "add_project", and the source switch).
+void connectSettingsServices(const std::shared_ptr<StoreCache>& cache, records::SettingsServicesHub& hub);
 
 // "set_note_body" with a "base" that no longer names the note's body: the
 // note changed since the editor loaded it, and nothing was written.

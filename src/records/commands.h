@@ -7,12 +7,14 @@
 #include "platform/user_defaults.h"
 #include "records/notification_log.h"
 #include "records/settings.h"
+#include "records/settings_services.h"
 
 namespace corvane::records {
-// The settings commands (on `settings`, folder handles traded with `folders`,
-// flags kept in `defaults`) and the notification log's commands (on
-// `notifications`).
+// The settings commands (on `settings`, asking the subsystems through
+// `services`, folder handles traded with `folders`, flags kept in `defaults`)
+// and the notification log's commands (on `notifications`).
 void installRecordsCommands(bridge::Router& router, std::shared_ptr<SettingsStore> settings,
+                            std::shared_ptr<SettingsServicesHub> services,
                             std::shared_ptr<bridge::FolderAccessBroker> folders,
                             std::shared_ptr<platform::UserDefaults> defaults,
                             std::shared_ptr<NotificationLog> notifications);

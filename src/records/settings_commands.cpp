@@ -76,7 +76,8 @@ CommandResult saveModel(SettingsStore& store, const Json& args) {
   return replyUpdate(store.update([&](Settings& s) { s.models[provider] = model; }));
 }
 
-CommandResult addProject(SettingsStore& store, bridge::FolderAccessBroker& folders, const Json& args) {
+CommandResult addProject(SettingsStore& store, const SettingsServicesHub& hub, bridge::FolderAccessBroker& folders,
+                         const Json& args) {
   CORVANE_TRY_ASSIGN(title, textArg(args, "title"));
   auto handle = textArg(args, "folderHandle");
   if (!handle) return fail("choose the project folder again");
@@ -96,7 +97,7 @@ CommandResult addProject(SettingsStore& store, bridge::FolderAccessBroker& folde
 
   // A project needs its note; create it when the cache knows none by that name.
   // A failure to create it is not the command's failure.
-  auto services = settingsServices();
+  auto services = hub.current();
   if (services.hasNoteNamed && services.createNote && !services.hasNoteNamed(title)) {
     auto id = services.createNote(title);
     if (id) {
@@ -140,15 +141,15 @@ CommandResult unhideNote(SettingsStore& store, const Json& args) {
   return replyUpdate(store.unhide(id));
 }
 
-CommandResult listHidden(const Json&) {
-  auto services = settingsServices();
+CommandResult listHidden(const SettingsServicesHub& hub, const Json&) {
+  auto services = hub.current();
   if (!services.hiddenNotes) return fail("notes are not available");
   CORVANE_TRY_ASSIGN(notes, services.hiddenNotes());
   return replyJson(notes);
 }
 
-CommandResult countNotes(const Json&) {
-  auto services = settingsServices();
+CommandResult countNotes(const SettingsServicesHub& hub, const Json&) {
+  auto services = hub.current();
   if (!services.visibleCount) return fail("notes are not available");
   CORVANE_TRY_ASSIGN(count, services.visibleCount());
   return replyJson(Json(count));
@@ -231,7 +232,8 @@ bridge::Handler setBool(std::shared_ptr<SettingsStore> store, const char* argNam
   };
 }
 
-CommandResult setNoteSource(SettingsStore& store, bridge::FolderAccessBroker& folders, const Json& args) {
+CommandResult setNoteSource(SettingsStore& store, const SettingsServicesHub& hub, bridge::FolderAccessBroker& folders,
+                            const Json& args) {
   CORVANE_TRY_ASSIGN(source, textArg(args, "source"));
   std::optional<std::string> vault;
   if (source == "obsidian") {
@@ -251,12 +253,12 @@ CommandResult setNoteSource(SettingsStore& store, bridge::FolderAccessBroker& fo
   });
   // The in-memory record changed even when the write failed, so the cache
   // follows the new source either way.
-  if (auto changed = settingsServices().noteSourceChanged) changed();
+  if (auto changed = hub.current().noteSourceChanged) changed();
   return replyUpdate(updated);
 }
 
-CommandResult openExportBackupFolder(const Json&) {
-  if (auto reveal = settingsServices().revealInFileViewer) {
+CommandResult openExportBackupFolder(const SettingsServicesHub& hub, const Json&) {
+  if (auto reveal = hub.current().revealInFileViewer) {
     std::filesystem::path folder = applicationSupportDirectory() / "MediaBackup";
     mainQueue().post([reveal, folder] { reveal(folder); });
   }
@@ -269,8 +271,8 @@ std::filesystem::path notesFolderOf(const Settings& s) {
   return dataDirectory() / "Notes";
 }
 
-CommandResult openNotesFolder(SettingsStore& store, const Json&) {
-  auto reveal = settingsServices().revealInFileViewer;
+CommandResult openNotesFolder(SettingsStore& store, const SettingsServicesHub& hub, const Json&) {
+  auto reveal = hub.current().revealInFileViewer;
   if (!reveal) return fail("opening folders is not available here");
   std::filesystem::path folder = notesFolderOf(store.load());
   mainQueue().post([reveal, folder] { reveal(folder); });
@@ -293,9 +295,9 @@ CommandResult chooseFolder(bridge::FolderAccessBroker& folders, const Json& args
 
 }  // namespace
 
-Json settingsView(SettingsStore& store, const platform::UserDefaults& defaults) {
+Json settingsView(SettingsStore& store, const SettingsServicesHub& hub, const platform::UserDefaults& defaults) {
   Settings s = store.load();
-  auto services = settingsServices();
+  auto services = hub.current();
   Json view = Json::object();
   view["models"] = Json::object();
   for (const auto& [k, v] : s.models) view["models"][k] = v;
@@ -330,16 +332,23 @@ Json settingsView(SettingsStore& store, const platform::UserDefaults& defaults) 
 }
 
 void installSettingsCommands(bridge::Router& router, std::shared_ptr<SettingsStore> settings,
+                             std::shared_ptr<SettingsServicesHub> services,
                              std::shared_ptr<bridge::FolderAccessBroker> folders,
                              std::shared_ptr<platform::UserDefaults> defaults) {
   using G = HandlerGroup;
   auto withStore = [settings](CommandResult (*handler)(SettingsStore&, const Json&)) -> bridge::Handler {
     return [settings, handler](const Json& args) { return handler(*settings, args); };
   };
+  auto withServices = [services](CommandResult (*handler)(const SettingsServicesHub&, const Json&)) -> bridge::Handler {
+    return [services, handler](const Json& args) { return handler(*services, args); };
+  };
   // The handlers that trade folder handles share the broker that issued them.
-  auto withFolders = [settings, folders](CommandResult (*handler)(SettingsStore&, bridge::FolderAccessBroker&,
-                                                                  const Json&)) -> bridge::Handler {
-    return [settings, folders, handler](const Json& args) { return handler(*settings, *folders, args); };
+  auto withFolders = [settings, services, folders](
+                         CommandResult (*handler)(SettingsStore&, const SettingsServicesHub&, bridge::FolderAccessBroker&,
+                                                  const Json&)) -> bridge::Handler {
+    return [settings, services, folders, handler](const Json& args) {
+      return handler(*settings, *services, *folders, args);
+    };
   };
   auto withFolderGrant = [folders](CommandResult (*handler)(bridge::FolderAccessBroker&, const Json&)) -> bridge::Handler {
     return [folders, handler](const Json& args) { return handler(*folders, args); };
@@ -351,8 +360,8 @@ void installSettingsCommands(bridge::Router& router, std::shared_ptr<SettingsSto
   };
   router.add(G::Notes, "choose_folder", withFolderGrant(chooseFolder));
 
-  router.add(G::Settings, "get_settings", [settings, defaults](const Json&) -> CommandResult {
-    return replyJson(settingsView(*settings, *defaults));
+  router.add(G::Settings, "get_settings", [settings, services, defaults](const Json&) -> CommandResult {
+    return replyJson(settingsView(*settings, *services, *defaults));
   });
   router.add(G::Settings, "save_model", withStore(saveModel));
   router.add(G::Settings, "add_project", withFolders(addProject));
@@ -360,8 +369,8 @@ void installSettingsCommands(bridge::Router& router, std::shared_ptr<SettingsSto
   router.add(G::Settings, "toggle_pin", withStore(togglePin));
   router.add(G::Settings, "hide_note", withStore(hideNote));
   router.add(G::Settings, "unhide_note", withStore(unhideNote));
-  router.add(G::Settings, "list_hidden", listHidden);
-  router.add(G::Settings, "count_notes", countNotes);
+  router.add(G::Settings, "list_hidden", withServices(listHidden));
+  router.add(G::Settings, "count_notes", withServices(countNotes));
   router.add(G::Settings, "unhide_all",
              [settings](const Json&) { return replyUpdate(settings->update([](Settings& s) { s.hidden.clear(); })); });
   router.add(G::Settings, "set_grid_count", withStore(setGridCount));
@@ -372,8 +381,10 @@ void installSettingsCommands(bridge::Router& router, std::shared_ptr<SettingsSto
   router.add(G::Settings, "set_show_tips", setBool(settings, "on", &Settings::showTips));
   router.add(G::Settings, "set_export_backup", setBool(settings, "on", &Settings::backupExportsToMediaStore));
   router.add(G::Settings, "set_beta_telemetry", setBool(settings, "on", &Settings::betaTelemetry));
-  router.add(G::Settings, "open_export_backup_folder", openExportBackupFolder);
-  router.add(G::Settings, "open_notes_folder", withStore(openNotesFolder));
+  router.add(G::Settings, "open_export_backup_folder", withServices(openExportBackupFolder));
+  router.add(G::Settings, "open_notes_folder", [settings, services](const Json& args) {
+    return openNotesFolder(*settings, *services, args);
+  });
   router.add(G::Settings, "set_terms_accepted", setBool(settings, "accepted", &Settings::termsAccepted));
   router.add(G::Settings, "set_note_source", withFolders(setNoteSource));
 

@@ -1,40 +1,21 @@
 #include "records/settings_services.h"
 
-#include <memory>
-#include <mutex>
-
 namespace corvane::records {
 
-namespace {
-std::mutex& servicesMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<const SettingsServices>& servicesSlot() {
-  static std::shared_ptr<const SettingsServices> slot = std::make_shared<SettingsServices>();
-  return slot;
-}
-}  // namespace
-
-SettingsServices settingsServices() {
-  std::shared_ptr<const SettingsServices> current;
+SettingsServices SettingsServicesHub::current() const {
+  std::shared_ptr<const SettingsServices> now;
   {
-    std::lock_guard lock(servicesMutex());
-    current = servicesSlot();
+    std::lock_guard lock(mutex_);
+    now = services_;
   }
-  return *current;
+  return *now;
 }
 
-void updateSettingsServices(const std::function<void(SettingsServices&)>& edit) {
-  std::lock_guard lock(servicesMutex());
-  auto next = std::make_shared<SettingsServices>(*servicesSlot());
+void SettingsServicesHub::update(const std::function<void(SettingsServices&)>& edit) {
+  std::lock_guard lock(mutex_);
+  auto next = std::make_shared<SettingsServices>(*services_);
   edit(*next);
-  servicesSlot() = std::move(next);
-}
-
-void installSettingsServices(SettingsServices services) {
-  std::lock_guard lock(servicesMutex());
-  servicesSlot() = std::make_shared<const SettingsServices>(std::move(services));
+  services_ = std::move(next);
 }
 
 }  // namespace corvane::records

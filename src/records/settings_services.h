@@ -1,8 +1,10 @@
 #pragma once
 // What the settings commands need from subsystems that sit above this one
-// (the note cache, the AI providers, system integration). Each subsystem fills
-// in its own members at start-up with updateSettingsServices; a member left
-// empty makes the commands behave as if that subsystem knew nothing:
+// (the note cache, the AI providers, system integration). The front end's
+// services own one SettingsServicesHub that the settings commands are handed;
+// each subsystem fills in its own members of it as its commands are
+// installed; a member left empty makes the commands behave as if that
+// subsystem knew nothing:
 //
 // | member                | filled by            | used by                                  | when empty |
 // |-----------------------|----------------------|------------------------------------------|------------|
@@ -18,12 +20,14 @@
 // | launchAtLogin         | system integration   | "get_settings" launchAtLogin             | false      |
 // | revealInFileViewer    | system integration   | "open_export_backup_folder" (main thread)| nothing happens |
 //
-//   records::updateSettingsServices([&](records::SettingsServices& s) {
+//   hub.update([&](records::SettingsServices& s) {
 //     s.noteNames = [cache](size_t limit) { return cache->knownNames(limit); };
 //   });
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,11 +66,17 @@ struct SettingsServices {
   std::function<void(const std::filesystem::path& folder)> revealInFileViewer;
 };
 
-// A copy of the installed services (safe from any thread).
-SettingsServices settingsServices();
-// Changes some members, leaving the others as they are.
-void updateSettingsServices(const std::function<void(SettingsServices&)>& edit);
-// Replaces everything (tests reset with installSettingsServices({})).
-void installSettingsServices(SettingsServices services);
+// The services as filled in so far; any thread.
+class SettingsServicesHub {
+ public:
+  // A copy of the current members.
+  SettingsServices current() const;
+  // Changes some members, leaving the others as they are.
+  void update(const std::function<void(SettingsServices&)>& edit);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const SettingsServices> services_ = std::make_shared<const SettingsServices>();
+};
 
 }  // namespace corvane::records

@@ -234,14 +234,13 @@ TEST_F(ProviderTest, ConnectionTestAndAvailability) {
   EXPECT_EQ(testProvider(*shell, AIProvider::Codex).message, "connected");
 
   // What the settings view reports.
-  records::installSettingsServices({});
-  installAiSettingsServices(shell);
-  auto services = records::settingsServices();
+  records::SettingsServicesHub hub;
+  installAiSettingsServices(shell, hub);
+  auto services = hub.current();
   ASSERT_TRUE(services.locateAIExecutable && services.aiAvailable);
   EXPECT_EQ(services.locateAIExecutable("claude"), (home.path() / ".local/bin/claude").string());
   EXPECT_EQ(services.locateAIExecutable("nonsense"), std::nullopt);
   EXPECT_EQ(services.aiAvailable(), true);
-  records::installSettingsServices({});
 }
 
 }  // namespace

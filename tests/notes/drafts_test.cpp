@@ -97,7 +97,8 @@ TEST_F(DraftsTest, KeepsOnlyTheNewestTwenty) {
 TEST_F(DraftsTest, TheCommandsAnswerThePage) {
   bridge::Router router;
   // Only the drafts' commands run here: no note cache, nothing is counted.
-  installNotesCommands(router, nullptr, nullptr, std::make_shared<DraftStore>(file(), clock), nullptr);
+  records::SettingsServicesHub hub;
+  installNotesCommands(router, nullptr, nullptr, hub, std::make_shared<DraftStore>(file(), clock), nullptr);
   EXPECT_THAT(router.route("save_draft", {{"id", "a"}, {"html", "<div>A</div><div>t</div>"}, {"name", "A"}, {"base", nullptr}}),
               HasValue(std::string("null")));
   auto listed = router.route("list_drafts", Json::object());

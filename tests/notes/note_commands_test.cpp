@@ -65,9 +65,9 @@ class CommandsTest : public ::testing::Test {
       events.emplace_back(std::string(name), std::string(payload));
     };
     bridge::installShellHooks(hooks);
-    records::installRecordsCommands(router, settings, std::make_shared<bridge::FolderAccessBroker>(),
+    records::installRecordsCommands(router, settings, hub, std::make_shared<bridge::FolderAccessBroker>(),
                                     platform::makeFileUserDefaults(), std::make_shared<records::NotificationLog>());
-    installNotesCommands(router, cache, settings,
+    installNotesCommands(router, cache, settings, *hub,
                          std::make_shared<DraftStore>(home.path() / "Corvane" / "drafts.json", systemClock()), stats);
   }
   ~CommandsTest() override {
@@ -79,7 +79,6 @@ class CommandsTest : public ::testing::Test {
     stats->flush();
     stats->flush();
     records::SettingsStore::setSharedForTesting(nullptr);
-    records::installSettingsServices({});
   }
 
   bridge::CommandResult run(const std::string& cmd, Json args = Json::object()) { return router.route(cmd, args); }
@@ -109,6 +108,7 @@ class CommandsTest : public ::testing::Test {
   corvane::testing::TempHome home;
   corvane::testing::FakeScheduler sched;
   std::shared_ptr<records::SettingsStore> settings;
+  std::shared_ptr<records::SettingsServicesHub> hub = std::make_shared<records::SettingsServicesHub>();
   std::shared_ptr<insights::Stats> stats;
   std::shared_ptr<MemoryNoteStore> store;
   std::shared_ptr<NoteStore> folderStore;  // when set, the active store
@@ -338,7 +338,7 @@ TEST_F(CommandsTest, SettingsCommandsAskTheCache) {
   auto notes = notesFromJson(*parseJson(*hidden));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].preview, "secret");
-  auto services = records::settingsServices();
+  auto services = hub->current();
   EXPECT_EQ(services.noteNames(40), std::vector<std::string>{"Beta"});
   EXPECT_TRUE(services.hasNoteNamed("Alpha"));
 

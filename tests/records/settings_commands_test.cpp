@@ -30,12 +30,10 @@ class SettingsCommandsTest : public ::testing::Test {
     (void)mainQueue();  // the test's thread is the main thread
     store = std::make_shared<SettingsStore>(scheduler.createQueue("com.corvane.settings"));
     defaults = platform::makeMemoryUserDefaults();
-    installSettingsServices({});
     bridge::installShellHooks({});
-    installSettingsCommands(router, store, folders, defaults);
+    installSettingsCommands(router, store, hub, folders, defaults);
   }
   void TearDown() override {
-    installSettingsServices({});
     bridge::installShellHooks({});
   }
 
@@ -63,6 +61,7 @@ class SettingsCommandsTest : public ::testing::Test {
   // The broker "choose_folder" grants from and the commands trade handles with.
   std::shared_ptr<bridge::FolderAccessBroker> folders = std::make_shared<bridge::FolderAccessBroker>(scheduler);
   std::shared_ptr<SettingsStore> store;
+  std::shared_ptr<SettingsServicesHub> hub = std::make_shared<SettingsServicesHub>();
   std::shared_ptr<platform::UserDefaults> defaults;
   bridge::Router router;
 };
@@ -231,7 +230,7 @@ TEST_F(SettingsCommandsTest, ViewReadsTheOtherSubsystems) {
     s.models = {{"claude", "opus"}};
   });
   std::string asked;
-  updateSettingsServices([&](SettingsServices& s) {
+  hub->update([&](SettingsServices& s) {
     s.noteNames = [](size_t limit) {
       std::vector<std::string> names;
       for (size_t i = 0; i < limit + 5; ++i) names.push_back("n" + std::to_string(i));
@@ -269,7 +268,7 @@ TEST_F(SettingsCommandsTest, ViewReadsTheOtherSubsystems) {
 TEST_F(SettingsCommandsTest, NoteCacheCommandsNeedTheCache) {
   EXPECT_THAT(run("list_hidden"), FailedWith("notes are not available"));
   EXPECT_THAT(run("count_notes"), FailedWith("notes are not available"));
-  updateSettingsServices([](SettingsServices& s) {
+  hub->update([](SettingsServices& s) {
     s.hiddenNotes = [] { return Result<Json>(Json::array({Json{{"id", "h"}}})); };
     s.visibleCount = [] { return Result<int64_t>(12); };
   });
@@ -280,7 +279,7 @@ TEST_F(SettingsCommandsTest, NoteCacheCommandsNeedTheCache) {
 TEST_F(SettingsCommandsTest, RevealsTheBackupFolderOnTheMainThread) {
   EXPECT_THAT(run("open_export_backup_folder"), HasValue("null"));  // nothing installed: still null
   std::vector<fs::path> revealed;
-  updateSettingsServices([&](SettingsServices& s) { s.revealInFileViewer = [&](const fs::path& p) { revealed.push_back(p); }; });
+  hub->update([&](SettingsServices& s) { s.revealInFileViewer = [&](const fs::path& p) { revealed.push_back(p); }; });
   EXPECT_THAT(run("open_export_backup_folder"), HasValue("null"));
   EXPECT_THAT(revealed, IsEmpty());  // posted, not done yet
   mainQueue().runReady();
@@ -292,7 +291,7 @@ TEST_F(SettingsCommandsTest, TheNotesFolderInUseIsShownOpenedAndChosenWithItsOwn
   EXPECT_EQ(folderOf(), (dataDirectory() / "Notes").string());
   EXPECT_THAT(run("open_notes_folder"), FailedWith("opening folders is not available here"));
   std::vector<fs::path> revealed;
-  updateSettingsServices([&](SettingsServices& s) { s.revealInFileViewer = [&](const fs::path& p) { revealed.push_back(p); }; });
+  hub->update([&](SettingsServices& s) { s.revealInFileViewer = [&](const fs::path& p) { revealed.push_back(p); }; });
   EXPECT_THAT(run("open_notes_folder"), HasValue("null"));
   mainQueue().runReady();
   EXPECT_THAT(revealed, ElementsAre(dataDirectory() / "Notes"));
@@ -377,7 +376,7 @@ TEST_F(SettingsCommandsTest, AddProjectCreatesTheMissingProjectNote) {
   std::vector<std::string> created, inserted;
   bool exists = false;
   Result<std::string> createResult = std::string("new-id");
-  updateSettingsServices([&](SettingsServices& s) {
+  hub->update([&](SettingsServices& s) {
     s.hasNoteNamed = [&](const std::string&) { return exists; };
     s.createNote = [&](const std::string& name) {
       created.push_back(name);
@@ -419,7 +418,7 @@ TEST_F(SettingsCommandsTest, RemoveProjectDropsItsInstruction) {
 
 TEST_F(SettingsCommandsTest, NoteSource) {
   int changes = 0;
-  updateSettingsServices([&](SettingsServices& s) { s.noteSourceChanged = [&] { ++changes; }; });
+  hub->update([&](SettingsServices& s) { s.noteSourceChanged = [&] { ++changes; }; });
   EXPECT_THAT(run("set_note_source", R"({"source":"obsidian"})"), FailedWith("choose the vault folder again"));
   EXPECT_THAT(run("set_note_source", R"({"source":"obsidian","folderHandle":null})"),
               FailedWith("choose the vault folder again"));

@@ -322,8 +322,8 @@ class ProjectHandles : public HostilePaths {
  protected:
   ProjectHandles() {
     (void)mainQueue();  // the test's thread is the main thread
-    records::installSettingsServices({});
-    records::installSettingsCommands(router, settings, std::make_shared<bridge::FolderAccessBroker>(scheduler),
+    records::installSettingsCommands(router, settings, std::make_shared<records::SettingsServicesHub>(),
+                                     std::make_shared<bridge::FolderAccessBroker>(scheduler),
                                      platform::makeMemoryUserDefaults());
   }
   ~ProjectHandles() override { bridge::installShellHooks({}); }
