@@ -8,8 +8,8 @@
 // ticket() checks that lock. Writes run on any thread with the cache's lock
 // released. This part's mutex_ guards the number written last, the ticket a
 // delayed write holds and that write's task; it is held across the file write
-// (so an older list never lands over a newer one) and never around the
-// cache's lock.
+// (so an older list never lands over a newer one) and never held together
+// with the cache's lock.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

@@ -170,6 +170,7 @@ StoreCache::StoreCache(Options options)
   watchQueue_ = options_.makeQueue("com.corvane.cache-watch");
   saveQueue_ = options_.makeQueue("com.corvane.cache-save");
   cardFile_ = std::make_shared<CardFile>(options_.cacheFile, mutex_, saveQueue_, kCacheFileDelay);
+  indexSaver_ = std::make_unique<IndexSaver>(options_.indexFile, mutex_, saveQueue_);
 }
 
 StoreCache::~StoreCache() {
@@ -181,7 +182,7 @@ StoreCache::~StoreCache() {
     watch = std::move(watch_);
     watchDebounce_.cancel();
     indexPause_.cancel();
-    indexSave_.cancel();
+    indexSaver_->cancelLocked();
   }
   cardFile_->stop();
   watch.reset();
@@ -204,7 +205,7 @@ void StoreCache::shutdown() {
   // the index as this run leaves it (nothing is written when it is saved).
   {
     TimedLock lock(mutex_);
-    indexSave_.cancel();
+    indexSaver_->cancelLocked();
   }
   cardFile_->stop();
   cardFile_->writePending();

@@ -14,8 +14,11 @@
 // that checks its holder in builds with assertions: the *Locked members call
 // assertHeld), held only for in-memory work (never across a store call or a
 // file write). "cache.json" is a part of its own, CardFile (card_file.h): the
-// cache numbers each list under mutex_ and the part writes it with its own
-// lock, taken after the cache's, never around it. Refresh, name refresh, body
+// cache numbers each list under mutex_ and the part writes it under its own
+// lock, never held together with the cache's. "search-index.bin"'s
+// writer, IndexSaver (index_saver.h), keeps the save's timing under mutex_
+// (checked) and the pieces the file holds under its own lock, which a save
+// takes first, the cache's inside it. Refresh, name refresh, body
 // indexing, the attachment check and the watch debounce run on queues of their
 // own; each job holds the cache weakly and has a busy flag, so a second start
 // while one runs does nothing. invalidate() bumps a generation: a job that
@@ -38,6 +41,7 @@
 #include "core/queue.h"
 #include "core/result.h"
 #include "notes/card_file.h"
+#include "notes/index_saver.h"
 #include "notes/note.h"
 #include "notes/note_store.h"
 #include "notes/search_index.h"
@@ -93,15 +97,10 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   static constexpr size_t kWholeTextBatch = SIZE_MAX;
   static constexpr size_t kListedPreviewBytes = 600;
   static constexpr auto kWholeTextPause = std::chrono::milliseconds(20);
-  // The saved search index (the whole file) is written once the index has
-  // not changed for kIndexSaveQuiet, but no later than kIndexSaveLatest after
-  // the first change it lacks (an editor autosaving all the time), and at
-  // shutdown.
-  static constexpr auto kIndexSaveQuiet = std::chrono::seconds(10);
-  static constexpr auto kIndexSaveLatest = std::chrono::minutes(5);
-  // A start without a saved index saves its first one this soon after it is
-  // built (the rest of the start's work done first).
-  static constexpr auto kFirstIndexSave = std::chrono::seconds(2);
+  // When the saved search index (the whole file) is written: see IndexSaver.
+  static constexpr auto kIndexSaveQuiet = IndexSaver::kQuiet;
+  static constexpr auto kIndexSaveLatest = IndexSaver::kLatest;
+  static constexpr auto kFirstIndexSave = IndexSaver::kFirst;
   // The cards after outside changes are written to "cache.json" this long
   // after the first unwritten one (an editor autosaving every second would
   // otherwise have it rewritten, and synced, with every save), and at
@@ -360,7 +359,8 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   void scheduleIndexSave();
   // After `saved` was written to the index file: the texts it holds are used
   // where they lie in the file, as a start from it would, and the heap's
-  // copies (or an older file's pages) are let go. Needs saveMutex_.
+  // copies (or an older file's pages) are let go. Needs the saver's
+  // saveMutex().
   void adoptSavedIndex(SearchSnapshot saved, const FolderIdentity& folder);
 
   // Helpers (the *Locked ones need mutex_).
@@ -440,10 +440,6 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   uint64_t changeSeq_ = 0;
   std::unordered_map<std::string, uint64_t> localChanges_;  // id -> changeSeq_ of its last change
   bool namesLoaded_ = false;  // a full name listing of this generation is in the index
-  TaskHandle indexSave_;  // the coming save of the search index
-  MonoTime firstUnsavedChange_{};  // while indexSave_ is active
-  bool indexSaveTried_ = false;    // a save of the search index has run
-  std::weak_ptr<const MappedFile> loadedIndex_;  // the saved index the loaded texts lie in
   // --- end of guarded fields
 
   std::atomic<bool> stopping_{false};
@@ -453,10 +449,9 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   std::shared_ptr<TaskQueue> saveQueue_;
   std::shared_ptr<CardFile> cardFile_;  // "cache.json", written on saveQueue_ when delayed
   std::atomic<uint64_t> savedIndexLoads_{0};
-  CheckedMutex saveMutex_;  // serialises search index writes
-  // The pieces the saved search index holds (guarded by saveMutex_).
-  std::weak_ptr<const NameList> savedNames_;
-  std::weak_ptr<const BodyMap> savedBodies_;
+  // "search-index.bin"'s writer: its timing under mutex_, the pieces the
+  // file holds under its own lock.
+  std::unique_ptr<IndexSaver> indexSaver_;
 };
 
 }  // namespace corvane::notes

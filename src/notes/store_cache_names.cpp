@@ -273,9 +273,8 @@ void StoreCache::installSavedBodiesLocked(const std::shared_ptr<const BodyMap>& 
     saveQueue_->post([weak, names = index_.names(), bodies = index_.bodies()] {
       auto self = weak.lock();
       if (!self) return;
-      std::lock_guard saveLock(self->saveMutex_);
-      self->savedNames_ = names;
-      self->savedBodies_ = bodies;
+      std::lock_guard saveLock(self->indexSaver_->saveMutex());
+      self->indexSaver_->noteSaved(names, bodies);
     });
   }
 }

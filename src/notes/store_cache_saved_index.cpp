@@ -1,12 +1,13 @@
 // "search-index.bin": the folder store's name and body-text index as the last
 // run left it. A start loads it instead of reading every note (only the notes
 // whose file stamp changed since are read), and it is saved again in the
-// background a while after the index changes, and at shutdown.
+// background a while after the index changes, and at shutdown: the loading and
+// the cache's side of a save are here, the writer is IndexSaver
+// (index_saver.h).
 #include "notes/store_cache.h"
 
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/parallel.h"
 #include "core/text.h"
@@ -14,7 +15,6 @@
 #include "notes/saved_index.h"
 #include "notes/store_cache_internal.h"
 #include "records/app_log.h"
-#include "records/private_files.h"
 
 namespace corvane::notes {
 
@@ -126,8 +126,8 @@ std::optional<NameList> StoreCache::namesFromSavedIndex(FileStore& files,
                                                         std::vector<std::pair<std::string, IndexedBodyPtr>>& bodies,
                                                         bool& unchanged) {
   unchanged = false;
-  if (options_.indexFile.empty()) return std::nullopt;
-  auto mapped = MappedFile::open(options_.indexFile);
+  if (!indexSaver_->enabled()) return std::nullopt;
+  auto mapped = MappedFile::open(indexSaver_->file());
   if (!mapped) return std::nullopt;  // none yet: the folder is read
   auto identity = folderIdentity(files.root());
   if (!identity) return std::nullopt;
@@ -173,30 +173,21 @@ std::optional<NameList> StoreCache::namesFromSavedIndex(FileStore& files,
   unchanged = reused == savedEntries.size() && reused == fresh.size();
   {
     TimedLock lock(mutex_);
-    loadedIndex_ = map;
+    indexSaver_->setLoadedLocked(map);
   }
   savedIndexLoads_.fetch_add(1);
   return fresh;
 }
 
 void StoreCache::scheduleIndexSave() {
-  if (options_.indexFile.empty() || stopping_.load()) return;
+  if (!indexSaver_->enabled() || stopping_.load()) return;
   std::weak_ptr<StoreCache> weak = weak_from_this();
   TimedLock lock(mutex_);
-  const MonoTime now = clock_.monotonicNow();
-  if (!indexSave_.active()) firstUnsavedChange_ = now;
-  // Each change moves the save to a quiet moment after it, up to the latest.
-  // A start that found no saved file saves its first index soon: until then
-  // the heap holds every text, and a crash loses the whole build.
-  const MonoTime due = loadedIndex_.expired() && !indexSaveTried_
-                           ? now + kFirstIndexSave
-                           : std::min(now + kIndexSaveQuiet, firstUnsavedChange_ + kIndexSaveLatest);
-  indexSave_ = saveQueue_->postDelayed(std::max(Duration(0), std::chrono::duration_cast<Duration>(due - now)), [weak] {
+  indexSaver_->scheduleLocked(clock_.monotonicNow(), [weak] {
     if (auto self = weak.lock()) {
       {
         TimedLock lock(self->mutex_);
-        self->indexSave_.detach();
-        self->indexSaveTried_ = true;
+        self->indexSaver_->startingLocked();
       }
       self->saveIndex();
     }
@@ -204,7 +195,7 @@ void StoreCache::scheduleIndexSave() {
 }
 
 void StoreCache::saveIndex() {
-  if (options_.indexFile.empty()) return;
+  if (!indexSaver_->enabled()) return;
   // The folder comes from the watch, which knows whether the folder store is
   // the active one: this also runs at exit, after the stores' shared state
   // may be gone, so no store is made here.
@@ -212,7 +203,7 @@ void StoreCache::saveIndex() {
   // a save that took it before waiting behind a long one would hold the
   // pieces that one replaced, and write them again. (The cache's lock is
   // taken inside this one, never the other way round.)
-  std::lock_guard saveLock(saveMutex_);
+  std::lock_guard saveLock(indexSaver_->saveMutex());
   SearchSnapshot pieces;
   std::filesystem::path root;
   {
@@ -222,112 +213,16 @@ void StoreCache::saveIndex() {
     root = *watchedFolder_;
     pieces = index_.snapshot();
   }
-  if (savedNames_.lock() == pieces.names && savedBodies_.lock() == pieces.bodies) return;
+  if (indexSaver_->holds(pieces)) return;
   auto identity = folderIdentity(root);
   if (!identity) return;
-  Result<void> written;
-  {
-    // The file's bytes are let go before its texts are taken up.
-    const std::string bytes = encodeSavedIndex(*identity, *pieces.names, *pieces.bodies);
-    written = records::writePrivateFile(bytes, options_.indexFile);
-  }
-  // A failed write is logged; the next change tries again.
-  records::logWriteFailure(written, "note_cache", "search-index.bin not saved");
-  if (!written) return;
-  savedNames_ = pieces.names;
-  savedBodies_ = pieces.bodies;
+  if (!indexSaver_->write(*identity, pieces)) return;
   if (!stopping_.load()) adoptSavedIndex(std::move(pieces), *identity);
 }
 
-namespace {
-
-// The saved pieces' names and bodies that a written index file holds, each
-// made again over its texts there; keyed by the object it stands for.
-struct Holders {
-  std::unordered_map<const IndexedName*, IndexedNamePtr> names;
-  std::unordered_map<const IndexedBody*, IndexedBodyPtr> bodies;
-};
-
-// nullopt when the file is not the saved pieces' (its entries follow the
-// name list, skipping the notes it leaves out).
-std::optional<Holders> holdersIn(const SearchSnapshot& saved, const std::vector<SavedEntry>& entries,
-                                 const std::shared_ptr<const MappedFile>& map) {
-  Holders out;
-  out.names.reserve(entries.size());
-  out.bodies.reserve(entries.size());
-  size_t next = 0;
-  for (const auto& name : *saved.names) {
-    if (next == entries.size()) break;
-    const SavedEntry& e = entries[next];
-    if (e.id != name->stub.id || e.stamp != name->stamp) continue;
-    ++next;
-    const IndexedBodyPtr body = saved.bodies->ptr(e.id);
-    if (!body || body->stamp != e.stamp || body->folded.size() != e.folded.size() ||
-        body->differences().size() != e.differences.size() ||
-        name->foldedPreview().size() != e.foldedPreview.size())
-      return std::nullopt;
-    auto held = std::make_shared<IndexedName>(name->stub, name->foldedName, e.foldedPreview, e.previewDifferences, map);
-    held->stamp = name->stamp;
-    out.names.emplace(name.get(), std::move(held));
-    auto text = std::make_shared<IndexedBody>(e.folded, e.differences, body->age, body->name, map);
-    text->stamp = body->stamp;
-    out.bodies.emplace(body.get(), std::move(text));
-  }
-  if (next != entries.size()) return std::nullopt;
-  return out;
-}
-
-// `base` with every piece the holders stand for swapped for its holder; the
-// trigram postings are shared, since the texts are the same.
-SearchSnapshot withHolders(const SearchSnapshot& base, const Holders& holders) {
-  SearchSnapshot next;
-  auto names = std::make_shared<NameList>();
-  names->reserve(base.names->size());
-  for (const auto& n : *base.names) {
-    auto it = holders.names.find(n.get());
-    names->push_back(it == holders.names.end() ? n : it->second);
-  }
-  next.names = std::move(names);
-  auto swapped = [&](const IndexedBodyPtr& b) {
-    auto it = holders.bodies.find(b.get());
-    return it == holders.bodies.end() ? b : it->second;
-  };
-  std::vector<std::pair<std::string, IndexedBodyPtr>> bodies;
-  bodies.reserve(base.bodies->size());
-  std::unordered_set<const IndexedBody*> inUse;
-  inUse.reserve(base.bodies->size());
-  base.bodies->forEach([&](const std::string& id, const IndexedBodyPtr& b) {
-    bodies.emplace_back(id, swapped(b));
-    inUse.insert(b.get());
-  });
-  next.bodies = BodyMap::built(bodies);
-  if (base.grams) {
-    // A slot whose body was replaced since the build is never looked up: an
-    // empty stand-in lets the old text (and the file it may lie in) go.
-    const auto unused = std::make_shared<const IndexedBody>(std::string_view{}, 0, std::string{});
-    std::vector<IndexedBodyPtr> covered;
-    covered.reserve(base.grams->size());
-    for (const auto& b : base.grams->bodies()) covered.push_back(inUse.contains(b.get()) ? swapped(b) : unused);
-    next.grams = std::make_shared<const TrigramIndex>(*base.grams, std::move(covered));
-  }
-  return next;
-}
-
-}  // namespace
-
 void StoreCache::adoptSavedIndex(SearchSnapshot saved, const FolderIdentity& folder) {
-  saveMutex_.assertHeld();
-  auto mapped = MappedFile::open(options_.indexFile);
-  if (!mapped) return;
-  auto map = std::make_shared<const MappedFile>(std::move(*mapped));
-  auto entries = decodeSavedIndex(map->bytes(), folder);
-  if (!entries) {
-    records::appLog(records::LogLevel::Warn, "note_cache",
-                    "search-index.bin does not read back as written: " + entries.error());
-    return;
-  }
-  auto holders = holdersIn(saved, *entries, map);
-  if (!holders) return;
+  auto back = indexSaver_->readBack(saved, folder);  // checks the saver's lock
+  if (!back) return;
   // Edits since the save keep their own texts; a change installed while the
   // swap was worked out makes it start over from the new pieces.
   for (int attempt = 0; attempt < 3 && !stopping_.load(); ++attempt) {
@@ -338,25 +233,25 @@ void StoreCache::adoptSavedIndex(SearchSnapshot saved, const FolderIdentity& fol
       base = index_.held();
       generation = generation_;
     }
-    SearchSnapshot next = withHolders(base, *holders);
+    SearchSnapshot next = back->over(base);
     next.join = std::make_shared<const NameJoin>(next);
     bool installed = false;
     {
       TimedLock lock(mutex_);
       if (generation == generation_ && index_.replaceHolders(base, next)) {
         installed = true;
-        loadedIndex_ = map;
+        indexSaver_->setLoadedLocked(back->map);
       }
     }
     if (!installed) continue;
-    savedNames_ = next.names;
-    savedBodies_ = next.bodies;
+    indexSaver_->noteSaved(next.names, next.bodies);
     // What the heap held is freed once the last search holding it is done;
     // reading the file back touched all of it, searches need only some.
     saved = {};
     base = {};
     next = {};
-    holders.reset();
+    const std::shared_ptr<const MappedFile> map = std::move(back->map);
+    back.reset();
     map->releasePages();
     releaseFreedMemory();
     return;

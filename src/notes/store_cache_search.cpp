@@ -357,7 +357,7 @@ void StoreCache::buildGramsIfStale(bool settled, bool releaseMemory) {
       {
         TimedLock lock(mutex_);
         index_.offerJoin(std::move(join));
-        loaded = loadedIndex_.lock();
+        loaded = indexSaver_->loadedLocked();
       }
       // Loading and this build read every text of a saved index; from now on
       // searches read only the texts the trigrams leave.
