@@ -180,7 +180,7 @@ StoreCache::~StoreCache() {
   {
     TimedLock lock(mutex_);
     watch = std::move(watch_);
-    watchDebounce_.cancel();
+    watchBatch_.cancelSettle();
     indexPause_.cancel();
     indexSaver_->cancelLocked();
   }
@@ -194,7 +194,7 @@ void StoreCache::shutdown() {
   {
     TimedLock lock(mutex_);
     watch = std::move(watch_);
-    watchDebounce_.cancel();
+    watchBatch_.cancelSettle();
     indexPause_.cancel();
   }
   watch.reset();

@@ -46,6 +46,7 @@
 #include "notes/note_store.h"
 #include "notes/search_index.h"
 #include "notes/timed_mutex.h"
+#include "notes/watch_batch.h"
 #include "platform/folder_watcher.h"
 #include "records/settings.h"
 
@@ -424,19 +425,16 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
   // The folder watch.
   std::unique_ptr<platform::FolderWatch> watch_;
   std::optional<std::filesystem::path> watchedFolder_;
-  uint64_t watchSerial_ = 0;
-  TaskHandle watchDebounce_;
   bool incrementalWatch_ = false;  // the watched folder is the active folder store's
-  std::vector<std::string> pendingNames_;  // distinct entry names, in event order
-  std::unordered_set<std::string> pendingSeen_;
-  bool rescanWanted_ = false;  // a listing must start after the changes seen
+  // The changes seen and not yet read, their settle task, the watch's serial
+  // and the rescan wanted (checks mutex_ itself).
+  WatchBatch watchBatch_{mutex_, kMaxPendingEntries};
   // Moves on with every new watch and every rescan; the grid's last listing
   // counts while it was made within the current one.
   uint64_t gridWatchEpoch_ = 1;
   uint64_t gridListedEpoch_ = 0;
   bool announcedComplete_ = true;  // the last status sent said complete (pages start there)
   size_t noteCap_ = SIZE_MAX;      // notes with body text at most (the last job's limits)
-  bool pendingOverflow_ = false, pendingGone_ = false;
   uint64_t changeSeq_ = 0;
   std::unordered_map<std::string, uint64_t> localChanges_;  // id -> changeSeq_ of its last change
   bool namesLoaded_ = false;  // a full name listing of this generation is in the index

@@ -135,7 +135,7 @@ void StoreCache::runNameRefresh(uint64_t generation) {
     TimedLock lock(mutex_);
     nameRefreshing_ = false;
     // A rescan asked for while this listing ran needs one of its own.
-    if (generation != generation_ || rescanWanted_) stale = true;
+    if (generation != generation_ || watchBatch_.rescanWanted()) stale = true;
   }
   if (stale && !stopping_.load()) startNameRefresh();
 }
@@ -161,7 +161,7 @@ bool StoreCache::refreshNameIndex(uint64_t generation) {
     old = index_.names();
     haveNotes = !old->empty() || (cache_ && cache_->size() > 0);
     since = changeSeq_;
-    rescanWanted_ = false;  // this listing sees every change made so far
+    watchBatch_.rescanStarted();  // this listing sees every change made so far
   }
   if (folderVanished(haveNotes)) return false;
   // When every note's whole text is indexed, the listing's long previews

@@ -197,7 +197,7 @@ std::optional<std::vector<Note>> StoreCache::cachedNotes() {
 bool StoreCache::busy() {
   TimedLock lock(mutex_);
   return refreshing_ || nameRefreshing_ || indexing_ || seekingBodies_ || gramsPending_ || nativeAttachmentRefreshing_ || indexPause_.active() ||
-         watchDebounce_.active();
+         watchBatch_.settling();
 }
 
 size_t StoreCache::bodyIndexCount() {

@@ -277,7 +277,7 @@ StoreCache::IndexStatus StoreCache::indexStatusLocked() const {
   const size_t wanted = std::min(st.total, noteCap_);
   // Notes whose text cannot be read are as done as they will get.
   st.indexed = std::min(wanted, index_.bodyCount() + unreadable_.size());
-  st.complete = namesLoaded_ && !rescanWanted_ && !indexing_ && !indexPause_.active() && st.indexed >= wanted;
+  st.complete = namesLoaded_ && !watchBatch_.rescanWanted() && !indexing_ && !indexPause_.active() && st.indexed >= wanted;
   return st;
 }
 

@@ -108,13 +108,9 @@ void StoreCache::watchSource() {
   {
     TimedLock lock(mutex_);
     old = std::move(watch_);
-    watchDebounce_.cancel();
-    pendingNames_.clear();
-    pendingSeen_.clear();
-    pendingOverflow_ = pendingGone_ = false;
+    serial = watchBatch_.restart();
     watchedFolder_ = folder;
     incrementalWatch_ = incremental;
-    serial = ++watchSerial_;
     ++gridWatchEpoch_;  // events before this watch were not seen
   }
   old.reset();  // outside the lock: stopping waits for a callback that may be taking it
@@ -139,7 +135,7 @@ void StoreCache::watchSource() {
   std::unique_ptr<platform::FolderWatch> discard;
   {
     TimedLock lock(mutex_);
-    if (serial == watchSerial_) watch_ = std::move(*watch);
+    if (watchBatch_.isCurrent(serial)) watch_ = std::move(*watch);
     else discard = std::move(*watch);  // a newer watchSource() won
   }
 }
@@ -168,25 +164,15 @@ void StoreCache::onFolderChange(const platform::FolderChange& change) {
   ensureCacheExitHook();
   std::weak_ptr<StoreCache> weak = weak_from_this();
   TimedLock lock(mutex_);
-  for (const auto& name : change.names) {
-    if (pendingOverflow_) break;
-    if (!pendingSeen_.insert(name).second) continue;
-    pendingNames_.push_back(name);
-    // More changes than are worth reading one by one: one listing instead.
-    if (pendingNames_.size() > kMaxPendingEntries) pendingOverflow_ = true;
-  }
-  pendingOverflow_ = pendingOverflow_ || change.overflow;
-  pendingGone_ = pendingGone_ || change.folderGone;
+  watchBatch_.add(change);
   auto settle = [weak] {
     if (auto self = weak.lock()) self->onWatchSettled();
   };
-  if (incrementalWatch_) {
-    // The first event of a batch sets when it is read; later ones join it.
-    if (!watchDebounce_.active()) watchDebounce_ = watchQueue_->postDelayed(kFileChangeDelay, settle);
-    return;
-  }
-  // Every event restarts the wait: a burst ends in one refetch.
-  watchDebounce_ = watchQueue_->postDelayed(kWatchDebounce, settle);
+  // The folder store: the first event of a batch sets when it is read, later
+  // ones join it. Any other store: every event restarts the wait, so a burst
+  // ends in one refetch.
+  if (incrementalWatch_) watchBatch_.settleAfter(*watchQueue_, kFileChangeDelay, /*joinBatch=*/true, settle);
+  else watchBatch_.settleAfter(*watchQueue_, kWatchDebounce, /*joinBatch=*/false, settle);
 }
 
 void StoreCache::onWatchSettled() {
@@ -198,14 +184,12 @@ void StoreCache::onWatchSettled() {
   std::vector<std::string> ids;
   {
     TimedLock lock(mutex_);
-    names.swap(pendingNames_);
-    pendingSeen_.clear();
-    overflow = pendingOverflow_;
-    gone = pendingGone_;
-    pendingOverflow_ = pendingGone_ = false;
+    auto batch = watchBatch_.take();
+    names = std::move(batch.names);
+    overflow = batch.overflow;
+    gone = batch.gone;
     folder = watchedFolder_;
     incremental = incrementalWatch_;
-    watchDebounce_.detach();
     external = overflow;
     for (const auto& entry : names)
       if (auto id = noteIdOfEntry(entry)) ids.push_back(std::move(*id));
@@ -327,7 +311,7 @@ void StoreCache::applyFolderChanges(FileStore& files, const std::vector<std::str
 void StoreCache::rescanFolder() {
   {
     TimedLock lock(mutex_);
-    rescanWanted_ = true;
+    watchBatch_.wantRescan();
     lastRefreshMs_ = 0;
     ++gridWatchEpoch_;  // the grid is listed again too
   }
@@ -343,7 +327,7 @@ bool StoreCache::namesFollowWatch() {
 
 bool StoreCache::gridFollowsWatchLocked(int64_t fetch) const {
   mutex_.assertHeld();
-  if (!incrementalWatch_ || !namesLoaded_ || rescanWanted_ || !watch_ || !watch_->alive()) return false;
+  if (!incrementalWatch_ || !namesLoaded_ || watchBatch_.rescanWanted() || !watch_ || !watch_->alive()) return false;
   if (!cache_ || gridListedEpoch_ != gridWatchEpoch_) return false;
   // Deleted notes leave the cards without a replacement: short of the fetch,
   // the cards hold every note only when the folder has no more.
