@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "memory_note_store.h"
+#include "notes/checked_mutex.h"
 #include "notes/file_store.h"
 #include "notes/store_cache.h"
 #include "platform/fake/fake_folder_watcher.h"
@@ -195,6 +197,35 @@ TEST_F(ThreadedCacheTest, ALargeFolderStartsOnTwoThreadsWhileSearched) {
     }
     cache->shutdown();  // saves the index the second run starts from
   }
+}
+
+// The checks the cache's parts rely on: a member that needs a lock aborts, in
+// builds with assertions, unless the calling thread holds it (a lock released
+// again, or held by another thread, does not count).
+TEST(CacheLockCheck, AssertHeldPassesOnlyOnTheHoldingThread) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the checks are compiled out of release builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TimedMutex timed;
+  {
+    TimedLock lock(timed);
+    timed.assertHeld();
+  }
+  EXPECT_DEATH(timed.assertHeld(), "runs without the lock it needs");
+  CheckedMutex checked;
+  {
+    std::lock_guard lock(checked);
+    checked.assertHeld();
+  }
+  EXPECT_DEATH(checked.assertHeld(), "runs without the lock it needs");
+  EXPECT_DEATH(
+      {
+        std::lock_guard lock(checked);
+        std::thread([&] { checked.assertHeld(); }).join();
+      },
+      "runs without the lock it needs");
+#endif
 }
 
 }  // namespace
