@@ -86,10 +86,10 @@ class IndexSaver {
   const std::shared_ptr<TaskQueue> queue_;
 
   // --- guarded by the cache's mutex_
-  TaskHandle save_;                             // the coming save
-  MonoTime firstUnsavedChange_{};               // while save_ is active
-  bool tried_ = false;                          // a timed save has run
-  std::weak_ptr<const MappedFile> loaded_;      // the saved index the loaded texts lie in
+  TaskHandle save_;                         // the coming save
+  MonoTime firstUnsavedChange_{};           // while save_ is active
+  bool tried_ = false;                      // a timed save has run
+  std::weak_ptr<const MappedFile> loaded_;  // the saved index the loaded texts lie in
 
   CheckedMutex mutex_;
   // --- guarded by mutex_: the pieces the file holds

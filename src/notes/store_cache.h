@@ -18,7 +18,9 @@
 // lock, never held together with the cache's. "search-index.bin"'s
 // writer, IndexSaver (index_saver.h), keeps the save's timing under mutex_
 // (checked) and the pieces the file holds under its own lock, which a save
-// takes first, the cache's inside it. Refresh, name refresh, body
+// takes first, the cache's inside it. The watch's batch of unread changes,
+// WatchBatch (watch_batch.h), is guarded by mutex_ and checks it. (README.md
+// here has the parts and their locks.) Refresh, name refresh, body
 // indexing, the attachment check and the watch debounce run on queues of their
 // own; each job holds the cache weakly and has a busy flag, so a second start
 // while one runs does nothing. invalidate() bumps a generation: a job that
