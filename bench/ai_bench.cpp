@@ -77,14 +77,17 @@ void BM_RunAiWithInstantTool(benchmark::State& state) {
   (void)writeFileAtomic(bin / "codex", "#!/bin/sh\necho 'SUMMARY: done'\n", 0755);
   platform::installConfirmationDialog(std::make_shared<platform::EnvironmentConfirmation>("CORVANE_BENCH_ALLOW"));
   ::setenv("CORVANE_BENCH_ALLOW", "allow", 1);
-  (void)records::SettingsStore::sharedStore()->update([](records::Settings& s) { s.aiProvider = "codex"; });
-  auto store = notes::activeNoteStore(records::SettingsStore::sharedStore());
+  auto settings = std::make_shared<records::SettingsStore>();
+  (void)settings->update([](records::Settings& s) { s.aiProvider = "codex"; });
+  auto store = notes::activeNoteStore(settings);
   auto id = store->createNote("Bench", "<div>first instruction</div>");
   if (!id) return state.SkipWithError("no note");
   // Builds are not counted here.
-  ai::AiRunContext context = ai::defaultAiRunContext(
-      nullptr, std::make_shared<platform::LoginShell>(platform::defaultLoginShellPath()), notes::StoreCache::create(),
-      records::SettingsStore::sharedStore());
+  notes::StoreCache::Options cacheOptions;
+  cacheOptions.settings = settings;
+  ai::AiRunContext context =
+      ai::defaultAiRunContext(nullptr, std::make_shared<platform::LoginShell>(platform::defaultLoginShellPath()),
+                              notes::StoreCache::create(std::move(cacheOptions)), settings);
   context.bodyChanged = [](const std::string&, const std::string&) {};  // no grid to update here
   context.noteCreated = [](const std::string&, const std::string&, const std::string&) {};
   // The first call probes the login shell's PATH once for the context.

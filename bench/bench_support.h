@@ -1,7 +1,7 @@
 #pragma once
 // Pieces shared by the note benchmarks: a queue that drops background jobs (the
 // benchmarks time the caller), a folder watcher that watches nothing, and a
-// private temporary HOME removed at exit.
+// private temporary HOME removed at exit, and the run's settings store.
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "core/queue.h"
 #include "core/result.h"
 #include "platform/folder_watcher.h"
+#include "records/settings.h"
 
 namespace corvane::benchsupport {
 
@@ -49,6 +50,15 @@ inline std::filesystem::path makeBenchHome(char* pattern) {
     std::filesystem::remove_all(removeAtExit, ec);
   });
   return std::filesystem::path(pattern);
+}
+
+// One settings store for the whole run, as a front end has one: the caches
+// the benchmarks make and the settings they pin read the same record. Made
+// on first use, so after the HOME above; never destroyed, as a cache's
+// background jobs may still read it at exit.
+inline std::shared_ptr<records::SettingsStore> benchSettings() {
+  static auto* store = new std::shared_ptr<records::SettingsStore>(std::make_shared<records::SettingsStore>());
+  return *store;
 }
 
 }  // namespace corvane::benchsupport

@@ -47,7 +47,8 @@ StoreCache::Options options(const fs::path& cacheFile) {
   o.makeQueue = [](const std::string& label) { return std::make_shared<IdleQueue>(label); };
   o.watcher = std::make_shared<NoWatcher>();
   o.cacheFile = cacheFile;
-  return o;  // settings and the store are the real ones
+  o.settings = benchsupport::benchSettings();
+  return o;  // the settings file and the store are the real ones
 }
 
 std::string words(std::mt19937& rng, size_t count) {
@@ -87,13 +88,13 @@ void BM_ListNotesWarm(benchmark::State& state) {
     if (!writeFileAtomic(file, dumpCompact(notesToJson(notes)))) std::abort();
     auto c = StoreCache::create(options(file));
     StoreCache::setEventSink(nullptr);
-    registerNoteCommands(router, c, records::SettingsStore::sharedStore());
+    registerNoteCommands(router, c, benchsupport::benchSettings());
     c->start();
     if (c->cachedNotes()->size() != notes.size()) std::abort();
     return c;
   }();
   // Some pinned, hidden and ordered notes, as a user has them.
-  (void)records::SettingsStore::sharedStore()->update([](records::Settings& s) {
+  (void)benchsupport::benchSettings()->update([](records::Settings& s) {
     s.pinned = {"note-4000", "note-17"};
     s.hidden = {"note-2", "note-3"};
     s.cardOrder.clear();
@@ -181,7 +182,7 @@ const fs::path& vault() {
       for (int line = 0; line < 12; ++line) text += "<div>" + words(rng, 25) + "</div>";
       if (!writeFileAtomic(dir / (id + ".md"), text)) std::abort();
     }
-    if (!records::SettingsStore::sharedStore()->update([&](records::Settings& s) {
+    if (!benchsupport::benchSettings()->update([&](records::Settings& s) {
           s.noteSource = "obsidian";
           s.obsidianVaultPath = dir.string();
           s.pinned.clear();

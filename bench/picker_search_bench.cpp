@@ -58,6 +58,7 @@ std::shared_ptr<notes::StoreCache> world() {
     o.makeQueue = [](const std::string& label) { return std::make_shared<benchsupport::IdleQueue>(label); };
     o.watcher = std::make_shared<benchsupport::NoWatcher>();
     o.cacheFile = cacheFile;
+    o.settings = benchsupport::benchSettings();
     auto c = notes::StoreCache::create(o);
     notes::StoreCache::setEventSink(nullptr);
     c->start();
@@ -102,7 +103,7 @@ BENCHMARK(BM_ExistingNameSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 // "list_all_notes": the first 200 rows of the All notes list, and a filtered page.
 void BM_AllNotesFirstPage(benchmark::State& state) {
   auto cache = world();
-  const auto settings = records::SettingsStore::sharedStore()->load();
+  const auto settings = benchsupport::benchSettings()->load();
   for (auto _ : state) {
     auto previews = cache->cachedNotes().value_or(std::vector<notes::Note>{});
     benchmark::DoNotOptimize(dumpCompact(notes::noteRowsPage(cache->knownNotes(), previews, settings, "", 0, 200)));
@@ -112,7 +113,7 @@ BENCHMARK(BM_AllNotesFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AllNotesFilteredPage(benchmark::State& state) {
   auto cache = world();
-  const auto settings = records::SettingsStore::sharedStore()->load();
+  const auto settings = benchsupport::benchSettings()->load();
   for (auto _ : state) {
     auto previews = cache->cachedNotes().value_or(std::vector<notes::Note>{});
     benchmark::DoNotOptimize(dumpCompact(notes::noteRowsPage(cache->knownNotes(), previews, settings, "meet", 0, 200)));

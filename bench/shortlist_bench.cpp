@@ -82,6 +82,7 @@ void setUpWorld() {
     o.makeQueue = [](const std::string& label) { return std::make_shared<benchsupport::IdleQueue>(label); };
     o.watcher = std::make_shared<benchsupport::NoWatcher>();
     o.cacheFile = cacheFile;
+    o.settings = benchsupport::benchSettings();
     auto cache = notes::StoreCache::create(o);
     notes::StoreCache::setEventSink(nullptr);
     worldCache = cache;
@@ -105,7 +106,7 @@ void setUpWorld() {
     insights::Stats::Options so;
     so.directory = statsDir;
     worldStats = std::make_shared<insights::Stats>(so);
-    (void)records::SettingsStore::sharedStore()->update([](records::Settings& s) {
+    (void)benchsupport::benchSettings()->update([](records::Settings& s) {
       s.rawClipsId = "note-10";
       s.followupId = "note-20";
     });
@@ -117,8 +118,8 @@ void setUpWorld() {
 void BM_HoldToPickerRows(benchmark::State& state) {
   setUpWorld();
   ManualQueue main;
-  auto services = desktopShortlistServices(std::make_shared<MouseHook>(records::SettingsStore::sharedStore()),
-                                           records::SettingsStore::sharedStore(), worldStats, worldCache);
+  auto services = desktopShortlistServices(std::make_shared<MouseHook>(benchsupport::benchSettings()),
+                                           benchsupport::benchSettings(), worldStats, worldCache);
   services.grabKeys = [] { return true; };  // no X connection here
   services.releaseKeys = [] {};
   services.clip = [](const ShortlistDestination&) {};

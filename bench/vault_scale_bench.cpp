@@ -80,7 +80,7 @@ const fs::path& vault() {
     fs::path dir = home() / "vault";
     auto generated = bench::generateVault(dir, noteCount());
     std::fprintf(stderr, "vault: %zu notes, %.1f MB of text\n", generated.ids.size(), generated.bytes / 1e6);
-    if (!records::SettingsStore::sharedStore()->update([&](records::Settings& s) {
+    if (!benchsupport::benchSettings()->update([&](records::Settings& s) {
           s.noteSource = "obsidian";
           s.obsidianVaultPath = dir.string();
         }))
@@ -95,6 +95,7 @@ StoreCache::Options idleOptions(const fs::path& cacheFile) {
   o.makeQueue = [](const std::string& label) { return std::make_shared<IdleQueue>(label); };
   o.watcher = std::make_shared<NoWatcher>();
   o.cacheFile = cacheFile;
+  o.settings = benchsupport::benchSettings();
   return o;
 }
 
@@ -153,11 +154,12 @@ void BM_IndexThenSearch(benchmark::State& state) {
   StoreCache::Options o;
   o.watcher = std::make_shared<NoWatcher>();
   o.cacheFile = home() / "index.json";
+  o.settings = benchsupport::benchSettings();
   auto cache = StoreCache::create(o);
   StoreCache::setEventSink(nullptr);
   // The commands act on this run's cache; the router is made afresh with it.
   bridge::Router router;
-  registerNoteCommands(router, cache, records::SettingsStore::sharedStore());
+  registerNoteCommands(router, cache, benchsupport::benchSettings());
 
   // While the index builds, the tray keeps asking for its grid and searching:
   // the longest any of these waits is what a user would feel. The first of
@@ -274,6 +276,7 @@ void BM_OutsideEditSearchable(benchmark::State& state) {
   std::sort(ids.begin(), ids.end());
   StoreCache::Options o;
   o.cacheFile = home() / "edits.json";
+  o.settings = benchsupport::benchSettings();
   auto cache = StoreCache::create(o);
   StoreCache::setEventSink(nullptr);
   const auto started = Clock::now();
@@ -352,6 +355,7 @@ void BM_StartWithSavedIndex(benchmark::State& state) {
   auto options = [&] {
     StoreCache::Options o;
     o.cacheFile = home() / "saved.json";
+    o.settings = benchsupport::benchSettings();
     o.indexFile = indexFile;
     return o;
   };

@@ -22,7 +22,7 @@ std::shared_ptr<platform::Keychain> makeKeychain() {
 
 std::shared_ptr<Services> makeServices() {
   auto services = std::make_shared<Services>();
-  services->settings = records::SettingsStore::sharedStore();
+  services->settings = std::make_shared<records::SettingsStore>();
   services->settingsServices = std::make_shared<records::SettingsServicesHub>();
   services->input = capture::makeGlobalInput(services->settings);
   services->appLog = records::makeAppLog();
@@ -46,10 +46,7 @@ std::shared_ptr<Services> makeServices() {
     return media::normalizeImages(store, html);
   };
   cacheOptions.attachmentIndex = services->attachmentIndex;
-  cacheOptions.loadSettings = [settings = services->settings] { return settings->load(); };
-  cacheOptions.updateSettings = [settings = services->settings](const std::function<void(records::Settings&)>& m) {
-    return settings->update(m);
-  };
+  cacheOptions.settings = services->settings;
   services->noteCache = notes::StoreCache::create(std::move(cacheOptions));
   services->stats = std::make_shared<insights::Stats>();
   services->cloudLedger = std::make_shared<insights::CloudLedger>(services->stats);

@@ -32,11 +32,6 @@ std::shared_ptr<NoteStore> activeNoteStore(const std::string& noteSource, const 
   return std::make_shared<FileStore>(defaultNotesFolder());
 }
 
-std::shared_ptr<NoteStore> activeNoteStore(const std::weak_ptr<StoreCache>& cache) {
-  records::Settings settings = records::Settings::load();
-  return activeNoteStore(settings.noteSource, settings.obsidianVaultPath.value_or(""), cache);
-}
-
 std::shared_ptr<NoteStore> activeNoteStore(const std::shared_ptr<records::SettingsStore>& settings,
                                            const std::weak_ptr<StoreCache>& cache) {
   const records::Settings s = settings->load();

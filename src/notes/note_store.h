@@ -84,7 +84,6 @@ std::shared_ptr<NoteStore> activeNoteStore(const std::string& noteSource, const 
 // Called afresh for every job, so a change of source needs no restart.
 std::shared_ptr<NoteStore> activeNoteStore(const std::shared_ptr<records::SettingsStore>& settings,
                                            const std::weak_ptr<StoreCache>& cache = {});
-std::shared_ptr<NoteStore> activeNoteStore(const std::weak_ptr<StoreCache>& cache);
 
 // The folder store `settings` chooses: its folder and its attachment folder
 // (images in folder notes are served from there); none for other stores.

@@ -85,7 +85,6 @@ void ensureCacheExitHook() {
   std::call_once(once, [] {
     (void)liveCaches();
     (void)systemClock();
-    (void)records::SettingsStore::shared();
     (void)bridge::shellHooks();
     (void)reduceForStorage(Note{"", "", "", false, 0, {"x"}, "<img src=\"x\">", false, false});
     const std::string sample = "<div>T</div><div><b>b</b> &amp; <img src=\"x\"> - [ ] t</div><hr>";
@@ -131,12 +130,18 @@ StoreCache::StoreCache(Options options)
     options_.makeQueue = [](const std::string& label) -> std::shared_ptr<TaskQueue> {
       return std::make_shared<SerialQueue>(label);
     };
-  // A Notes store made for this cache asks it for titles and refetches it.
-  if (!options_.store) options_.store = [this] { return activeNoteStore(weak_from_this()); };
-  if (!options_.loadSettings) options_.loadSettings = [] { return records::Settings::load(); };
+  if (!options_.settings && (!options_.loadSettings || !options_.updateSettings))
+    options_.settings = std::make_shared<records::SettingsStore>();
+  if (!options_.loadSettings) options_.loadSettings = [s = options_.settings] { return s->load(); };
   if (!options_.updateSettings)
-    options_.updateSettings = [](const std::function<void(records::Settings&)>& m) {
-      return records::Settings::update(m);
+    options_.updateSettings = [s = options_.settings](const std::function<void(records::Settings&)>& m) {
+      return s->update(m);
+    };
+  // A Notes store made for this cache asks it for titles and refetches it.
+  if (!options_.store)
+    options_.store = [this] {
+      const auto s = settings();
+      return activeNoteStore(s.noteSource, s.obsidianVaultPath.value_or(""), weak_from_this(), options_.settings);
     };
   if (!options_.notesFolder)
     options_.notesFolder = [this]() -> std::optional<fs::path> {

@@ -114,10 +114,16 @@ class StoreCache : public std::enable_shared_from_this<StoreCache> {
     const Clock* clock = nullptr;  // the system clock
     // Background queues by label; defaults to a SerialQueue each.
     std::function<std::shared_ptr<TaskQueue>(const std::string& label)> makeQueue;
-    // The store for one job; defaults to activeNoteStore() (chosen afresh each
-    // time), its Notes store tied to this cache.
+    // The store for one job; defaults to the one activeNoteStore chooses for
+    // the settings' note source (afresh each time), its Notes store tied to
+    // this cache and remapping recovered ids in `settings`.
     std::function<std::shared_ptr<NoteStore>()> store;
-    // The settings record; defaults to records::Settings::load / update.
+    // Where the settings are kept: the front end's store; none: a store of
+    // this cache's own over "settings.json" in the data directory (unless
+    // both functions below are given).
+    std::shared_ptr<records::SettingsStore> settings;
+    // The settings record and its change; default to `settings`' load and
+    // update (tests may keep one in memory).
     std::function<records::Settings()> loadSettings;
     std::function<Result<void>(const std::function<void(records::Settings&)>&)> updateSettings;
     // The folder the active store keeps its notes in (watched, and checked

@@ -162,15 +162,6 @@ Json sortKeys(const Json& value) {
   return value;
 }
 
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<SettingsStore>& sharedSlot() {
-  static std::shared_ptr<SettingsStore> slot;
-  return slot;
-}
-
 }  // namespace
 
 int64_t clampGridAutoCount(int64_t count) { return std::clamp<int64_t>(count, 1, 60); }
@@ -323,30 +314,6 @@ Result<void> SettingsStore::removeFromCardOrder(const std::string& id) {
 
 Result<void> SettingsStore::unhide(const std::string& id) {
   return update([&](Settings& s) { std::erase(s.hidden, id); });
-}
-
-SettingsStore& SettingsStore::shared() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot) slot = std::make_shared<SettingsStore>();
-  return *slot;
-}
-
-std::shared_ptr<SettingsStore> SettingsStore::sharedStore() {
-  (void)shared();
-  std::lock_guard lock(sharedMutex());
-  return sharedSlot();
-}
-
-void SettingsStore::setSharedForTesting(std::shared_ptr<SettingsStore> store) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(store);
-}
-
-Settings Settings::load() { return SettingsStore::shared().load(); }
-
-Result<void> Settings::update(const std::function<void(Settings&)>& mutation) {
-  return SettingsStore::shared().update(mutation);
 }
 
 }  // namespace corvane::records

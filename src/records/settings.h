@@ -3,10 +3,12 @@
 // "settings.json" in the data directory and cached in memory after the first
 // read. The record is read and changed only through `load` and `update`, which
 // run synchronously on the serial queue "com.corvane.settings", so every
-// read-modify-write is atomic with respect to all other callers.
+// read-modify-write is atomic with respect to all other callers. A front end
+// makes one store (app::Services::settings) and hands it to whatever reads or
+// changes settings; two stores over one file would each keep their own copy.
 //
-//   auto s = records::Settings::load();
-//   auto r = records::Settings::update([](records::Settings& s) { s.showTips = false; });
+//   auto s = settings.load();
+//   auto r = settings.update([](records::Settings& s) { s.showTips = false; });
 //
 // `update` must not be called from inside a mutation (it fails if it is).
 #include <cstdint>
@@ -56,10 +58,6 @@ struct Settings {
 
   static constexpr size_t kMaxCardOrder = 5000;
   static constexpr int64_t kGridModeVersion = 3;
-
-  // The shared store's record and its change (see SettingsStore).
-  static Settings load();
-  static Result<void> update(const std::function<void(Settings&)>& mutation);
 };
 
 // Tolerant decoding of the settings file: a missing key takes its default, a
@@ -101,11 +99,6 @@ class SettingsStore {
   Result<void> unhide(const std::string& id);
 
   std::filesystem::path filePath() const;
-
-  // The process-wide store, created on first use; replaceable in tests.
-  static SettingsStore& shared();
-  static std::shared_ptr<SettingsStore> sharedStore();
-  static void setSharedForTesting(std::shared_ptr<SettingsStore> store);
 
  private:
   void ensureLoaded();  // on the queue

@@ -38,7 +38,6 @@ class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() {
     settings = std::make_shared<records::SettingsStore>(std::make_shared<SerialQueue>("test.settings"));
-    records::SettingsStore::setSharedForTesting(settings);
     insights::Stats::Options statsOptions;
     statsOptions.queue = std::make_shared<SerialQueue>("test.stats");
     statsOptions.directory = home.path() / "Corvane";
@@ -48,6 +47,7 @@ class CommandsTest : public ::testing::Test {
     store = std::make_shared<MemoryNoteStore>();
     StoreCache::Options o;
     o.clock = &sched;
+    o.settings = settings;
     o.makeQueue = [this](const std::string& label) { return sched.createQueue(label); };
     o.store = [this] { return folderStore ? folderStore : std::static_pointer_cast<NoteStore>(store); };
     o.notesFolder = [this] { return std::optional<fs::path>(home.path() / "vault"); };
@@ -78,7 +78,6 @@ class CommandsTest : public ::testing::Test {
     // second flush waits for it.
     stats->flush();
     stats->flush();
-    records::SettingsStore::setSharedForTesting(nullptr);
   }
 
   bridge::CommandResult run(const std::string& cmd, Json args = Json::object()) { return router.route(cmd, args); }
