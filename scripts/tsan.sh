@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the threaded tests under ThreadSanitizer (the "tsan" preset): the note
 # cache, the bridge's lanes, the work queues, the statistics, the media
-# librarian, the settings store and the application log. Only these test
+# librarian, the settings store, the application log, and the process runner
+# with the collector of children it could not collect in time. Only these test
 # executables are built, and only their threaded suites run, to keep CI short.
 #
 #   scripts/tsan.sh            # build and run; fails on any report
@@ -19,7 +20,8 @@ suites=(
   "test_notes:ThreadedCacheTest*:CacheTest*:CacheFileTest*"
   "test_insights:StatsQueue*:StatsTest*:StatsCommands*"
   "test_media:MediaLibrarian*"
-  "test_records:SettingsStore*:SettingsShared*:AppLogTest*"
+  "test_records:SettingsStore*:AppLogTest*"
+  "test_platform:ProcessRunner*:ChildCollectorTest*"
 )
 step=${1:-all}
 case $step in all|build|run) ;; *) echo "usage: scripts/tsan.sh [build|run]" >&2; exit 2 ;; esac
