@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds the dev configuration (AddressSanitizer +
 # UndefinedBehaviorSanitizer) with tests and benchmarks, and runs the whole
-# suite through CTest: unit tests, the reliability checks (short kill test,
-# hostile paths, disk full, 5 seconds of every fuzz target), then each
-# benchmark once in smoke mode; then the threaded tests under ThreadSanitizer
-# (scripts/tsan.sh; CORVANE_SKIP_TSAN=1 leaves that out); then builds and
+# suite through CTest: the unit tests and reliability checks (short kill
+# test, hostile paths, disk full) first, then the end-to-end runs, 5 seconds
+# of every fuzz target and each benchmark once in smoke mode; then the
+# threaded tests under ThreadSanitizer (scripts/tsan.sh; CORVANE_SKIP_TSAN=1
+# leaves that out); then builds and
 # checks the Debian package (scripts/package.sh; CORVANE_SKIP_PACKAGE=1).
 # Each phase prints how long it took ("ci: <phase> took N s").
 set -euo pipefail
@@ -48,8 +49,13 @@ page=(-DCORVANE_REQUIRE_PAGE=ON -DCORVANE_NPM_CI=OFF -DCORVANE_NODE_MODULES="$PW
 cmake --preset dev -DCORVANE_FUZZ_SMOKE_SECONDS="${CORVANE_FUZZ_SECONDS:-5}" "${page[@]}" >/dev/null
 cmake --build --preset dev
 took "dev build"
-ctest --preset dev 2>&1 | tee "$log"
-took "dev tests"
+# The fast lane first: every unit case (each gtest case on its own, the
+# page's unit tests, the layering check, the reliability cases); a failure
+# stops here, before the slower end-to-end runs, fuzzing and benchmarks.
+ctest --preset dev -L unit 2>&1 | tee "$log"
+took "unit tests"
+ctest --preset dev -LE unit 2>&1 | tee -a "$log"
+took "end-to-end, fuzz and benchmark tests"
 # Under CI a skipped test (exit status 77: a tool is missing) is a missing
 # install step, not a pass.
 if [ "${CI:-}" = true ] && grep -q "The following tests did not run" "$log"; then
