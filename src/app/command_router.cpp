@@ -8,7 +8,6 @@
 #include "integration/commands.h"
 #include "media/commands.h"
 #include "media/media_librarian.h"
-#include "media/web_scheme_handler.h"
 #include "notes/commands.h"
 #include "notes/note_rows.h"
 #include "notes/note_store.h"
@@ -32,8 +31,6 @@ bridge::Router makeCommandRouter(const Services& services) {
   media::installMediaCommands(r, services.mediaLibrary,
                               notes::pastedImageSaver(noteStore, media::mediaStorer(services.mediaLibrary)),
                               notes::missingNoteImages(noteStore));
-  // The page shows a folder note's images through app://local/__vault/.
-  media::setNotesFolders([settings = services.settings] { return notes::activeNotesFolders(settings->load()); });
   ai::installAiCommands(r, services.stats, services.loginShell, services.noteCache, services.settings,
                         *services.settingsServices);
   account::installAccountCommands(r, services.account, services.cloudLedger, services.settings);

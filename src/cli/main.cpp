@@ -28,8 +28,7 @@ namespace {
 // folder chosen in the settings file.
 int fetchCommand(const std::vector<std::string>& args) {
   auto settings = std::make_shared<records::SettingsStore>();
-  media::setNotesFolders([settings] { return notes::activeNotesFolders(settings->load()); });
-  return media::runFetchCommand(args);
+  return media::runFetchCommand(args, [settings] { return notes::activeNotesFolders(settings->load()); });
 }
 
 // What the sign-in subcommands need: the account over the defaults file and

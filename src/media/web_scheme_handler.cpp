@@ -96,15 +96,6 @@ bool isWithin(const fs::path& file, const fs::path& base) {
   return true;
 }
 
-std::mutex& notesFoldersMutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<std::vector<fs::path>()>& notesFoldersSlot() {
-  static auto* slot = new std::function<std::vector<fs::path>()>();
-  return *slot;
-}
-
 std::shared_ptr<TaskQueue> makeWorkQueue() {
   // Workers use the crypto library (temporary-file names). Initialised here
   // first, its exit-time clean-up runs after the workers have been joined, so
@@ -122,19 +113,12 @@ std::shared_ptr<TaskQueue> sharedWorkQueue() {
 
 // Looked up in each folder in turn ("![[x.png]]" names a file of the
 // attachment folder by its name alone).
-std::optional<fs::path> notesFolderImage(std::string_view rel) {
-  std::function<std::vector<fs::path>()> folders;
-  {
-    std::lock_guard lock(notesFoldersMutex());
-    folders = notesFoldersSlot();
-  }
-  if (!folders || rel.empty() || rel.front() == '/') return std::nullopt;
+std::optional<fs::path> notesFolderImage(const std::vector<fs::path>& dirs, std::string_view rel) {
+  if (dirs.empty() || rel.empty() || rel.front() == '/') return std::nullopt;
   const fs::path relative(rel);
   for (const auto& part : relative)
     if (part == "..") return std::nullopt;
   if (!startsWith(contentTypeForExtension(lowerExtensionOf(relative)), "image/")) return std::nullopt;
-  const std::vector<fs::path> dirs = folders();
-  if (dirs.empty()) return std::nullopt;
   std::error_code ec;
   const fs::path root = fs::canonical(dirs.front(), ec);
   if (ec) return std::nullopt;
@@ -163,16 +147,22 @@ std::string_view contentTypeForExtension(std::string_view extension) {
   return "application/octet-stream";
 }
 
-WebSchemeHandler::WebSchemeHandler(fs::path root, TaskQueue& mainQueue, std::shared_ptr<TaskQueue> workQueue)
-    : root_(std::move(root)), mainQueue_(mainQueue), workQueue_(std::move(workQueue)) {}
+WebSchemeHandler::WebSchemeHandler(fs::path root, TaskQueue& mainQueue, std::shared_ptr<TaskQueue> workQueue,
+                                   NotesFolders notesFolders)
+    : root_(std::move(root)),
+      mainQueue_(mainQueue),
+      workQueue_(std::move(workQueue)),
+      notesFolders_(std::move(notesFolders)) {}
 
 std::shared_ptr<WebSchemeHandler> WebSchemeHandler::create(fs::path root, TaskQueue& mainQueue,
-                                                           std::shared_ptr<TaskQueue> workQueue) {
-  return std::shared_ptr<WebSchemeHandler>(new WebSchemeHandler(std::move(root), mainQueue, std::move(workQueue)));
+                                                           std::shared_ptr<TaskQueue> workQueue,
+                                                           NotesFolders notesFolders) {
+  return std::shared_ptr<WebSchemeHandler>(
+      new WebSchemeHandler(std::move(root), mainQueue, std::move(workQueue), std::move(notesFolders)));
 }
 
-std::shared_ptr<WebSchemeHandler> WebSchemeHandler::create(fs::path root) {
-  return create(std::move(root), mainQueue(), sharedWorkQueue());
+std::shared_ptr<WebSchemeHandler> WebSchemeHandler::create(fs::path root, NotesFolders notesFolders) {
+  return create(std::move(root), mainQueue(), sharedWorkQueue(), std::move(notesFolders));
 }
 
 void WebSchemeHandler::start(const std::shared_ptr<SchemeTask>& task) {
@@ -225,11 +215,12 @@ void WebSchemeHandler::startMediaRoute(const std::shared_ptr<SchemeTask>& task, 
 
   std::weak_ptr<WebSchemeHandler> weak = weak_from_this();
   TaskQueue* main = &mainQueue_;
-  workQueue_->post([weak, main, id, url, rel] {
+  workQueue_->post([weak, main, id, url, rel, notesFolders = notesFolders_] {
     bool thumbnail = startsWith(rel, "__thumb/");
     bool notesFolder = startsWith(rel, "__vault/");
     std::string token = rel.substr(8);
-    std::optional<fs::path> file = notesFolder ? notesFolderImage(token)
+    const auto folders = notesFolder && notesFolders ? notesFolders() : std::vector<fs::path>{};
+    std::optional<fs::path> file = notesFolder ? notesFolderImage(folders, token)
                                    : thumbnail ? thumbnailFile(token)
                                                : mediaFile(token);
     std::optional<std::pair<fs::path, std::string>> served;
@@ -257,11 +248,6 @@ void WebSchemeHandler::finishMediaRoute(uint64_t id, const std::string& url, con
 }
 
 // ---- locations
-
-void setNotesFolders(std::function<std::vector<fs::path>()> folders) {
-  std::lock_guard lock(notesFoldersMutex());
-  notesFoldersSlot() = std::move(folders);
-}
 
 fs::path resourceDirectory() { return executableResourceDirectory(); }
 
@@ -293,13 +279,7 @@ class FetchTask final : public SchemeTask {
 
 }  // namespace
 
-int runFetchCommand(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return runFetchCommand(args);
-}
-
-int runFetchCommand(const std::vector<std::string>& args) {
+int runFetchCommand(const std::vector<std::string>& args, NotesFolders notesFolders) {
   std::optional<std::string> url, out;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -319,7 +299,7 @@ int runFetchCommand(const std::vector<std::string>& args) {
   MainQueue& main = mainQueue();
   main.bindToCurrentThread();
   // A work queue of this call's own, joined before the command returns.
-  auto handler = WebSchemeHandler::create(webRootDirectory(), main, makeWorkQueue());
+  auto handler = WebSchemeHandler::create(webRootDirectory(), main, makeWorkQueue(), std::move(notesFolders));
   auto task = std::make_shared<FetchTask>(*url);
   handler->start(task);
   if (!task->answered()) {

@@ -49,15 +49,22 @@ class SchemeTask {
 // "text/html" … "application/octet-stream", by lower-cased extension.
 std::string_view contentTypeForExtension(std::string_view extension);
 
+// The folders whose images app://local/__vault/<path> serves: the active notes
+// folder first (nothing outside it is served), then where its pasted images
+// go. Asked at each request (on the work queue), so a change of folder needs
+// no restart; none, or no folders, serves nothing.
+using NotesFolders = std::function<std::vector<std::filesystem::path>()>;
+
 class WebSchemeHandler : public std::enable_shared_from_this<WebSchemeHandler> {
  public:
   // `mainQueue` is where start and stop arrive and where media answers are
   // delivered; it must outlive every request. `workQueue` runs media lookups
-  // and thumbnail generation.
+  // and thumbnail generation. A folder note's images come from `notesFolders`.
   static std::shared_ptr<WebSchemeHandler> create(std::filesystem::path root, TaskQueue& mainQueue,
-                                                  std::shared_ptr<TaskQueue> workQueue);
+                                                  std::shared_ptr<TaskQueue> workQueue,
+                                                  NotesFolders notesFolders = {});
   // On the process's main queue, with a shared utility work queue.
-  static std::shared_ptr<WebSchemeHandler> create(std::filesystem::path root);
+  static std::shared_ptr<WebSchemeHandler> create(std::filesystem::path root, NotesFolders notesFolders = {});
 
   // Both on the main queue.
   void start(const std::shared_ptr<SchemeTask>& task);
@@ -68,7 +75,8 @@ class WebSchemeHandler : public std::enable_shared_from_this<WebSchemeHandler> {
   size_t liveTaskCount() const { return liveTasks_.size(); }
 
  private:
-  WebSchemeHandler(std::filesystem::path root, TaskQueue& mainQueue, std::shared_ptr<TaskQueue> workQueue);
+  WebSchemeHandler(std::filesystem::path root, TaskQueue& mainQueue, std::shared_ptr<TaskQueue> workQueue,
+                   NotesFolders notesFolders);
   void startMediaRoute(const std::shared_ptr<SchemeTask>& task, const std::string& url, const std::string& rel);
   void finishMediaRoute(uint64_t id, const std::string& url, const std::string& rel,
                         std::optional<std::pair<std::filesystem::path, std::string>> served);
@@ -76,6 +84,7 @@ class WebSchemeHandler : public std::enable_shared_from_this<WebSchemeHandler> {
   const std::filesystem::path root_;
   TaskQueue& mainQueue_;
   std::shared_ptr<TaskQueue> workQueue_;
+  const NotesFolders notesFolders_;
   // Live media tasks by a number of their own, so an answer can never reach a
   // different task that happens to reuse a stopped task's address.
   uint64_t nextId_ = 1;
@@ -83,14 +92,12 @@ class WebSchemeHandler : public std::enable_shared_from_this<WebSchemeHandler> {
   std::unordered_map<const SchemeTask*, uint64_t> liveIds_;
 };
 
-// The folders whose images app://local/__vault/<path> serves: the active notes
-// folder first (nothing outside it is served), then where its pasted images
-// go. Asked at each request, so a change of folder needs no restart; nothing
-// installed serves nothing.
-void setNotesFolders(std::function<std::vector<std::filesystem::path>()> folders);
-// The file app://local/__vault/<rel> serves (`rel` percent-decoded): an image
-// inside the notes folder, links resolved; none when there is no such image.
-std::optional<std::filesystem::path> notesFolderImage(std::string_view rel);
+// The file app://local/__vault/<rel> serves (`rel` percent-decoded) with the
+// notes folders `folders` (as NotesFolders gives them): an image inside the
+// first, links resolved, looked up in each in turn; none when there is no
+// such image.
+std::optional<std::filesystem::path> notesFolderImage(const std::vector<std::filesystem::path>& folders,
+                                                      std::string_view rel);
 
 // The bundle's resource folder: share/corvane beside the executable's bin/
 // (core's executableResourceDirectory(); CORVANE_RESOURCE_DIR does not move it).
@@ -99,10 +106,9 @@ std::filesystem::path resourceDirectory();
 std::filesystem::path webRootDirectory();
 
 // `corvane-cli fetch URL [--out FILE]`: runs one request through the handler
-// and prints the status line and headers, or the failure code and description
-// (exit status 1). `args` are the arguments after "fetch".
-int runFetchCommand(const std::vector<std::string>& args);
-// The same with argv[0] being the subcommand's name.
-int runFetchCommand(int argc, char** argv);
+// (a folder note's images from `notesFolders`) and prints the status line and
+// headers, or the failure code and description (exit status 1). `args` are
+// the arguments after "fetch".
+int runFetchCommand(const std::vector<std::string>& args, NotesFolders notesFolders = {});
 
 }  // namespace corvane::media

@@ -67,6 +67,7 @@ media::NoteImageCheck missingNoteImages(std::function<std::shared_ptr<NoteStore>
     auto active = store();
     auto* folder = dynamic_cast<FileStore*>(active.get());
     if (!folder) return missing;
+    const std::vector<fs::path> folders = {folder->root(), folder->attachmentFolder()};
     std::error_code ec;
     for (fs::directory_iterator it(folder->root(), ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path& entry = it->path();
@@ -77,7 +78,7 @@ media::NoteImageCheck missingNoteImages(std::function<std::shared_ptr<NoteStore>
       auto text = readRegularFile(*file, FileStore::kBodyReadLimit, false);
       if (!text) continue;
       for (const std::string& image : markdown::folderImagePaths(*text))
-        if (!media::notesFolderImage(image)) missing.push_back({id, markdown::titleOf(*text), image});
+        if (!media::notesFolderImage(folders, image)) missing.push_back({id, markdown::titleOf(*text), image});
     }
     std::sort(missing.begin(), missing.end(), [](const auto& a, const auto& b) {
       return std::tie(a.noteName, a.noteId, a.image) < std::tie(b.noteName, b.noteId, b.image);

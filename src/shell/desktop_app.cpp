@@ -22,6 +22,7 @@
 #include "core/version.h"
 #include "insights/stats.h"
 #include "media/web_scheme_handler.h"
+#include "notes/note_store.h"
 #include "notes/script_runner.h"
 #include "notes/store_cache.h"
 #include "platform/confirmation_dialog.h"
@@ -481,7 +482,9 @@ void startUp(Delegate& d, const std::string& resources, bool showAtLaunch) {
   trace.mark("controller");
 
   TrayWindowActions actions = makeTrayActions();
-  d.tray = TrayWindow::create(initial, d.bridge, webRootFor(resources), std::move(actions));
+  // The page shows a folder note's images through app://local/__vault/.
+  auto notesFolders = [settings = appServices->settings] { return notes::activeNotesFolders(settings->load()); };
+  d.tray = TrayWindow::create(initial, d.bridge, webRootFor(resources), notesFolders, std::move(actions));
   forward.target = d.tray.get();
   d.bridge->setWebView(d.tray);
   trace.mark("web view");

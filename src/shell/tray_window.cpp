@@ -282,7 +282,8 @@ void connectWindowSignals(Impl* impl) {
 }  // namespace
 
 std::shared_ptr<TrayWindow> TrayWindow::create(const Rect& frame, std::shared_ptr<bridge::Bridge> bridge,
-                                               const std::string& webRoot, TrayWindowActions actions) {
+                                               const std::string& webRoot, media::NotesFolders notesFolders,
+                                               TrayWindowActions actions) {
   auto self = std::shared_ptr<TrayWindow>(new TrayWindow());
   self->impl_ = std::make_unique<Impl>();
   Impl* impl = self->impl_.get();
@@ -290,7 +291,7 @@ std::shared_ptr<TrayWindow> TrayWindow::create(const Rect& frame, std::shared_pt
   impl->bridge = std::move(bridge);
   impl->actions = std::move(actions);
   GdkScreen* screen = setUpGtkWindow(impl, frame);
-  GtkWidget* view = tray_window_detail::createWebView(impl, screen, webRoot);
+  GtkWidget* view = tray_window_detail::createWebView(impl, screen, webRoot, std::move(notesFolders));
   wrapInResizeFrame(impl, view, screen);
   connectWindowSignals(impl);
   gtk_widget_show_all(impl->frameBox);

@@ -30,9 +30,10 @@ class TrayWindow : public WindowSystem, public bridge::BridgeWebView {
  public:
   // Creates the window hidden with `frame`, the web view and the scheme;
   // loadPage starts the page. `webRoot` empty: no scheme handler (our error
-  // page is shown).
+  // page is shown). A folder note's images are served from `notesFolders`.
   static std::shared_ptr<TrayWindow> create(const Rect& frame, std::shared_ptr<bridge::Bridge> bridge,
-                                            const std::string& webRoot, TrayWindowActions actions);
+                                            const std::string& webRoot, media::NotesFolders notesFolders,
+                                            TrayWindowActions actions);
   ~TrayWindow() override;
 
   // WindowSystem

@@ -64,7 +64,8 @@ inline constexpr const char* kFlushScript = "window.__cvFlush && window.__cvFlus
 // The web view of the tray (tray_window_web.cpp): the app scheme registered
 // once, the bridge's scripts and message handler, the navigation, menu and
 // dialog rules. `screen` tells whether a compositor blends the window.
-GtkWidget* createWebView(TrayWindow::Impl* impl, GdkScreen* screen, const std::string& webRoot);
+GtkWidget* createWebView(TrayWindow::Impl* impl, GdkScreen* screen, const std::string& webRoot,
+                         media::NotesFolders notesFolders);
 
 }  // namespace tray_window_detail
 

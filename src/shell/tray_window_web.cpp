@@ -269,9 +269,10 @@ void onScheme(WebKitURISchemeRequest* request, gpointer data) {
 
 // The app scheme serves the web folder. WebKit keeps one handler per scheme
 // for the whole process, so it is registered once.
-void registerAppScheme(Impl* impl, WebKitWebContext* context, const std::string& webRoot) {
+void registerAppScheme(Impl* impl, WebKitWebContext* context, const std::string& webRoot,
+                       media::NotesFolders notesFolders) {
   if (webRoot.empty()) return;
-  impl->scheme = media::WebSchemeHandler::create(webRoot);
+  impl->scheme = media::WebSchemeHandler::create(webRoot, std::move(notesFolders));
   static bool registered = false;
   if (!registered) {
     registered = true;
@@ -311,10 +312,10 @@ void setUpContent(Impl* impl) {
 
 namespace tray_window_detail {
 
-GtkWidget* createWebView(Impl* impl, GdkScreen* screen, const std::string& webRoot) {
+GtkWidget* createWebView(Impl* impl, GdkScreen* screen, const std::string& webRoot, media::NotesFolders notesFolders) {
   // The web context and the app scheme.
   WebKitWebContext* context = webkit_web_context_get_default();
-  registerAppScheme(impl, context, webRoot);
+  registerAppScheme(impl, context, webRoot, std::move(notesFolders));
   setUpContent(impl);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",

@@ -197,7 +197,8 @@ TEST_F(WebSchemeHandlerTest, ServesImagesFromInsideTheNotesFolderOnly) {
   put(notes / "note.md", "# secret note");
   put(outside / "private.png", png);
   fs::create_symlink(outside / "private.png", notes / "link.png");
-  setNotesFolders([&] { return std::vector<fs::path>{notes, notes / "attachments"}; });
+  std::vector<fs::path> folders = {notes, notes / "attachments"};
+  handler = WebSchemeHandler::create(web, *mainQueue, work.createQueue("work"), [&folders] { return folders; });
 
   EXPECT_EQ(fetch("app://local/__vault/img/a%20b.png")->response->body, png);
   // "![[Pasted image 1.png]]" names a file of the attachment folder.
@@ -206,7 +207,8 @@ TEST_F(WebSchemeHandlerTest, ServesImagesFromInsideTheNotesFolderOnly) {
                               "__vault/%2Fetc%2Fhostname", "__vault/missing.png", "__vault/"})
     EXPECT_THAT(fetch(std::string("app://local/") + refused)->outcome(), ::testing::StartsWith("404")) << refused;
 
-  setNotesFolders(nullptr);
+  // Folders are asked at each request: none now, nothing served.
+  folders.clear();
   EXPECT_THAT(fetch("app://local/__vault/img/a%20b.png")->outcome(), ::testing::StartsWith("404"));
 }
 

@@ -41,11 +41,9 @@ TEST(MissingNoteImages, CountsEveryBrokenReferenceAndNothingElse) {
   home.write("vault/trip.md", "# Trip\n\n![[here.png]] ![[gone.png]]\n\n![ok](my%20pic.png)\n");
   home.write("vault/plain.md", "# Plain\n\njust words\n");
   home.write("vault/lost.md", "# Lost\n\n![x](old/lost.jpg)\n\n![r](https://example.com/r.png)\n");
-  media::setNotesFolders([&] { return std::vector<fs::path>{vault, vault / "attachments"}; });
   auto store = std::make_shared<FileStore>(vault);
 
   auto missing = missingNoteImages([&] { return std::static_pointer_cast<NoteStore>(store); })();
-  media::setNotesFolders(nullptr);
   ASSERT_EQ(missing.size(), 2u);
   EXPECT_THAT(missing[0], FieldsAre("lost", "Lost", "old/lost.jpg"));
   EXPECT_THAT(missing[1], FieldsAre("trip", "Trip", "gone.png"));
