@@ -1,12 +1,14 @@
 // The note cache's object: the event sink and the image normaliser, the exit
-// hook, construction, shutdown and start-up. The rest of StoreCache
-// lives beside it, one file per responsibility: store_cache_grid (selection and
+// hook, construction, shutdown and start-up. The rest of StoreCache lives
+// beside it, one file per responsibility: store_cache_grid (selection and
 // grid size), store_cache_refresh (cold list, refresh, merge),
-// store_cache_hydrate (card hydration, attachment check), store_cache_updates (changes from the commands),
-// store_cache_reading (known and hidden notes), store_cache_search (the index
-// jobs and search), store_cache_watch (the vault watch) and
-// store_cache_saved_index ("search-index.bin"). "cache.json" is a part of
-// its own, CardFile (card_file.h), that the cache owns.
+// store_cache_hydrate (card hydration, attachment check),
+// store_cache_updates (changes from the commands), store_cache_reading (known
+// and hidden notes), store_cache_search (the index jobs and search),
+// store_cache_watch (the vault watch) and store_cache_saved_index
+// ("search-index.bin"). The parts the cache owns are files of their own:
+// CardFile ("cache.json"), IndexSaver (the saved index's writer) and
+// WatchBatch (the watch's unread changes); README.md lists their locks.
 #include "notes/store_cache.h"
 
 #include <cstdlib>
